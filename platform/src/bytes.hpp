@@ -1,0 +1,48 @@
+// Shared, immutable byte strings: cheap to copy as handles, sliced without copying.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace platform {
+
+class Bytes {
+ public:
+  Bytes() = default;
+  // Takes ownership of the vector without copying its contents.
+  explicit Bytes(std::vector<uint8_t>&& v);
+  // Shares an owner that keeps [data, data + size) alive.
+  Bytes(std::shared_ptr<const void> owner, const uint8_t* data, size_t size)
+      : owner_(std::move(owner)), data_(data), size_(size) {}
+
+  static Bytes copy_from(std::span<const uint8_t> s);
+  static Bytes copy_from(std::string_view s);
+
+  const uint8_t* data() const { return data_; }
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  std::span<const uint8_t> span() const { return {data_, size_}; }
+  std::string_view view() const { return {reinterpret_cast<const char*>(data_), size_}; }
+  uint8_t operator[](size_t i) const { return data_[i]; }
+  const uint8_t* begin() const { return data_; }
+  const uint8_t* end() const { return data_ + size_; }
+
+  // A view of [offset, offset + len) sharing the same owner. The caller checks
+  // the bounds; out-of-range requests are clamped to the buffer.
+  Bytes slice(size_t offset, size_t len) const;
+
+  std::vector<uint8_t> to_vector() const { return {data_, data_ + size_}; }
+
+  friend bool operator==(const Bytes& a, const Bytes& b);
+
+ private:
+  std::shared_ptr<const void> owner_;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,93 @@
+#include "tessra/src/error.hpp"
+
+namespace tessra::error {
+
+namespace {
+
+// Debug form of a text: quoted, with quotes, backslashes and control bytes escaped.
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          static const char* hex = "0123456789abcdef";
+          out += "\\u{";
+          out += hex[c >> 4];
+          out += hex[c & 15];
+          out += "}";
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+}  // namespace
+
+Error Error::io(std::error_code code) {
+  Error e(Kind::Io, code.message());
+  e.io_code_ = code;
+  return e;
+}
+
+Error Error::io(std::error_code code, std::string text) {
+  Error e(Kind::Io, std::move(text));
+  e.io_code_ = code;
+  return e;
+}
+
+Error Error::block_out_of_range(uint32_t block_id) {
+  Error e(Kind::BlockOutOfRange, std::string());
+  e.block_id_ = block_id;
+  return e;
+}
+
+Error Error::dtype_mismatch(dtype::DType expected, dtype::DType actual) {
+  Error e(Kind::DTypeMismatch, std::string());
+  e.expected_ = std::move(expected);
+  e.actual_ = std::move(actual);
+  return e;
+}
+
+std::string Error::to_string() const {
+  switch (kind_) {
+    case Kind::Io: return "I/O error: " + text_;
+    case Kind::Serialization: return "serialization error: " + text_;
+    case Kind::InvalidFooter: return "invalid footer: " + text_;
+    case Kind::ArrayNotFound: return "array not found: " + text_;
+    case Kind::BlockOutOfRange: return "block out of range: " + std::to_string(block_id_);
+    case Kind::Codec: return "codec error: " + text_;
+    case Kind::Storage: return "storage error: " + text_;
+    case Kind::ArrayAlreadyExists: return "array already exists: " + text_;
+    case Kind::DTypeMismatch:
+      return "dtype mismatch: expected " + expected_.fmt() + ", got " + actual_.fmt();
+  }
+  return text_;
+}
+
+std::string Error::debug() const {
+  switch (kind_) {
+    case Kind::Io: return "Io(" + quoted(text_) + ")";
+    case Kind::Serialization: return "Serialization(" + quoted(text_) + ")";
+    case Kind::InvalidFooter: return "InvalidFooter(" + quoted(text_) + ")";
+    case Kind::ArrayNotFound: return "ArrayNotFound { name: " + quoted(text_) + " }";
+    case Kind::BlockOutOfRange:
+      return "BlockOutOfRange { block_id: " + std::to_string(block_id_) + " }";
+    case Kind::Codec: return "Codec(" + quoted(text_) + ")";
+    case Kind::Storage: return "Storage(" + quoted(text_) + ")";
+    case Kind::ArrayAlreadyExists: return "ArrayAlreadyExists { name: " + quoted(text_) + " }";
+    case Kind::DTypeMismatch:
+      return "DTypeMismatch { expected: " + expected_.fmt() + ", actual: " + actual_.fmt() + " }";
+  }
+  return text_;
+}
+
+}  // namespace tessra::error
