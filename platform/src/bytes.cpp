@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace platform {
 
@@ -24,6 +25,28 @@ Bytes Bytes::slice(size_t offset, size_t len) const {
   offset = std::min(offset, size_);
   len = std::min(len, size_ - offset);
   return Bytes(owner_, data_ + offset, len);
+}
+
+bool ByteBuffer::allocate(size_t capacity) {
+  buf_.reset();
+  capacity_ = 0;
+  try {
+    buf_ = std::make_unique_for_overwrite<uint8_t[]>(capacity == 0 ? 1 : capacity);
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  capacity_ = capacity;
+  return true;
+}
+
+Bytes ByteBuffer::freeze(size_t len) && {
+  len = std::min(len, capacity_);
+  const uint8_t* data = buf_.get();
+  std::shared_ptr<const void> owner(buf_.release(), [](const void* p) {
+    delete[] static_cast<const uint8_t*>(p);
+  });
+  capacity_ = 0;
+  return Bytes(std::move(owner), data, len);
 }
 
 bool operator==(const Bytes& a, const Bytes& b) {

@@ -45,4 +45,21 @@ class Bytes {
   size_t size_ = 0;
 };
 
+// A writable buffer allocated once without zero-filling, then frozen into
+// Bytes without copying. Allocation failure is reported, never thrown.
+class ByteBuffer {
+ public:
+  ByteBuffer() = default;
+  // Allocates `capacity` bytes; returns false when the memory cannot be had.
+  bool allocate(size_t capacity);
+  uint8_t* data() { return buf_.get(); }
+  size_t capacity() const { return capacity_; }
+  // Hands the first `len` bytes (at most the capacity) over as Bytes.
+  Bytes freeze(size_t len) &&;
+
+ private:
+  std::unique_ptr<uint8_t[]> buf_;
+  size_t capacity_ = 0;
+};
+
 }  // namespace platform
