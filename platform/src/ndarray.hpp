@@ -1,0 +1,160 @@
+// A dynamic-rank, row-major n-dimensional array: an owned flat buffer plus
+// extents. Region copies move whole innermost runs at once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <exception>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/src/checked.hpp"
+
+namespace platform {
+
+// A half-open cell range [start, end) on one axis, step 1.
+struct SliceSpec {
+  uint64_t start = 0;
+  uint64_t end = 0;
+  friend bool operator==(const SliceSpec&, const SliceSpec&) = default;
+};
+
+// Product of extents, or nothing when it overflows 64 bits.
+inline std::optional<uint64_t> cell_count(std::span<const uint64_t> shape) {
+  uint64_t n = 1;
+  for (uint64_t e : shape) {
+    auto m = checked_mul<uint64_t>(n, e);
+    if (!m) return std::nullopt;
+    n = *m;
+  }
+  return n;
+}
+
+template <class T>
+class NdArray {
+ public:
+  NdArray() = default;
+
+  // Every cell set to `fill`. Fails with a text when the cell count cannot be
+  // represented or allocated.
+  static std::expected<NdArray, std::string> filled(std::vector<uint64_t> shape, const T& fill) {
+    auto n = cell_count(shape);
+    if (!n || *n > std::vector<T>().max_size()) return std::unexpected("array too large to allocate");
+    NdArray a;
+    a.shape_ = std::move(shape);
+    try {
+      a.data_.assign(static_cast<size_t>(*n), fill);
+    } catch (const std::exception&) {  // bad_alloc, length_error
+      return std::unexpected("array too large to allocate: " + std::to_string(*n) + " cells");
+    }
+    return a;
+  }
+
+  // Takes over a flat row-major list whose length must equal the cell count.
+  static std::expected<NdArray, std::string> from_vec(std::vector<uint64_t> shape, std::vector<T> data) {
+    auto n = cell_count(shape);
+    if (!n || data.size() < *n) {
+      return std::unexpected("ShapeError/OutOfBounds: out of bounds indexing");
+    }
+    if (data.size() > *n) {
+      return std::unexpected("ShapeError/IncompatibleShape: incompatible shapes");
+    }
+    NdArray a;
+    a.shape_ = std::move(shape);
+    a.data_ = std::move(data);
+    return a;
+  }
+
+  const std::vector<uint64_t>& shape() const { return shape_; }
+  size_t ndim() const { return shape_.size(); }
+  size_t size() const { return data_.size(); }
+  const std::vector<T>& data() const { return data_; }
+  std::vector<T>& data() { return data_; }
+  std::vector<T> into_vec() && { return std::move(data_); }
+
+  // Row-major strides in cells.
+  std::vector<uint64_t> strides() const {
+    std::vector<uint64_t> s(shape_.size());
+    uint64_t acc = 1;
+    for (size_t d = shape_.size(); d-- > 0;) {
+      s[d] = acc;
+      acc *= shape_[d];
+    }
+    return s;
+  }
+
+  // Copies (or, when `move_from` is set, moves) the cells of `src` within
+  // `src_region` into this array's `dst_region`. Both regions have one range
+  // per axis and equal extents; the caller guarantees they lie inside.
+  template <class Src>
+  void assign_region(std::span<const SliceSpec> dst_region, Src& src, std::span<const SliceSpec> src_region) {
+    const size_t r = shape_.size();
+    if (r == 0) {
+      if (!data_.empty() && !src.data().empty()) transfer(&data_[0], &src.data()[0], 1);
+      return;
+    }
+    const auto ds = strides();
+    const auto ss = src.strides();
+    std::vector<uint64_t> ext(r);
+    for (size_t d = 0; d < r; ++d) {
+      ext[d] = dst_region[d].end - dst_region[d].start;
+      if (ext[d] == 0) return;
+    }
+    // Merge trailing axes that are whole in both arrays into one run.
+    size_t inner = r - 1;
+    uint64_t run = ext[inner];
+    while (inner > 0 && ext[inner] == shape_[inner] && ext[inner] == src.shape()[inner] &&
+           dst_region[inner].start == 0 && src_region[inner].start == 0) {
+      --inner;
+      run *= ext[inner];
+    }
+    std::vector<uint64_t> idx(inner, 0);
+    auto* sbase = src.data().data();
+    while (true) {
+      uint64_t doff = 0, soff = 0;
+      for (size_t d = 0; d < inner; ++d) {
+        doff += (dst_region[d].start + idx[d]) * ds[d];
+        soff += (src_region[d].start + idx[d]) * ss[d];
+      }
+      doff += dst_region[inner].start * ds[inner];
+      soff += src_region[inner].start * ss[inner];
+      transfer(data_.data() + doff, sbase + soff, run);
+      // Advance the outer index, last outer axis fastest.
+      size_t d = inner;
+      while (d > 0) {
+        --d;
+        if (++idx[d] < ext[d]) break;
+        idx[d] = 0;
+        if (d == 0) return;
+      }
+      if (inner == 0) return;
+    }
+  }
+
+ private:
+  template <class S>
+  static void transfer(T* dst, S* src, uint64_t n) {
+    if constexpr (std::is_trivially_copyable_v<T> && std::is_same_v<std::remove_const_t<S>, T>) {
+      std::memcpy(dst, src, n * sizeof(T));
+    } else if constexpr (!std::is_const_v<S>) {
+      for (uint64_t i = 0; i < n; ++i) dst[i] = std::move(src[i]);
+    } else {
+      for (uint64_t i = 0; i < n; ++i) dst[i] = src[i];
+    }
+  }
+
+  std::vector<uint64_t> shape_;
+  std::vector<T> data_;
+};
+
+template <class T>
+using SharedNdArray = std::shared_ptr<const NdArray<T>>;
+
+}  // namespace platform
