@@ -19,10 +19,11 @@
 
 namespace platform {
 
-// A half-open cell range [start, end) on one axis, step 1.
+// A half-open cell range [start, end) on one axis. Region copies take step 1 only.
 struct SliceSpec {
   uint64_t start = 0;
   uint64_t end = 0;
+  uint64_t step = 1;
   friend bool operator==(const SliceSpec&, const SliceSpec&) = default;
 };
 

@@ -86,7 +86,7 @@ TEST(NdArray, ImpossibleSizesAreErrors) {
 TEST(NdArray, StringsAreMovedOutOfAnOwnedSource) {
   auto src = *NdArray<std::string>::from_vec({2}, {"alpha", "beta"});
   auto dst = *NdArray<std::string>::filled({3}, "");
-  std::vector<SliceSpec> d{{1, 3}}, s{{0, 2}};
+  std::vector<SliceSpec> d{{1, 3, 1}}, s{{0, 2, 1}};
   dst.assign_region(d, src, s);
   EXPECT_EQ(dst.data(), (std::vector<std::string>{"", "alpha", "beta"}));
 }
