@@ -1,0 +1,356 @@
+// A small object-store client: stores addressed by "/"-separated paths, with
+// whole and ranged reads, head, put, buffered multipart upload, delete and two
+// listings. Every call is synchronous (blocks the calling thread); failures are
+// values. Implementations: a local directory, an in-memory map, a wrapper that
+// narrows a store to a key prefix, and a fault-injecting wrapper for tests.
+// Network stores plug in by implementing ObjectStore and MultipartUpload.
+#pragma once
+
+#include <atomic>
+#include <compare>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <filesystem>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <vector>
+
+#include "platform/src/bytes.hpp"
+
+namespace platform::object_store {
+
+class ObjectStoreError {
+ public:
+  enum class Kind : uint8_t {
+    NotFound,      // no object at the path
+    InvalidPath,   // a path text that cannot name an object
+    InvalidRange,  // a byte range outside the object
+    Io,            // an operating-system error
+    Injected,      // a fault planted by FaultInjectingStore
+    Other,
+  };
+
+  static ObjectStoreError not_found(std::string_view path);
+  static ObjectStoreError invalid_path(std::string_view path, std::string_view reason);
+  static ObjectStoreError invalid_range(std::string text);
+  static ObjectStoreError io(std::string_view what, std::string_view path, std::error_code code);
+  static ObjectStoreError injected(std::string text);
+  static ObjectStoreError other(std::string text);
+
+  Kind kind() const { return kind_; }
+  bool is_not_found() const { return kind_ == Kind::NotFound; }
+  // The operating-system error of Io, empty otherwise.
+  std::error_code code() const { return code_; }
+  // The full display text, e.g. "object not found: a/b".
+  const std::string& message() const { return message_; }
+  std::string to_string() const { return message_; }
+
+  friend bool operator==(const ObjectStoreError&, const ObjectStoreError&) = default;
+
+ private:
+  ObjectStoreError(Kind k, std::string message, std::error_code code = {})
+      : kind_(k), message_(std::move(message)), code_(code) {}
+
+  Kind kind_;
+  std::string message_;
+  std::error_code code_;
+};
+
+template <class T>
+using Result = std::expected<T, ObjectStoreError>;
+
+// A validated object path: segments joined by "/". Parsing strips one leading
+// and one trailing "/" and refuses empty segments, "." and ".." and NUL bytes,
+// so no path can leave the store's root. The empty path is the root (valid as
+// a listing prefix, never as an object).
+class ObjectPath {
+ public:
+  ObjectPath() = default;
+
+  static Result<ObjectPath> parse(std::string_view text);
+
+  const std::string& as_string() const { return text_; }
+  bool empty() const { return text_.empty(); }
+  std::vector<std::string_view> segments() const;
+  // The last segment; empty for the root.
+  std::string_view filename() const;
+  // The path up to (not including) its last segment; the root for one segment.
+  ObjectPath parent() const;
+  // This path followed by `other`.
+  ObjectPath join(const ObjectPath& other) const;
+  // True when `prefix` is the root, equal to this path, or a leading run of
+  // whole segments of it ("a/b" is a prefix of "a/b/c", not of "a/bc").
+  bool starts_with(const ObjectPath& prefix) const;
+  // This path without the leading segments `prefix`; nullopt when it does not
+  // start with them.
+  std::optional<ObjectPath> strip_prefix(const ObjectPath& prefix) const;
+
+  friend bool operator==(const ObjectPath&, const ObjectPath&) = default;
+  friend auto operator<=>(const ObjectPath& a, const ObjectPath& b) { return a.text_ <=> b.text_; }
+
+ private:
+  explicit ObjectPath(std::string text) : text_(std::move(text)) {}
+  std::string text_;
+};
+
+struct ObjectMeta {
+  ObjectPath location;  // relative to the store's root
+  uint64_t size = 0;
+
+  friend bool operator==(const ObjectMeta&, const ObjectMeta&) = default;
+};
+
+struct ListResult {
+  std::vector<ObjectPath> common_prefixes;  // sorted, one per deeper level
+  std::vector<ObjectMeta> objects;          // sorted by location
+
+  friend bool operator==(const ListResult&, const ListResult&) = default;
+};
+
+// One multipart upload of a store, in parts. `put_part` may run on several
+// threads at once. The object appears only when `complete` succeeds; an upload
+// aborted, or destroyed before completion, leaves no object behind.
+class MultipartUpload {
+ public:
+  virtual ~MultipartUpload() = default;
+  // Uploads part `index` (from 0), which starts at byte `offset` of the object.
+  virtual Result<void> put_part(uint64_t index, uint64_t offset, Bytes data) = 0;
+  // Joins parts 0 .. part_count - 1 (`total_size` bytes) into the object.
+  virtual Result<void> complete(uint64_t part_count, uint64_t total_size) = 0;
+  virtual Result<void> abort() = 0;
+};
+
+class ObjectStore {
+ public:
+  virtual ~ObjectStore() = default;
+
+  // The whole object.
+  virtual Result<Bytes> get(const ObjectPath& path) const = 0;
+  // Bytes [start, end). The range must lie inside the object: start > end or
+  // end > size gives InvalidRange, never shorter data.
+  virtual Result<Bytes> get_range(const ObjectPath& path, uint64_t start, uint64_t end) const = 0;
+  // The object's metadata; NotFound when there is none.
+  virtual Result<ObjectMeta> head(const ObjectPath& path) const = 0;
+  // Writes the whole object, replacing one that exists.
+  virtual Result<void> put(const ObjectPath& path, Bytes data) const = 0;
+  // Starts a multipart upload; used through BufWriter.
+  virtual Result<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& path) const = 0;
+  // Deletes the object; deleting a missing object succeeds.
+  virtual Result<void> delete_object(const ObjectPath& path) const = 0;
+  // Every object strictly below `prefix` (the root lists all), at any depth,
+  // sorted by location.
+  virtual Result<std::vector<ObjectMeta>> list(const ObjectPath& prefix) const = 0;
+  // The objects directly below `prefix` and the next-level prefixes that
+  // hold objects further down.
+  virtual Result<ListResult> list_with_delimiter(const ObjectPath& prefix) const = 0;
+
+  // A short name for messages, e.g. "LocalFileSystem(/data)".
+  virtual std::string describe() const = 0;
+};
+
+// Buffered writer over a multipart upload: gathers bytes into a buffer of
+// `capacity` bytes and uploads each full buffer as a part, with at most
+// `max_in_flight` part uploads running at once. An upload that ends before
+// the first buffer filled is sent as one put. Destroying a writer that was not
+// completed aborts the upload. One owner; calls run one after another.
+class BufWriter {
+ public:
+  static constexpr size_t kDefaultCapacity = 8388608;
+  static constexpr size_t kDefaultMaxInFlight = 8;
+
+  // Sends nothing and cannot fail.
+  BufWriter(std::shared_ptr<const ObjectStore> store, ObjectPath path,
+            size_t capacity = kDefaultCapacity, size_t max_in_flight = kDefaultMaxInFlight);
+  BufWriter(const BufWriter&) = delete;
+  BufWriter& operator=(const BufWriter&) = delete;
+  ~BufWriter();
+
+  // Takes all of `data`; returns the number of bytes taken.
+  Result<size_t> write(std::span<const uint8_t> data);
+  // Uploads what is buffered and makes the object. The writer is spent after.
+  Result<void> complete();
+  // Drops the upload; nothing appears at the path.
+  Result<void> abort();
+
+  const ObjectPath& path() const { return path_; }
+
+ private:
+  Result<void> start_part();
+  Result<void> wait_oldest();
+  Result<void> wait_all();
+  void fail(ObjectStoreError e);
+  void abandon();
+
+  enum class State : uint8_t { Open, Completed, Aborted, Failed };
+
+  std::shared_ptr<const ObjectStore> store_;
+  ObjectPath path_;
+  size_t capacity_;
+  size_t max_in_flight_;
+  State state_ = State::Open;
+  std::optional<ObjectStoreError> error_;
+  std::vector<uint8_t> buf_;
+  std::shared_ptr<MultipartUpload> upload_;
+  uint64_t parts_ = 0;
+  uint64_t offset_ = 0;  // bytes handed to parts so far
+  std::deque<std::future<Result<void>>> in_flight_;
+};
+
+// A store rooted at a local directory. Objects are regular files below the
+// root; a put or completed upload writes a hidden temporary file in the target
+// directory, syncs it and renames it into place. Temporary files are never
+// listed, and a path segment with their prefix is refused.
+class LocalFileSystem final : public ObjectStore {
+ public:
+  // The name prefix of temporary files.
+  static constexpr std::string_view kTempPrefix = ".nuvra-tmp.";
+
+  // Resolves `root` to its canonical absolute path. A root that does not
+  // exist (NotFound) or is not a directory is an error.
+  static Result<std::shared_ptr<LocalFileSystem>> open(const std::filesystem::path& root);
+
+  const std::filesystem::path& root() const { return root_; }
+
+  Result<Bytes> get(const ObjectPath& path) const override;
+  Result<Bytes> get_range(const ObjectPath& path, uint64_t start, uint64_t end) const override;
+  Result<ObjectMeta> head(const ObjectPath& path) const override;
+  Result<void> put(const ObjectPath& path, Bytes data) const override;
+  Result<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& path) const override;
+  Result<void> delete_object(const ObjectPath& path) const override;
+  Result<std::vector<ObjectMeta>> list(const ObjectPath& prefix) const override;
+  Result<ListResult> list_with_delimiter(const ObjectPath& prefix) const override;
+  std::string describe() const override;
+
+  // The file behind an object path (checks the path names an object).
+  Result<std::filesystem::path> file_path(const ObjectPath& path) const;
+
+ private:
+  explicit LocalFileSystem(std::filesystem::path root) : root_(std::move(root)) {}
+  std::filesystem::path root_;
+};
+
+// A store held in memory: a sorted map from path to bytes.
+class InMemory final : public ObjectStore {
+ public:
+  static std::shared_ptr<InMemory> create() { return std::make_shared<InMemory>(); }
+
+  Result<Bytes> get(const ObjectPath& path) const override;
+  Result<Bytes> get_range(const ObjectPath& path, uint64_t start, uint64_t end) const override;
+  Result<ObjectMeta> head(const ObjectPath& path) const override;
+  Result<void> put(const ObjectPath& path, Bytes data) const override;
+  Result<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& path) const override;
+  Result<void> delete_object(const ObjectPath& path) const override;
+  Result<std::vector<ObjectMeta>> list(const ObjectPath& prefix) const override;
+  Result<ListResult> list_with_delimiter(const ObjectPath& prefix) const override;
+  std::string describe() const override { return "InMemory"; }
+
+  struct State {
+    std::shared_mutex mu;
+    std::map<std::string, Bytes> objects;
+  };
+
+ private:
+  // Shared with the uploads this store starts, which may outlive it.
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
+// Narrows a store to the objects below a key prefix: paths given to it are
+// relative to the prefix, and listed paths come back relative to it.
+class PrefixStore final : public ObjectStore {
+ public:
+  PrefixStore(std::shared_ptr<const ObjectStore> inner, ObjectPath prefix)
+      : inner_(std::move(inner)), prefix_(std::move(prefix)) {}
+
+  const ObjectPath& prefix() const { return prefix_; }
+  const std::shared_ptr<const ObjectStore>& inner() const { return inner_; }
+
+  Result<Bytes> get(const ObjectPath& path) const override;
+  Result<Bytes> get_range(const ObjectPath& path, uint64_t start, uint64_t end) const override;
+  Result<ObjectMeta> head(const ObjectPath& path) const override;
+  Result<void> put(const ObjectPath& path, Bytes data) const override;
+  Result<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& path) const override;
+  Result<void> delete_object(const ObjectPath& path) const override;
+  Result<std::vector<ObjectMeta>> list(const ObjectPath& prefix) const override;
+  Result<ListResult> list_with_delimiter(const ObjectPath& prefix) const override;
+  std::string describe() const override;
+
+ private:
+  ObjectPath full(const ObjectPath& path) const { return prefix_.join(path); }
+  std::shared_ptr<const ObjectStore> inner_;
+  ObjectPath prefix_;
+};
+
+// The operations that FaultInjectingStore counts, each on its own.
+enum class Operation : uint8_t {
+  Get,
+  GetRange,
+  Head,
+  Put,
+  PutMultipart,  // starting an upload
+  PutPart,
+  CompleteMultipart,
+  AbortMultipart,
+  Delete,
+  List,
+  ListWithDelimiter,
+};
+inline constexpr size_t kOperationCount = 11;
+std::string_view operation_name(Operation op);
+
+// Test wrapper: passes every call through to the inner store, counting the
+// calls of each operation (from 1), and fails the chosen call of a chosen
+// operation with an Injected error "injected fault: <operation> call <n>"
+// without reaching the inner store.
+class FaultInjectingStore final : public ObjectStore {
+ public:
+  explicit FaultInjectingStore(std::shared_ptr<const ObjectStore> inner);
+
+  // Fails call number `nth` (from 1) of `op`; 0 disarms. Calls are counted from
+  // construction (see reset_counts).
+  void fail_on(Operation op, uint64_t nth);
+  // Fails every call of `op` from call `nth` on.
+  void fail_from(Operation op, uint64_t nth);
+  void clear_faults();
+  void reset_counts();
+  uint64_t calls(Operation op) const;
+
+  Result<Bytes> get(const ObjectPath& path) const override;
+  Result<Bytes> get_range(const ObjectPath& path, uint64_t start, uint64_t end) const override;
+  Result<ObjectMeta> head(const ObjectPath& path) const override;
+  Result<void> put(const ObjectPath& path, Bytes data) const override;
+  Result<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& path) const override;
+  Result<void> delete_object(const ObjectPath& path) const override;
+  Result<std::vector<ObjectMeta>> list(const ObjectPath& prefix) const override;
+  Result<ListResult> list_with_delimiter(const ObjectPath& prefix) const override;
+  std::string describe() const override;
+
+  // Counts a call of `op`; the injected error when it is the chosen one.
+  Result<void> check(Operation op) const;
+
+  struct Fault {
+    std::atomic<uint64_t> calls{0};
+    std::atomic<uint64_t> nth{0};
+    std::atomic<bool> sticky{false};
+  };
+  struct Faults {
+    Fault ops[kOperationCount];
+    Result<void> check(Operation op);
+  };
+
+ private:
+  std::shared_ptr<const ObjectStore> inner_;
+  // Shared with the uploads this store starts, which may outlive it.
+  std::shared_ptr<Faults> faults_;
+};
+
+}  // namespace platform::object_store

@@ -1,0 +1,88 @@
+// The interface through which array-file code reads and writes one stored
+// object, and its implementation over the object-store client. Calls are
+// synchronous and run on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+
+#include "platform/src/bytes.hpp"
+#include "platform/src/object_store.hpp"
+#include "tessra/src/error.hpp"
+
+namespace tessra::storage {
+
+// An upload of a new content of one object, in pieces, owned by one caller.
+// The object is created or replaced only by a `complete` that succeeds; a
+// writer destroyed without it leaves the stored object as it was.
+class MultipartWriter {
+ public:
+  virtual ~MultipartWriter() = default;
+  // Appends `data` to the upload. Empty data succeeds without sending anything.
+  virtual error::Result<void> write_chunk(std::span<const uint8_t> data) = 0;
+  // Finishes the upload. The writer is spent afterwards, whatever the outcome:
+  // later calls fail with Storage("multipart upload already finished").
+  virtual error::Result<void> complete() = 0;
+};
+
+// One stored object. Shared between holders; every call may run concurrently.
+class Storage {
+ public:
+  virtual ~Storage() = default;
+  // The object's bytes [start, end). Exactly end - start bytes or an error.
+  virtual error::Result<platform::Bytes> read_range(uint64_t start, uint64_t end) const = 0;
+  // Makes `data` the whole object, replacing an existing one.
+  virtual error::Result<void> write(platform::Bytes data) const = 0;
+  // The object's length in bytes.
+  virtual error::Result<uint64_t> size() const = 0;
+  // Starts a new content of the object, uploaded in parts.
+  virtual error::Result<std::unique_ptr<MultipartWriter>> write_multipart() const = 0;
+};
+
+// The Storage of one object path over a shared object-store handle. Holds
+// nothing else and keeps no state between calls. Client errors become
+// Error::storage with the client's text.
+class ObjectStoreBackend final : public Storage {
+ public:
+  ObjectStoreBackend(std::shared_ptr<const platform::object_store::ObjectStore> store,
+                     platform::object_store::ObjectPath path)
+      : store_(std::move(store)), path_(std::move(path)) {}
+
+  // Parses a "/"-separated path text; an invalid path is a Storage error.
+  static error::Result<std::shared_ptr<ObjectStoreBackend>> from_text(
+      std::shared_ptr<const platform::object_store::ObjectStore> store, std::string_view path);
+
+  const platform::object_store::ObjectPath& path() const { return path_; }
+  const std::shared_ptr<const platform::object_store::ObjectStore>& store() const { return store_; }
+
+  error::Result<platform::Bytes> read_range(uint64_t start, uint64_t end) const override;
+  error::Result<void> write(platform::Bytes data) const override;
+  error::Result<uint64_t> size() const override;
+  // Sends nothing and does not fail.
+  error::Result<std::unique_ptr<MultipartWriter>> write_multipart() const override;
+
+ private:
+  std::shared_ptr<const platform::object_store::ObjectStore> store_;
+  platform::object_store::ObjectPath path_;
+};
+
+// The MultipartWriter of ObjectStoreBackend: a buffered writer of the client
+// (8388608-byte buffer, at most 8 part uploads in flight).
+class ObjectStoreMultipart final : public MultipartWriter {
+ public:
+  explicit ObjectStoreMultipart(std::unique_ptr<platform::object_store::BufWriter> writer)
+      : writer_(std::move(writer)) {}
+
+  error::Result<void> write_chunk(std::span<const uint8_t> data) override;
+  error::Result<void> complete() override;
+
+ private:
+  std::unique_ptr<platform::object_store::BufWriter> writer_;
+};
+
+// Converts an object-store client error into the format error Storage(text).
+error::Error storage_error(const platform::object_store::ObjectStoreError& e);
+
+}  // namespace tessra::storage
