@@ -1,0 +1,291 @@
+// Read caches of committed array-file objects: decompressed blocks keyed by
+// (object path, block number), and optionally raw 1 MiB slabs and object sizes.
+// Loads run on the calling thread; concurrent requests for one key wait for
+// the one load in progress instead of loading again.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <future>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "platform/src/bytes.hpp"
+#include "tessra/src/block.hpp"
+#include "tessra/src/error.hpp"
+#include "tessra/src/storage.hpp"
+
+namespace tessra::delta::cache {
+
+using error::Result;
+
+inline constexpr uint64_t kSlabSize = 1048576;
+inline constexpr uint64_t kSizeCacheEntries = 1024;
+
+// A cache key: an object path and a number inside that object (block number,
+// slab index, or 0 for the object's size).
+struct CacheKey {
+  std::string path;
+  uint64_t index = 0;
+};
+
+struct CacheKeyView {
+  std::string_view path;
+  uint64_t index = 0;
+};
+
+struct CacheKeyHash {
+  using is_transparent = void;
+  size_t operator()(const CacheKeyView& k) const {
+    size_t h = std::hash<std::string_view>{}(k.path);
+    return h ^ (std::hash<uint64_t>{}(k.index) + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2));
+  }
+  size_t operator()(const CacheKey& k) const { return (*this)(CacheKeyView{k.path, k.index}); }
+};
+
+struct CacheKeyEq {
+  using is_transparent = void;
+  static CacheKeyView view(const CacheKey& k) { return {k.path, k.index}; }
+  static CacheKeyView view(const CacheKeyView& k) { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    CacheKeyView x = view(a), y = view(b);
+    return x.index == y.index && x.path == y.path;
+  }
+};
+
+// The weight of a byte-string entry: its length, capped at 2^32 - 1.
+inline uint64_t block_weigher(const platform::Bytes& b) {
+  return b.size() > 0xFFFFFFFFull ? 0xFFFFFFFFull : b.size();
+}
+
+// A thread-safe cache with a bound on the total weight of its entries (least
+// recently used entries are evicted first) and load coalescing: one load per
+// key runs on the thread that asked first; every other request for the key
+// waits for it and shares its outcome. A failed load stores nothing.
+template <class V>
+class ConcurrentCache {
+ public:
+  using Weigher = uint64_t (*)(const V&);
+
+  ConcurrentCache(uint64_t capacity, Weigher weigher) : capacity_(capacity), weigher_(weigher) {}
+  ConcurrentCache(const ConcurrentCache&) = delete;
+  ConcurrentCache& operator=(const ConcurrentCache&) = delete;
+
+  // The present value of `key`, if any; marks it recently used.
+  std::optional<V> get(CacheKeyView key) {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end() || !it->second.entry) return std::nullopt;
+    touch(it->second);
+    return it->second.entry->value;
+  }
+
+  // The value of `key`, loaded with `load()` (returning Result<V>) when absent.
+  template <class F>
+  Result<V> get_or_load(CacheKeyView key, F&& load) {
+    std::shared_ptr<Inflight> mine;
+    {
+      std::unique_lock lock(mu_);
+      auto it = map_.find(key);
+      if (it != map_.end()) {
+        Slot& slot = it->second;
+        if (slot.entry) {
+          touch(slot);
+          return slot.entry->value;
+        }
+        std::shared_ptr<Inflight> theirs = slot.inflight;
+        ++theirs->waiters;
+        lock.unlock();
+        return theirs->future.get();
+      }
+      mine = std::make_shared<Inflight>();
+      auto [pos, _] = map_.emplace(CacheKey{std::string(key.path), key.index}, Slot{});
+      pos->second.inflight = mine;
+    }
+
+    Result<V> result = run(std::forward<F>(load));
+
+    {
+      std::lock_guard lock(mu_);
+      auto it = map_.find(key);
+      // Absent or another load's slot: the key was invalidated meanwhile, and
+      // what this load read must not be stored.
+      if (it != map_.end() && it->second.inflight == mine) {
+        if (result && store(it, *result)) {
+          it->second.inflight.reset();
+        } else {
+          map_.erase(it);
+        }
+      }
+    }
+    mine->promise.set_value(result);
+    return result;
+  }
+
+  // Drops every entry of `path`; loads of it now in progress store nothing.
+  void invalidate_path(std::string_view path) {
+    std::lock_guard lock(mu_);
+    for (auto it = map_.begin(); it != map_.end();) {
+      if (it->first.path == path) {
+        if (it->second.entry) {
+          weight_ -= it->second.entry->weight;
+          lru_.erase(it->second.entry->lru);
+        }
+        it = map_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  uint64_t capacity() const { return capacity_; }
+  uint64_t weighted_size() const {
+    std::lock_guard lock(mu_);
+    return weight_;
+  }
+  size_t entry_count() const {
+    std::lock_guard lock(mu_);
+    return lru_.size();
+  }
+  // How many requests have joined the load of `key` now in progress.
+  size_t waiters(CacheKeyView key) const {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(key);
+    return it == map_.end() || !it->second.inflight ? 0 : it->second.inflight->waiters;
+  }
+  bool contains(CacheKeyView key) const {
+    std::lock_guard lock(mu_);
+    auto it = map_.find(key);
+    return it != map_.end() && it->second.entry.has_value();
+  }
+
+ private:
+  struct Inflight {
+    std::promise<Result<V>> promise;
+    std::shared_future<Result<V>> future = promise.get_future().share();
+    size_t waiters = 0;  // requests that joined this load; guarded by mu_
+  };
+  struct Entry {
+    V value;
+    uint64_t weight;
+    typename std::list<const CacheKey*>::iterator lru;
+  };
+  struct Slot {
+    std::optional<Entry> entry;          // present
+    std::shared_ptr<Inflight> inflight;  // being loaded
+  };
+  using Map = std::unordered_map<CacheKey, Slot, CacheKeyHash, CacheKeyEq>;
+
+  template <class F>
+  static Result<V> run(F&& load) {
+    try {
+      return std::forward<F>(load)();
+    } catch (const std::bad_alloc&) {
+      return error::fail(error::Error::storage("cache load failed for want of memory"));
+    } catch (const std::exception& e) {
+      return error::fail(error::Error::storage(std::string("cache load failed: ") + e.what()));
+    } catch (...) {
+      return error::fail(error::Error::storage("cache load failed: unknown failure"));
+    }
+  }
+
+  void touch(Slot& slot) { lru_.splice(lru_.begin(), lru_, slot.entry->lru); }
+
+  // Makes the loaded value present, evicting the least recently used entries
+  // to stay within the capacity. A value heavier than the whole capacity is
+  // handed out but not kept.
+  bool store(typename Map::iterator it, const V& value) {
+    const uint64_t w = weigher_(value);
+    if (w > capacity_) return false;
+    while (weight_ + w > capacity_ && !lru_.empty()) {
+      auto victim = map_.find(*lru_.back());
+      weight_ -= victim->second.entry->weight;
+      lru_.pop_back();
+      map_.erase(victim);
+    }
+    lru_.push_front(&it->first);
+    it->second.entry.emplace(Entry{value, w, lru_.begin()});
+    weight_ += w;
+    return true;
+  }
+
+  const uint64_t capacity_;
+  const Weigher weigher_;
+  mutable std::mutex mu_;
+  Map map_;
+  std::list<const CacheKey*> lru_;  // present entries, most recent first
+  uint64_t weight_ = 0;
+};
+
+// The slab level: raw object bytes in 1 MiB slabs, and object sizes.
+class IoCache {
+ public:
+  explicit IoCache(uint64_t slab_capacity);
+
+  // The bytes [start, end) of the object, assembled from its slabs: a view of
+  // the slab when the range lies in one slab, else one copy. A range that does
+  // not fit the object is an error.
+  Result<platform::Bytes> read_range(std::string_view path, const storage::Storage& storage, uint64_t start,
+                                     uint64_t end);
+  // Slab `index` of the object: its bytes [index * 1 MiB, min(size, (index + 1) * 1 MiB)).
+  Result<platform::Bytes> load_slab(std::string_view path, const storage::Storage& storage, uint64_t index);
+
+  static Result<uint64_t> fetch_size(const storage::Storage& storage);
+  // The storage's bytes [start, end); an answer of another length is an error.
+  static Result<platform::Bytes> fetch_slab(const storage::Storage& storage, uint64_t start, uint64_t end);
+
+  void invalidate_path(std::string_view path);
+
+  ConcurrentCache<platform::Bytes>& slab_cache() { return slab_cache_; }
+  ConcurrentCache<uint64_t>& size_cache() { return size_cache_; }
+
+ private:
+  Result<uint64_t> object_size(std::string_view path, const storage::Storage& storage);
+
+  ConcurrentCache<platform::Bytes> slab_cache_;
+  ConcurrentCache<uint64_t> size_cache_;
+};
+
+// The block cache shared by every array file of one store handle.
+class DeltaCache {
+ public:
+  // No slab level when `slab_capacity` is 0.
+  DeltaCache(uint64_t block_capacity, uint64_t slab_capacity);
+  static std::shared_ptr<DeltaCache> create(uint64_t block_capacity, uint64_t slab_capacity) {
+    return std::make_shared<DeltaCache>(block_capacity, slab_capacity);
+  }
+
+  // The block's bytes as the array data needs them (decompressed, or the
+  // stored bytes when the block has no codec), loaded once per key.
+  Result<platform::Bytes> get_or_load(std::string_view path, const block::BlockMeta& block,
+                                      const storage::Storage& storage);
+
+  // Drops every block, slab and size of `path`. Called whenever an object is
+  // written or deleted at `path`, so that its former bytes are never served.
+  void invalidate_path(std::string_view path);
+
+  ConcurrentCache<platform::Bytes>& block_cache() { return block_cache_; }
+  IoCache* io_cache() { return io_cache_ ? &*io_cache_ : nullptr; }
+
+ private:
+  ConcurrentCache<platform::Bytes> block_cache_;
+  std::optional<IoCache> io_cache_;
+};
+
+// The error of a chunk read whose block load failed:
+// Storage("cache load failed: " + the load error's message).
+inline error::Error cache_load_failed(const error::Error& e) {
+  return error::Error::storage("cache load failed: " + e.to_string());
+}
+
+}  // namespace tessra::delta::cache

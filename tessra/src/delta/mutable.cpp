@@ -1,0 +1,101 @@
+#include "tessra/src/delta/mutable.hpp"
+
+#include <limits>
+
+namespace tessra::delta {
+
+namespace detail {
+
+size_t CoordsHash::operator()(std::span<const uint32_t> c) const {
+  // FNV-1a over the axis values, mixed with the axis count.
+  uint64_t h = 0xcbf29ce484222325ull ^ c.size();
+  for (uint32_t v : c) {
+    h ^= v;
+    h *= 0x100000001b3ull;
+  }
+  return static_cast<size_t>(h ^ (h >> 32));
+}
+
+}  // namespace detail
+
+namespace {
+
+detail::CoordsIndex index_chunks(const std::vector<layout::ChunkEntry>& chunks) {
+  detail::CoordsIndex index;
+  index.reserve(chunks.size());
+  // The first entry of equal coordinates is the one a lookup finds.
+  for (size_t i = 0; i < chunks.size(); ++i) index.try_emplace(chunks[i].coords, i);
+  return index;
+}
+
+}  // namespace
+
+error::Result<Delta<DeltaMutable>> Delta<DeltaMutable>::create(codec::CodecPtr codec, size_t block_size,
+                                                               uint32_t id) {
+  TESSRA_TRY(DeltaAllocator alloc, DeltaAllocator::create(std::move(codec), block_size));
+  return Delta(std::move(alloc), id);
+}
+
+void Delta<DeltaMutable>::upsert_array_meta(layout::ArrayMeta meta) {
+  auto index = index_chunks(meta.layout.chunks);
+  if (auto it = names_.find(std::string_view(meta.name)); it != names_.end()) {
+    arrays_[it->second] = std::move(meta);
+    chunk_index_[it->second] = std::move(index);
+    return;
+  }
+  std::string key = meta.name;
+  arrays_.push_back(std::move(meta));
+  chunk_index_.push_back(std::move(index));
+  names_.emplace(std::move(key), arrays_.size() - 1);
+}
+
+error::Result<void> Delta<DeltaMutable>::write_raw_chunk(std::string_view name, std::vector<uint32_t> coords,
+                                                         std::span<const uint8_t> data) {
+  TESSRA_TRY(allocator::ChunkLocation loc, allocator_.allocate(data));
+  auto it = names_.find(name);
+  if (it == names_.end()) return error::fail(error::Error::array_not_found(std::string(name)));
+  // The write buffer never hands out a location beyond 32 bits.
+  constexpr size_t kMax = std::numeric_limits<uint32_t>::max();
+  if (loc.offset > kMax || loc.len > kMax) return error::fail(error::Error::block_out_of_range(loc.block_id));
+
+  layout::ArrayMeta& meta = arrays_[it->second];
+  detail::CoordsIndex& index = chunk_index_[it->second];
+  auto& chunks = meta.layout.chunks;
+  if (auto found = index.find(std::span<const uint32_t>(coords)); found != index.end()) {
+    layout::ChunkEntry& e = chunks[found->second];
+    e.block_id = loc.block_id;
+    e.offset = static_cast<uint32_t>(loc.offset);
+    e.len = static_cast<uint32_t>(loc.len);
+    return {};
+  }
+  chunks.push_back(layout::ChunkEntry{coords, loc.block_id, static_cast<uint32_t>(loc.offset),
+                                      static_cast<uint32_t>(loc.len)});
+  index.emplace(std::move(coords), chunks.size() - 1);
+  return {};
+}
+
+error::Result<std::optional<platform::Bytes>> Delta<DeltaMutable>::read_raw_chunk(
+    std::string_view name, std::span<const uint32_t> coords) const {
+  auto it = names_.find(name);
+  if (it == names_.end()) return std::optional<platform::Bytes>();
+  const detail::CoordsIndex& index = chunk_index_[it->second];
+  auto found = index.find(coords);
+  if (found == index.end()) return std::optional<platform::Bytes>();
+  const layout::ChunkEntry& e = arrays_[it->second].layout.chunks[found->second];
+  TESSRA_TRY(platform::Bytes bytes, allocator_.fetch(allocator::ChunkLocation{e.offset, e.len, e.block_id}));
+  return std::optional<platform::Bytes>(std::move(bytes));
+}
+
+const layout::ArrayMeta* Delta<DeltaMutable>::find_array(std::string_view name) const {
+  auto it = names_.find(name);
+  return it == names_.end() ? nullptr : &arrays_[it->second];
+}
+
+Delta<DeltaMutable>::Parts Delta<DeltaMutable>::into_parts() && {
+  names_.clear();
+  chunk_index_.clear();
+  return Parts{std::move(arrays_), std::move(allocator_), std::move(attribute_keys_),
+               std::move(attribute_values_), id_};
+}
+
+}  // namespace tessra::delta

@@ -1,0 +1,110 @@
+// The pending delta of an array file: the records changed since its last
+// commit, their chunk entries, and the write buffer holding the chunks' bytes.
+#pragma once
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/src/bytes.hpp"
+#include "tessra/src/codec.hpp"
+#include "tessra/src/delta/allocator.hpp"
+#include "tessra/src/delta/delta_fwd.hpp"
+#include "tessra/src/error.hpp"
+#include "tessra/src/layout.hpp"
+
+namespace tessra::delta {
+
+namespace detail {
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+struct CoordsHash {
+  using is_transparent = void;
+  size_t operator()(std::span<const uint32_t> c) const;
+  size_t operator()(const std::vector<uint32_t>& c) const { return (*this)(std::span<const uint32_t>(c)); }
+};
+
+struct CoordsEq {
+  using is_transparent = void;
+  bool operator()(std::span<const uint32_t> a, std::span<const uint32_t> b) const {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end());
+  }
+};
+
+// Chunk coordinates -> position of their entry in the record's chunk list.
+using CoordsIndex = std::unordered_map<std::vector<uint32_t>, size_t, CoordsHash, CoordsEq>;
+
+}  // namespace detail
+
+using DeltaAllocator = allocator::DeltaAllocator;
+
+template <>
+class Delta<DeltaMutable> {
+ public:
+  // What the commit of a pending delta takes over.
+  struct Parts {
+    std::vector<layout::ArrayMeta> arrays;  // insertion order, tombstones included
+    DeltaAllocator allocator;
+    std::vector<std::string> attribute_keys;
+    std::vector<layout::AttributeValue> attribute_values;
+    uint32_t id = 0;
+  };
+
+  // An empty pending delta with a new write buffer; fails (Io) only when the
+  // write buffer's temporary file cannot be made.
+  static error::Result<Delta> create(codec::CodecPtr codec, size_t block_size, uint32_t id);
+
+  Delta(Delta&&) noexcept = default;
+  Delta& operator=(Delta&&) noexcept = default;
+
+  // Stores `meta` under its name; a present name keeps its position.
+  void upsert_array_meta(layout::ArrayMeta meta);
+
+  // Appends the chunk's bytes to the write buffer, then records (or replaces)
+  // the entry at `coords` of the named record. ArrayNotFound when the record is
+  // absent; the bytes then stay in the buffer, unreferenced.
+  error::Result<void> write_raw_chunk(std::string_view name, std::vector<uint32_t> coords,
+                                      std::span<const uint8_t> data);
+
+  // The chunk's bytes as written into this delta, or none when it records no
+  // entry for them. A chunk that cannot be read back is an error.
+  error::Result<std::optional<platform::Bytes>> read_raw_chunk(std::string_view name,
+                                                               std::span<const uint32_t> coords) const;
+
+  // The record of `name`, or null.
+  const layout::ArrayMeta* find_array(std::string_view name) const;
+  // The records in order of first insertion.
+  const std::vector<layout::ArrayMeta>& arrays() const { return arrays_; }
+  const DeltaAllocator& allocator() const { return allocator_; }
+  const std::vector<std::string>& attribute_keys() const { return attribute_keys_; }
+  const std::vector<layout::AttributeValue>& attribute_values() const { return attribute_values_; }
+  uint32_t id() const { return id_; }
+
+  // Consumes the pending delta for its commit.
+  Parts into_parts() &&;
+
+ private:
+  Delta(DeltaAllocator alloc, uint32_t id) : allocator_(std::move(alloc)), id_(id) {}
+
+  std::vector<layout::ArrayMeta> arrays_;
+  std::unordered_map<std::string, size_t, detail::StringHash, std::equal_to<>> names_;
+  std::vector<detail::CoordsIndex> chunk_index_;  // parallel to arrays_
+  DeltaAllocator allocator_;
+  std::vector<std::string> attribute_keys_;
+  std::vector<layout::AttributeValue> attribute_values_;
+  uint32_t id_ = 0;
+};
+
+using PendingDelta = Delta<DeltaMutable>;
+
+}  // namespace tessra::delta

@@ -1,0 +1,337 @@
+#include "tessra/src/delta/allocator.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+
+#include <memory>
+#include <numeric>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tessra::block::BlockMeta;
+using tessra::codec::CodecPtr;
+using tessra::delta::allocator::ChunkLocation;
+using tessra::delta::allocator::DeltaAllocator;
+using tessra::error::Error;
+using tessra::error::Result;
+
+std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7 + (i >> 5));
+  return v;
+}
+
+DeltaAllocator make(CodecPtr codec, size_t block_size) {
+  auto a = DeltaAllocator::create(std::move(codec), block_size);
+  EXPECT_TRUE(a.has_value()) << a.error().to_string();
+  return std::move(*a);
+}
+
+CodecPtr none() { return std::make_shared<tessra::codec::NoCompression>(); }
+
+// ---- block threshold ----
+
+struct ThresholdCase {
+  std::string name;
+  size_t block_size;
+  std::vector<size_t> chunks;
+  std::vector<ChunkLocation> locations;
+  std::vector<uint64_t> block_raw_lens;  // blocks written before commit
+  size_t open_len;
+};
+
+class Threshold : public ::testing::TestWithParam<ThresholdCase> {};
+
+TEST_P(Threshold, PacksChunksIntoBlocks) {
+  const ThresholdCase& c = GetParam();
+  DeltaAllocator a = make(none(), c.block_size);
+  std::vector<ChunkLocation> locs;
+  for (size_t i = 0; i < c.chunks.size(); ++i) {
+    auto loc = a.allocate(pattern(c.chunks[i], static_cast<uint8_t>(i)));
+    ASSERT_TRUE(loc.has_value()) << loc.error().to_string();
+    locs.push_back(*loc);
+  }
+  EXPECT_EQ(locs, c.locations);
+  std::vector<uint64_t> raw;
+  uint64_t running = 0;
+  for (size_t i = 0; i < a.blocks().size(); ++i) {
+    const BlockMeta& b = a.blocks()[i];
+    raw.push_back(b.raw_len);
+    EXPECT_EQ(b.block_id, i);
+    EXPECT_EQ(b.offset, running);
+    EXPECT_EQ(b.stored_len, b.raw_len);  // stored unchanged
+    EXPECT_FALSE(b.codec.has_value());
+    running += b.stored_len;
+  }
+  EXPECT_EQ(raw, c.block_raw_lens);
+  EXPECT_EQ(a.written(), running);
+  EXPECT_EQ(a.current_block(), a.blocks().size());
+  EXPECT_EQ(a.open_block().size(), c.open_len);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Allocator, Threshold,
+    ::testing::Values(
+        ThresholdCase{"sum_reaches_block_size", 100, {40, 60}, {{0, 40, 0}, {40, 60, 0}}, {100}, 0},
+        ThresholdCase{"sum_one_below_stays_open", 100, {40, 59}, {{0, 40, 0}, {40, 59, 0}}, {}, 99},
+        ThresholdCase{"long_chunk_whole_in_one_block",
+                      100,
+                      {30, 250, 5},
+                      {{0, 30, 0}, {30, 250, 0}, {0, 5, 1}},
+                      {280},
+                      5},
+        ThresholdCase{"zero_length_chunk_at_end", 100, {10, 0, 0}, {{0, 10, 0}, {10, 0, 0}, {10, 0, 0}}, {}, 10},
+        ThresholdCase{"zero_length_after_block_written",
+                      10,
+                      {10, 0, 3},
+                      {{0, 10, 0}, {0, 0, 1}, {0, 3, 1}},
+                      {10},
+                      3},
+        ThresholdCase{"zero_block_size_writes_each_chunk",
+                      0,
+                      {0, 4, 0, 2},
+                      {{0, 0, 0}, {0, 4, 0}, {0, 0, 1}, {0, 2, 1}},
+                      {4, 2},
+                      0},
+        ThresholdCase{"many_blocks", 8, {5, 5, 5, 5, 20}, {{0, 5, 0}, {5, 5, 0}, {0, 5, 1}, {5, 5, 1}, {0, 20, 2}},
+                      {10, 10, 20}, 0}),
+    [](const auto& info) { return info.param.name; });
+
+// ---- read-back, for each codec ----
+
+class ReadBack : public ::testing::TestWithParam<std::string> {
+ protected:
+  CodecPtr codec() const {
+    if (GetParam() == "lz4") return std::make_shared<tessra::codec::Lz4Codec>();
+    if (GetParam() == "zstd") return std::make_shared<tessra::codec::ZstdCodec>(3);
+    return none();
+  }
+};
+
+TEST_P(ReadBack, SameBytesBeforeAndAfterBlockWritten) {
+  DeltaAllocator a = make(codec(), 1000);
+  std::vector<std::vector<uint8_t>> chunks = {pattern(300, 1), pattern(0, 2), pattern(450, 3), pattern(10, 4)};
+  std::vector<ChunkLocation> locs;
+  for (size_t i = 0; i + 1 < chunks.size(); ++i) {
+    auto loc = a.allocate(chunks[i]);
+    ASSERT_TRUE(loc.has_value());
+    locs.push_back(*loc);
+    auto open = a.fetch(*loc);
+    ASSERT_TRUE(open.has_value()) << open.error().to_string();
+    EXPECT_EQ(open->to_vector(), chunks[i]);
+  }
+  ASSERT_TRUE(a.blocks().empty());
+  // 750 + 300 bytes reach the threshold: block 0 is written.
+  auto big = pattern(300, 9);
+  ASSERT_TRUE(a.allocate(big).has_value());
+  ASSERT_EQ(a.blocks().size(), 1u);
+  EXPECT_EQ(a.blocks()[0].codec, codec()->id());
+  EXPECT_EQ(a.blocks()[0].raw_len, 1050u);
+  for (size_t i = 0; i < locs.size(); ++i) {
+    auto written = a.fetch(locs[i]);
+    ASSERT_TRUE(written.has_value()) << written.error().to_string();
+    EXPECT_EQ(written->to_vector(), chunks[i]);
+  }
+  auto last = a.allocate(chunks[3]);
+  ASSERT_TRUE(last.has_value());
+  EXPECT_EQ(*last, (ChunkLocation{0, 10, 1}));
+  EXPECT_EQ(a.fetch(*last)->to_vector(), chunks[3]);
+
+  // The committed file holds exactly the written blocks.
+  uint64_t before = a.written();
+  auto committed = std::move(a).commit();
+  ASSERT_TRUE(committed.has_value()) << committed.error().to_string();
+  ASSERT_EQ(committed->blocks.size(), 2u);
+  EXPECT_EQ(committed->length, committed->blocks[0].stored_len + committed->blocks[1].stored_len);
+  EXPECT_GT(committed->length, before);
+  std::vector<uint8_t> file(committed->length + 16);
+  size_t got = 0;
+  for (;;) {
+    auto n = committed->file.read_some(std::span<uint8_t>(file).subspan(got));
+    ASSERT_TRUE(n.has_value());
+    if (*n == 0) break;
+    got += *n;
+  }
+  ASSERT_EQ(got, committed->length);
+  const BlockMeta& b1 = committed->blocks[1];
+  auto raw = tessra::codec::decompress_by_id(
+      b1.codec, std::span<const uint8_t>(file).subspan(b1.offset, b1.stored_len), b1.raw_len);
+  ASSERT_TRUE(raw.has_value());
+  EXPECT_EQ(raw->to_vector(), chunks[3]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Allocator, ReadBack, ::testing::Values("none", "lz4", "zstd"),
+                         [](const auto& info) { return info.param; });
+
+// ---- commit ----
+
+TEST(AllocatorCommit, EmptyBufferHandsOverEmptyFile) {
+  DeltaAllocator a = make(std::make_shared<tessra::codec::ZstdCodec>(3), 64);
+  auto c = std::move(a).commit();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(c->blocks.empty());
+  EXPECT_EQ(c->length, 0u);
+  uint8_t byte;
+  auto n = c->file.read_some(std::span<uint8_t>(&byte, 1));
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 0u);
+}
+
+TEST(AllocatorCommit, AfterFillingAllocateAddsNoBlock) {
+  DeltaAllocator a = make(none(), 16);
+  ASSERT_TRUE(a.allocate(pattern(16, 0)).has_value());
+  auto c = std::move(a).commit();
+  ASSERT_TRUE(c.has_value());
+  ASSERT_EQ(c->blocks.size(), 1u);
+  EXPECT_EQ(c->length, 16u);
+}
+
+TEST(AllocatorCommit, WritesOpenBlockLast) {
+  DeltaAllocator a = make(none(), 16);
+  ASSERT_TRUE(a.allocate(pattern(20, 0)).has_value());
+  ASSERT_TRUE(a.allocate(pattern(3, 0)).has_value());
+  auto c = std::move(a).commit();
+  ASSERT_TRUE(c.has_value());
+  ASSERT_EQ(c->blocks.size(), 2u);
+  EXPECT_EQ(c->blocks[1], (BlockMeta{1, 20, 3, 3, std::nullopt}));
+  EXPECT_EQ(c->length, 23u);
+}
+
+// ---- fetch errors ----
+
+struct BadLocation {
+  std::string name;
+  ChunkLocation loc;
+};
+
+class FetchOutOfRange : public ::testing::TestWithParam<BadLocation> {};
+
+TEST_P(FetchOutOfRange, IsBlockOutOfRange) {
+  for (const std::string codec : {"none", "zstd"}) {
+    DeltaAllocator a = make(codec == "none" ? none() : std::make_shared<tessra::codec::ZstdCodec>(3), 10);
+    ASSERT_TRUE(a.allocate(pattern(12, 0)).has_value());  // block 0, 12 bytes
+    ASSERT_TRUE(a.allocate(pattern(4, 0)).has_value());   // open block 1, 4 bytes
+    auto r = a.fetch(GetParam().loc);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::block_out_of_range(GetParam().loc.block_id));
+    EXPECT_EQ(r.error().to_string(), "block out of range: " + std::to_string(GetParam().loc.block_id));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Allocator, FetchOutOfRange,
+    ::testing::Values(BadLocation{"unknown_block", {0, 1, 7}},
+                      BadLocation{"past_open_block", {2, 3, 1}},
+                      BadLocation{"past_written_block", {10, 3, 0}},
+                      BadLocation{"offset_past_written_block", {13, 0, 0}},
+                      BadLocation{"wrapping_range", {1, SIZE_MAX, 0}}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(AllocatorFetch, RangeEndingAtBlockEndSucceeds) {
+  DeltaAllocator a = make(std::make_shared<tessra::codec::Lz4Codec>(), 10);
+  auto data = pattern(12, 5);
+  ASSERT_TRUE(a.allocate(data).has_value());
+  auto r = a.fetch({4, 8, 0});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->to_vector(), std::vector<uint8_t>(data.begin() + 4, data.end()));
+  auto empty = a.fetch({12, 0, 0});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_TRUE(empty->empty());
+}
+
+// A codec whose behaviour the tests choose.
+class FakeCodec final : public tessra::codec::CompressionCodec {
+ public:
+  enum class Mode { Fail, Truncate };
+  FakeCodec(Mode mode, std::optional<std::string> id) : mode_(mode), id_(std::move(id)) {}
+  std::optional<std::string> id() const override { return id_; }
+  Result<platform::Bytes> compress(std::span<const uint8_t> raw) const override {
+    if (mode_ == Mode::Fail) return tessra::error::fail(Error::codec("no space"));
+    return platform::Bytes::copy_from(raw.first(raw.size() / 2));
+  }
+  Result<platform::Bytes> decompress(std::span<const uint8_t> s, uint64_t) const override {
+    return platform::Bytes::copy_from(s);
+  }
+
+ private:
+  Mode mode_;
+  std::optional<std::string> id_;
+};
+
+TEST(AllocatorFailure, CompressionFailureChangesNothing) {
+  DeltaAllocator a = make(std::make_shared<FakeCodec>(FakeCodec::Mode::Fail, "zstd"), 8);
+  auto first = a.allocate(pattern(5, 0));
+  ASSERT_TRUE(first.has_value());
+  auto r = a.allocate(pattern(5, 1));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "codec error: no space");
+  EXPECT_TRUE(a.blocks().empty());
+  EXPECT_EQ(a.written(), 0u);
+  EXPECT_EQ(a.current_block(), 0u);
+  EXPECT_EQ(a.open_block().size(), 10u);  // the chunk stays, unreferenced
+  EXPECT_EQ(a.fetch(*first)->to_vector(), pattern(5, 0));
+  EXPECT_FALSE(std::move(a).commit().has_value());
+}
+
+TEST(AllocatorFailure, UndecodableBlockIsCodecError) {
+  // Blocks labelled "zstd" that are not zstd frames, and an unknown label.
+  for (auto [id, text] : {std::pair<std::string, std::string>{"zstd", "codec error: "},
+                          {"bogus", "codec error: unknown codec: bogus"}}) {
+    DeltaAllocator a = make(std::make_shared<FakeCodec>(FakeCodec::Mode::Truncate, id), 8);
+    auto loc = a.allocate(pattern(10, 0));
+    ASSERT_TRUE(loc.has_value());
+    auto r = a.fetch(*loc);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Error::Kind::Codec);
+    EXPECT_TRUE(r.error().to_string().starts_with(text)) << r.error().to_string();
+  }
+}
+
+TEST(AllocatorFailure, RawBlockShorterThanRangeIsOutOfRange) {
+  // Stored "raw" but only half the bytes: the chunk lies past the block's end.
+  DeltaAllocator a = make(std::make_shared<FakeCodec>(FakeCodec::Mode::Truncate, std::nullopt), 8);
+  auto loc = a.allocate(pattern(10, 0));
+  ASSERT_TRUE(loc.has_value());
+  auto r = a.fetch(*loc);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), Error::block_out_of_range(0));
+  auto head = a.fetch({0, 5, 0});
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ(head->to_vector(), pattern(5, 0));
+}
+
+// ---- chunks the format cannot describe ----
+
+class HugeChunk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    map_ = ::mmap(nullptr, kLen, PROT_READ, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (map_ == MAP_FAILED) GTEST_SKIP() << "cannot reserve 4 GiB of address space";
+  }
+  void TearDown() override {
+    if (map_ != MAP_FAILED) ::munmap(map_, kLen);
+  }
+  std::span<const uint8_t> huge(size_t len) const { return {static_cast<const uint8_t*>(map_), len}; }
+
+  static constexpr size_t kLen = size_t{1} << 32;
+  void* map_ = MAP_FAILED;
+};
+
+TEST_F(HugeChunk, RefusedBeforeAnythingChanges) {
+  DeltaAllocator a = make(none(), 8388608);
+  auto first = a.allocate(pattern(10, 0));
+  ASSERT_TRUE(first.has_value());
+  for (size_t len : {kLen, kLen - 10}) {  // the chunk alone; the block it would make
+    auto r = a.allocate(huge(len));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Error::Kind::Io);
+    EXPECT_EQ(a.open_block().size(), 10u);
+    EXPECT_TRUE(a.blocks().empty());
+    EXPECT_EQ(a.current_block(), 0u);
+  }
+  EXPECT_EQ(a.fetch(*first)->to_vector(), pattern(10, 0));
+}
+
+}  // namespace
