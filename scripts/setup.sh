@@ -9,7 +9,7 @@ APT_PACKAGES=(
   libzstd-dev liblz4-dev
   libgtest-dev libgmock-dev
   nlohmann-json3-dev libmsgpack-cxx-dev
-  clang libclang-rt-14-dev
+  clang-19 libclang-rt-19-dev
 )
 
 missing=()

@@ -58,6 +58,10 @@ class DType {
   size_t depth() const { return levels_.size(); }
   // The innermost, non-list element type.
   Tag leaf() const { return leaf_; }
+  // Tag and FixedSizeList size (0 for List) of list level i, innermost first;
+  // precondition: i < depth().
+  Tag level_tag(size_t i) const { return levels_[i].tag; }
+  uint32_t level_size(size_t i) const { return levels_[i].size; }
 
   DType clone() const { return *this; }
   // Diagnostic text form: "Float32", "List { child: Int64 }",
