@@ -1,0 +1,500 @@
+#include "tessra/src/stats.hpp"
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+
+#include "platform/src/checked.hpp"
+#include "tessra/src/archive.hpp"
+#include "tessra/src/storage.hpp"
+
+namespace tessra::archive {
+
+using stats::ArrayStats;
+using stats::StatsFile;
+using stats::StatValue;
+
+// ArrayStats: 96 bytes. name at 0, min at 16, max at 48 (each an option tag,
+// a StatValue tag at +8, payload at +16, byte count at +24), null_count at
+// 80, row_count at 88.
+template <>
+struct Archived<ArrayStats> {
+  static constexpr size_t kSize = 96;
+  static constexpr size_t kAlign = 8;
+  struct Deps {
+    StrRef name;
+    size_t min_bytes = 0;
+    size_t max_bytes = 0;
+  };
+
+  static size_t value_deps(Writer& w, const std::optional<StatValue>& v) {
+    if (!v || v->kind() != StatValue::Kind::Bytes) return 0;
+    const auto& b = std::get<3>(v->value);
+    return w.append(b.data(), b.size());  // alignment 1: no padding
+  }
+
+  static Deps write_deps(Writer& w, const ArrayStats& v) {
+    Deps d;
+    d.name = w.write_string_deps(v.name);
+    d.min_bytes = value_deps(w, v.min);
+    d.max_bytes = value_deps(w, v.max);
+    return d;
+  }
+
+  // `out` is zeroed, which is the form of a none.
+  static void put_value(RecordOut out, const std::optional<StatValue>& v, size_t bytes_pos) {
+    if (!v) return;
+    out.put<uint8_t>(0, 1);
+    out.put<uint8_t>(8, static_cast<uint8_t>(v->kind()));
+    switch (v->kind()) {
+      case StatValue::Kind::Int:
+        out.put<int64_t>(16, std::get<0>(v->value));
+        break;
+      case StatValue::Kind::UInt:
+        out.put<uint64_t>(16, std::get<1>(v->value));
+        break;
+      case StatValue::Kind::Float:
+        out.put<double>(16, std::get<2>(v->value));
+        break;
+      case StatValue::Kind::Bytes:
+        out.put_rel(16, 16, bytes_pos);
+        out.put<uint64_t>(24, std::get<3>(v->value).size());
+        break;
+      case StatValue::Kind::Timestamp:
+        out.put<int64_t>(16, std::get<4>(v->value).ns);
+        break;
+    }
+  }
+
+  static void write(RecordOut out, const ArrayStats& v, const Deps& d) {
+    out.put_string(0, v.name, d.name);
+    put_value(out.at(16), v.min, d.min_bytes);
+    put_value(out.at(48), v.max, d.max_bytes);
+    out.put<uint64_t>(80, v.null_count);
+    out.put<uint64_t>(88, v.row_count);
+  }
+
+  static bool read_value(Reader& r, size_t pos, std::optional<StatValue>& out) {
+    uint8_t some = r.load<uint8_t>(pos);
+    if (some == 0) {
+      out.reset();
+      return true;
+    }
+    if (some != 1) return false;
+    switch (r.load<uint8_t>(pos + 8)) {
+      case 0:
+        out = StatValue::Int(r.load<int64_t>(pos + 16));
+        return true;
+      case 1:
+        out = StatValue::UInt(r.load<uint64_t>(pos + 16));
+        return true;
+      case 2:
+        out = StatValue::Float(r.load<double>(pos + 16));
+        return true;
+      case 3: {
+        Claim c;
+        if (!r.claim(pos + 16, r.load<int64_t>(pos + 16), r.load<uint64_t>(pos + 24), 1, 1, c)) {
+          return false;
+        }
+        // The claim lies inside the archive, so the copy is bounded by it.
+        out = StatValue::Bytes(std::vector<uint8_t>(r.data() + c.start, r.data() + c.end));
+        r.set_lower(c.end);
+        return true;
+      }
+      case 4:
+        out = StatValue::Timestamp(r.load<int64_t>(pos + 16));
+        return true;
+      default:
+        return false;
+    }
+  }
+
+  static bool read(Reader& r, size_t pos, ArrayStats& out) {
+    if (!r.read_string(pos, out.name)) return false;
+    if (!read_value(r, pos + 16, out.min)) return false;
+    if (!read_value(r, pos + 48, out.max)) return false;
+    out.null_count = r.load<uint64_t>(pos + 80);
+    out.row_count = r.load<uint64_t>(pos + 88);
+    return true;
+  }
+};
+
+// The root: the `arrays` vector.
+template <>
+struct Archived<StatsFile> {
+  static constexpr size_t kSize = 16;
+  static constexpr size_t kAlign = 8;
+  using Deps = VecRef;
+  static Deps write_deps(Writer& w, const StatsFile& v) { return w.write_vector(v.arrays); }
+  static void write(RecordOut out, const StatsFile&, const Deps& d) { out.put_vector(0, d); }
+  static bool read(Reader& r, size_t pos, StatsFile& out) {
+    return r.read_vector(pos, out.arrays);
+  }
+};
+
+}  // namespace tessra::archive
+
+namespace tessra::stats {
+
+namespace {
+
+constexpr archive::TrailerTexts kTrailerTexts{
+    "stats data too short",
+    "invalid stats magic",
+    "stats size exceeds data",
+};
+
+// The IEEE 754 total order as a signed integer: every bit but the sign bit is
+// inverted when the sign bit is set.
+template <class I>
+constexpr I total_key(I bits) {
+  return bits < 0 ? static_cast<I>(bits ^ std::numeric_limits<I>::max()) : bits;
+}
+
+int64_t float_key(double v) { return total_key(std::bit_cast<int64_t>(v)); }
+
+int compare_bytes(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  size_t n = a.size() < b.size() ? a.size() : b.size();
+  if (n != 0) {
+    int c = std::memcmp(a.data(), b.data(), n);
+    if (c != 0) return c;
+  }
+  return a.size() < b.size() ? -1 : (a.size() > b.size() ? 1 : 0);
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  auto s = platform::checked_add(a, b);
+  return s ? *s : std::numeric_limits<uint64_t>::max();
+}
+
+// Nearest single-precision value of a double (ties to even). Finite values
+// beyond the float range are rounded here: converting them is undefined.
+float to_f32_nearest(double d) {
+  constexpr double kMax = std::numeric_limits<float>::max();
+  if (std::isnan(d) || std::fabs(d) <= kMax) return static_cast<float>(d);
+  // 2^128 - 2^103 lies halfway between FLT_MAX (odd mantissa) and 2^128.
+  constexpr double kHalfway = 0x1.ffffffp127;
+  float inf = std::numeric_limits<float>::infinity();
+  if (std::fabs(d) >= kHalfway) return d < 0 ? -inf : inf;
+  return d < 0 ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
+}
+
+// Widens a float to double exactly, keeping a NaN's sign and payload (a
+// hardware conversion quiets signaling NaNs, which would reorder them).
+double widen(float f) {
+  if (!std::isnan(f)) return static_cast<double>(f);
+  uint32_t b = std::bit_cast<uint32_t>(f);
+  uint64_t sign = static_cast<uint64_t>(b >> 31) << 63;
+  uint64_t payload = static_cast<uint64_t>(b & 0x007FFFFFu) << 29;
+  return std::bit_cast<double>(sign | 0x7FF0000000000000ull | payload);
+}
+double widen(double d) { return d; }
+
+// The low bits of an integer fill value, for element types compared by bits.
+std::optional<uint64_t> int_fill_bits(const std::optional<layout::FillValue>& fill) {
+  if (!fill) return std::nullopt;
+  switch (fill->kind()) {
+    case layout::FillValue::Kind::Int:
+      return static_cast<uint64_t>(std::get<1>(fill->value));
+    case layout::FillValue::Kind::UInt:
+      return std::get<2>(fill->value);
+    default:
+      return std::nullopt;
+  }
+}
+
+// One pass over fixed-width integers of type T; `make` turns the winning
+// values into the StatValue variant of the element type.
+template <class T, class Make>
+PartialStats scan_ints(std::span<const uint8_t> bytes, std::optional<uint64_t> fill_bits,
+                       Make make) {
+  const size_t n = bytes.size() / sizeof(T);
+  const uint8_t* p = bytes.data();
+  const bool has_fill = fill_bits.has_value();
+  const T fill = has_fill ? static_cast<T>(*fill_bits) : T{};  // low bits, modular
+  uint64_t nulls = 0;
+  bool any = false;
+  T lo{}, hi{};
+  for (size_t i = 0; i < n; ++i, p += sizeof(T)) {
+    T v = platform::load_le<T>(p);
+    if (has_fill && v == fill) {
+      ++nulls;
+      continue;
+    }
+    if (!any) {
+      lo = hi = v;
+      any = true;
+      continue;
+    }
+    if (v < lo) lo = v;
+    if (v > hi) hi = v;
+  }
+  PartialStats out;
+  out.null_count = nulls;
+  out.row_count = n;
+  if (any) {
+    out.min = make(lo);
+    out.max = make(hi);
+  }
+  return out;
+}
+
+// One pass over IEEE floats F (bits U, signed I) in the total order.
+template <class F, class U, class I>
+PartialStats scan_floats(std::span<const uint8_t> bytes, std::optional<F> fill) {
+  static_assert(sizeof(F) == sizeof(U) && sizeof(U) == sizeof(I));
+  const size_t n = bytes.size() / sizeof(F);
+  const uint8_t* p = bytes.data();
+  const bool has_fill = fill.has_value();
+  const bool fill_nan = has_fill && std::isnan(*fill);
+  const F fv = has_fill ? *fill : F{};
+  uint64_t nulls = 0;
+  bool any = false;
+  I lo_key{}, hi_key{};
+  U lo_bits{}, hi_bits{};
+  for (size_t i = 0; i < n; ++i, p += sizeof(F)) {
+    U bits = platform::load_le<U>(p);
+    if (has_fill) {
+      F v = std::bit_cast<F>(bits);
+      if (fill_nan ? std::isnan(v) : v == fv) {
+        ++nulls;
+        continue;
+      }
+    }
+    I key = total_key(static_cast<I>(bits));
+    if (!any) {
+      lo_key = hi_key = key;
+      lo_bits = hi_bits = bits;
+      any = true;
+      continue;
+    }
+    if (key < lo_key) {
+      lo_key = key;
+      lo_bits = bits;
+    }
+    if (key > hi_key) {
+      hi_key = key;
+      hi_bits = bits;
+    }
+  }
+  PartialStats out;
+  out.null_count = nulls;
+  out.row_count = n;
+  if (any) {
+    out.min = StatValue::Float(widen(std::bit_cast<F>(lo_bits)));
+    out.max = StatValue::Float(widen(std::bit_cast<F>(hi_bits)));
+  }
+  return out;
+}
+
+// Entries of an offset-table chunk (String, Binary). The count is the first k
+// whose k-th offset ends the data exactly at the chunk's end; without one the
+// whole chunk is read as table, like the chunk decoder does. A chunk whose
+// offsets run backwards or past its end gives empty statistics.
+PartialStats scan_entries(std::span<const uint8_t> bytes, const std::string* fill) {
+  const size_t len = bytes.size();
+  if (len < 8) return {};
+  const uint8_t* p = bytes.data();
+  auto offset = [p](size_t k) -> uint64_t { return platform::load_le<uint32_t>(p + 4 * k); };
+
+  size_t n = 0;
+  for (size_t k = 1; 4 * (k + 1) <= len; ++k) {
+    uint64_t off = offset(k);
+    if (off <= len && len - off == 4 * (k + 1)) {
+      n = k;
+      break;
+    }
+  }
+  if (n == 0) n = len / 4 - 1;
+
+  const size_t base = 4 * (n + 1);
+  const std::span<const uint8_t> fill_bytes =
+      fill ? std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(fill->data()), fill->size())
+           : std::span<const uint8_t>();
+  uint64_t nulls = 0;
+  bool any = false;
+  std::span<const uint8_t> lo, hi;  // views into the chunk, copied once at the end
+  uint64_t start = offset(0);
+  for (size_t i = 0; i < n; ++i) {
+    uint64_t end = offset(i + 1);
+    if (end < start || end > len - base) return {};  // malformed table
+    std::span<const uint8_t> e = bytes.subspan(base + start, end - start);
+    start = end;
+    if (fill && e.size() == fill_bytes.size() &&
+        (e.empty() || std::memcmp(e.data(), fill_bytes.data(), e.size()) == 0)) {
+      ++nulls;
+      continue;
+    }
+    if (!any) {
+      lo = hi = e;
+      any = true;
+      continue;
+    }
+    if (compare_bytes(e, lo) < 0) lo = e;
+    if (compare_bytes(e, hi) > 0) hi = e;
+  }
+  PartialStats out;
+  out.null_count = nulls;
+  out.row_count = n;
+  if (any) {
+    out.min = StatValue::Bytes(std::vector<uint8_t>(lo.begin(), lo.end()));
+    out.max = StatValue::Bytes(std::vector<uint8_t>(hi.begin(), hi.end()));
+  }
+  return out;
+}
+
+template <class T>
+PartialStats scan_signed(std::span<const uint8_t> b, std::optional<uint64_t> fill) {
+  return scan_ints<T>(b, fill, [](T v) { return StatValue::Int(static_cast<int64_t>(v)); });
+}
+
+template <class T>
+PartialStats scan_unsigned(std::span<const uint8_t> b, std::optional<uint64_t> fill) {
+  return scan_ints<T>(b, fill, [](T v) { return StatValue::UInt(static_cast<uint64_t>(v)); });
+}
+
+}  // namespace
+
+bool operator==(const StatValue& a, const StatValue& b) {
+  if (a.value.index() != b.value.index()) return false;
+  if (a.kind() == StatValue::Kind::Float) {
+    return std::bit_cast<uint64_t>(std::get<2>(a.value)) ==
+           std::bit_cast<uint64_t>(std::get<2>(b.value));
+  }
+  return a.value == b.value;
+}
+
+std::partial_ordering compare(const StatValue& a, const StatValue& b) {
+  if (a.value.index() != b.value.index()) return std::partial_ordering::unordered;
+  switch (a.kind()) {
+    case StatValue::Kind::Int:
+      return std::get<0>(a.value) <=> std::get<0>(b.value);
+    case StatValue::Kind::UInt:
+      return std::get<1>(a.value) <=> std::get<1>(b.value);
+    case StatValue::Kind::Float:
+      return float_key(std::get<2>(a.value)) <=> float_key(std::get<2>(b.value));
+    case StatValue::Kind::Bytes:
+      return compare_bytes(std::get<3>(a.value), std::get<3>(b.value)) <=> 0;
+    case StatValue::Kind::Timestamp:
+      return std::get<4>(a.value) <=> std::get<4>(b.value);
+  }
+  return std::partial_ordering::unordered;
+}
+
+PartialStats compute_chunk_partial(std::span<const uint8_t> bytes, const dtype::DType& dtype,
+                                   const std::optional<layout::FillValue>& fill) {
+  using dtype::Tag;
+  using Kind = layout::FillValue::Kind;
+  if (bytes.empty()) return {};
+  switch (dtype.tag()) {
+    case Tag::Bool: {
+      std::optional<uint64_t> f;
+      if (fill && fill->kind() == Kind::Bool) f = std::get<0>(fill->value) ? 1 : 0;
+      return scan_unsigned<uint8_t>(bytes, f);
+    }
+    case Tag::Int8:
+      return scan_signed<int8_t>(bytes, int_fill_bits(fill));
+    case Tag::Int16:
+      return scan_signed<int16_t>(bytes, int_fill_bits(fill));
+    case Tag::Int32:
+      return scan_signed<int32_t>(bytes, int_fill_bits(fill));
+    case Tag::Int64:
+      return scan_signed<int64_t>(bytes, int_fill_bits(fill));
+    case Tag::UInt8:
+      return scan_unsigned<uint8_t>(bytes, int_fill_bits(fill));
+    case Tag::UInt16:
+      return scan_unsigned<uint16_t>(bytes, int_fill_bits(fill));
+    case Tag::UInt32:
+      return scan_unsigned<uint32_t>(bytes, int_fill_bits(fill));
+    case Tag::UInt64:
+      return scan_unsigned<uint64_t>(bytes, int_fill_bits(fill));
+    case Tag::Float32: {
+      std::optional<float> f;
+      if (fill && fill->kind() == Kind::Float) f = to_f32_nearest(std::get<3>(fill->value));
+      return scan_floats<float, uint32_t, int32_t>(bytes, f);
+    }
+    case Tag::Float64: {
+      std::optional<double> f;
+      if (fill && fill->kind() == Kind::Float) f = std::get<3>(fill->value);
+      return scan_floats<double, uint64_t, int64_t>(bytes, f);
+    }
+    case Tag::String:
+    case Tag::Binary: {
+      const std::string* f = nullptr;
+      if (fill && fill->kind() == Kind::String) f = &std::get<4>(fill->value);
+      return scan_entries(bytes, f);
+    }
+    case Tag::FixedSizeList:
+    case Tag::List:
+      return {};
+    case Tag::TimestampNs: {
+      std::optional<uint64_t> f;
+      if (fill && fill->kind() == Kind::Int) f = static_cast<uint64_t>(std::get<1>(fill->value));
+      if (fill && fill->kind() == Kind::Timestamp) {
+        f = static_cast<uint64_t>(std::get<5>(fill->value).ns);
+      }
+      return scan_ints<int64_t>(bytes, f, [](int64_t v) { return StatValue::Timestamp(v); });
+    }
+  }
+  return {};
+}
+
+void merge_partial(ArrayStats& stats, std::optional<StatValue> min, std::optional<StatValue> max,
+                   uint64_t null_count, uint64_t row_count) {
+  stats.null_count = saturating_add(stats.null_count, null_count);
+  stats.row_count = saturating_add(stats.row_count, row_count);
+  if (min) {
+    if (!stats.min || compare(*min, *stats.min) < 0) stats.min = std::move(min);
+  }
+  if (max) {
+    if (!stats.max || compare(*max, *stats.max) >= 0) stats.max = std::move(max);
+  }
+}
+
+error::Result<std::vector<uint8_t>> StatsFile::serialize() const {
+  return archive::write_with_trailer(*this, kStatsMagic);
+}
+
+error::Result<StatsFile> StatsFile::deserialize(std::span<const uint8_t> data) {
+  return archive::read_with_trailer<StatsFile>(data, kStatsMagic, kTrailerTexts);
+}
+
+void StatsFile::upsert(ArrayStats stats) {
+  for (ArrayStats& a : arrays) {
+    if (a.name == stats.name) {
+      a = std::move(stats);
+      return;
+    }
+  }
+  arrays.push_back(std::move(stats));
+}
+
+const ArrayStats* StatsFile::find(std::string_view name) const {
+  for (const ArrayStats& a : arrays) {
+    if (a.name == name) return &a;
+  }
+  return nullptr;
+}
+
+error::Result<StatsFile> read_stats_file(const storage::Storage& storage) {
+  using archive::kTrailerSize;
+  TESSRA_TRY(uint64_t size, storage.size());
+  if (size < kTrailerSize) {
+    return error::fail(error::Error::invalid_footer("stats file too short"));
+  }
+  TESSRA_TRY(platform::Bytes trailer, storage.read_range(size - kTrailerSize, size));
+  if (trailer.size() != kTrailerSize ||
+      std::memcmp(trailer.data() + 8, kStatsMagic, 4) != 0) {
+    return error::fail(error::Error::invalid_footer(kTrailerTexts.bad_magic));
+  }
+  uint64_t archive_len = platform::load_le<uint64_t>(trailer.data());
+  if (archive_len > size - kTrailerSize) {
+    return error::fail(error::Error::invalid_footer(kTrailerTexts.size_exceeds));
+  }
+  TESSRA_TRY(platform::Bytes all, storage.read_range(size - kTrailerSize - archive_len, size));
+  return StatsFile::deserialize(all.span());
+}
+
+}  // namespace tessra::stats

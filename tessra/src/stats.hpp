@@ -1,0 +1,120 @@
+// Per-array statistics (row count, null count, minimum, maximum): the chunk
+// statistics computed from raw chunk payloads, and the statistics sidecar that
+// keeps them, an archive followed by its length as u64 LE and "ARST".
+#pragma once
+
+#include <compare>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "tessra/src/dtype.hpp"
+#include "tessra/src/error.hpp"
+#include "tessra/src/layout.hpp"
+#include "tessra/src/timestamp.hpp"
+
+namespace tessra::storage {
+class Storage;
+}
+
+namespace tessra::stats {
+
+inline constexpr char kStatsMagic[] = "ARST";
+
+// A minimum or maximum. The variant index is the stored tag.
+struct StatValue {
+  enum class Kind : uint8_t { Int = 0, UInt = 1, Float = 2, Bytes = 3, Timestamp = 4 };
+  using Value =
+      std::variant<int64_t, uint64_t, double, std::vector<uint8_t>, timestamp::TimestampNs>;
+
+  Value value;
+
+  static StatValue Int(int64_t v) { return {Value(std::in_place_index<0>, v)}; }
+  static StatValue UInt(uint64_t v) { return {Value(std::in_place_index<1>, v)}; }
+  static StatValue Float(double v) { return {Value(std::in_place_index<2>, v)}; }
+  static StatValue Bytes(std::vector<uint8_t> v) {
+    return {Value(std::in_place_index<3>, std::move(v))};
+  }
+  static StatValue Bytes(std::string_view s) {
+    return Bytes(std::vector<uint8_t>(s.begin(), s.end()));
+  }
+  static StatValue Timestamp(int64_t ns) {
+    return {Value(std::in_place_index<4>, timestamp::TimestampNs(ns))};
+  }
+
+  Kind kind() const { return static_cast<Kind>(value.index()); }
+
+  // Same variant and same value; floats compare by bit pattern, so a NaN
+  // equals itself and -0.0 differs from +0.0.
+  friend bool operator==(const StatValue& a, const StatValue& b);
+};
+
+// The order of a variant: signed for Int and Timestamp, unsigned for UInt, the
+// IEEE 754 total order for Float, bytewise for Bytes. Values of different
+// variants are unordered.
+std::partial_ordering compare(const StatValue& a, const StatValue& b);
+
+// The statistics of one array as kept in the sidecar.
+struct ArrayStats {
+  std::string name;
+  std::optional<StatValue> min;
+  std::optional<StatValue> max;
+  uint64_t null_count = 0;
+  uint64_t row_count = 0;
+
+  friend bool operator==(const ArrayStats&, const ArrayStats&) = default;
+};
+
+// The statistics sidecar: one ArrayStats per array, in upsert order.
+struct StatsFile {
+  std::vector<ArrayStats> arrays;
+
+  // The archive, its length as u64 LE, then "ARST".
+  error::Result<std::vector<uint8_t>> serialize() const;
+  // Reads the statistics that end `data` (archive then trailer); bytes before
+  // the archive are ignored.
+  static error::Result<StatsFile> deserialize(std::span<const uint8_t> data);
+  // Replaces the first entry of the same name in place, else appends.
+  void upsert(ArrayStats stats);
+  // The first entry of that name, if any.
+  const ArrayStats* find(std::string_view name) const;
+
+  friend bool operator==(const StatsFile&, const StatsFile&) = default;
+};
+
+// Reads and decodes the sidecar object behind `storage`: its size, its
+// trailer, then the archive with the trailer. Storage errors pass unchanged.
+error::Result<StatsFile> read_stats_file(const storage::Storage& storage);
+
+// The statistics of one chunk.
+struct PartialStats {
+  std::optional<StatValue> min;
+  std::optional<StatValue> max;
+  uint64_t null_count = 0;
+  uint64_t row_count = 0;
+
+  friend bool operator==(const PartialStats&, const PartialStats&) = default;
+};
+
+// Statistics of one raw, uncompressed chunk payload of element type `dtype`.
+// Elements equal to `fill` are null and take no part in min and max. Never
+// fails; a String or Binary chunk whose offset table is malformed yields empty
+// statistics and is never read outside `bytes`.
+PartialStats compute_chunk_partial(std::span<const uint8_t> bytes, const dtype::DType& dtype,
+                                   const std::optional<layout::FillValue>& fill);
+
+// Folds one chunk's statistics into `stats`: counts add (saturating), the
+// smaller minimum and the larger maximum are kept. A partial value whose
+// variant differs from the one `stats` holds is dropped.
+void merge_partial(ArrayStats& stats, std::optional<StatValue> min, std::optional<StatValue> max,
+                   uint64_t null_count, uint64_t row_count);
+inline void merge_partial(ArrayStats& stats, PartialStats partial) {
+  merge_partial(stats, std::move(partial.min), std::move(partial.max), partial.null_count,
+                partial.row_count);
+}
+
+}  // namespace tessra::stats
