@@ -30,11 +30,10 @@ Bytes Bytes::slice(size_t offset, size_t len) const {
 bool ByteBuffer::allocate(size_t capacity) {
   buf_.reset();
   capacity_ = 0;
-  try {
-    buf_ = std::make_unique_for_overwrite<uint8_t[]>(capacity == 0 ? 1 : capacity);
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
+  // The non-throwing form: a failed allocation is null here, also under
+  // AddressSanitizer (whose throwing form aborts instead).
+  buf_.reset(new (std::nothrow) uint8_t[capacity == 0 ? 1 : capacity]);
+  if (!buf_) return false;
   capacity_ = capacity;
   return true;
 }

@@ -1,0 +1,78 @@
+// Block codecs: the compression of the blocks of an array-file object and the
+// one entry point through which every stored block is decompressed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/src/bytes.hpp"
+#include "tessra/src/error.hpp"
+
+namespace tessra::codec {
+
+using error::Result;
+
+// A block codec. Immutable and stateless between calls: share one instance.
+class CompressionCodec {
+ public:
+  virtual ~CompressionCodec() = default;
+  // The identifier stored with each block; none for uncompressed blocks.
+  virtual std::optional<std::string> id() const = 0;
+  virtual Result<platform::Bytes> compress(std::span<const uint8_t> raw) const = 0;
+  // `raw_len` is the recorded decompressed length of the block.
+  virtual Result<platform::Bytes> decompress(std::span<const uint8_t> stored,
+                                             uint64_t raw_len) const = 0;
+};
+
+using CodecPtr = std::shared_ptr<const CompressionCodec>;
+
+// Stores blocks unchanged; ignores the raw length.
+class NoCompression final : public CompressionCodec {
+ public:
+  std::optional<std::string> id() const override { return std::nullopt; }
+  Result<platform::Bytes> compress(std::span<const uint8_t> raw) const override;
+  Result<platform::Bytes> decompress(std::span<const uint8_t> stored,
+                                     uint64_t raw_len) const override;
+};
+
+// A u32 little-endian raw length, then one LZ4 block. Decompression is sized
+// by the prefix; the raw length argument is ignored.
+class Lz4Codec final : public CompressionCodec {
+ public:
+  std::optional<std::string> id() const override { return std::string("lz4"); }
+  // Fails for inputs of 2^32 bytes or more, which the prefix cannot describe.
+  Result<platform::Bytes> compress(std::span<const uint8_t> raw) const override;
+  Result<platform::Bytes> decompress(std::span<const uint8_t> stored,
+                                     uint64_t raw_len) const override;
+};
+
+// One zstd frame at `level`. Decompression needs no level.
+class ZstdCodec final : public CompressionCodec {
+ public:
+  explicit ZstdCodec(int32_t level = 3) : level(level) {}
+  std::optional<std::string> id() const override { return std::string("zstd"); }
+  Result<platform::Bytes> compress(std::span<const uint8_t> raw) const override;
+  // Output capacity is `raw_len`; content longer than that fails.
+  Result<platform::Bytes> decompress(std::span<const uint8_t> stored,
+                                     uint64_t raw_len) const override;
+
+  int32_t level;
+};
+
+// Decompresses a stored block by the codec identifier stored with it:
+// none (copy), "lz4" or "zstd"; anything else fails with "unknown codec: {}".
+Result<platform::Bytes> decompress_by_id(const std::optional<std::string>& id,
+                                         std::span<const uint8_t> stored, uint64_t raw_len);
+
+namespace detail {
+// Encodes `raw` as one LZ4 block of literals only into `out`, which holds at
+// least lz4_literal_block_bound(raw.size()) bytes; returns the bytes written.
+// Used where the LZ4 library cannot take the input in one call.
+uint64_t lz4_literal_block_bound(uint64_t raw_len);
+uint64_t lz4_literal_block(std::span<const uint8_t> raw, uint8_t* out);
+}  // namespace detail
+
+}  // namespace tessra::codec
