@@ -8,7 +8,6 @@ APT_PACKAGES=(
   g++ make pkg-config
   libzstd-dev liblz4-dev
   libgtest-dev libgmock-dev
-  nlohmann-json3-dev libmsgpack-cxx-dev
   clang-19 libclang-rt-19-dev
 )
 

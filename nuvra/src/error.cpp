@@ -1,0 +1,56 @@
+#include "nuvra/src/error.hpp"
+
+namespace nuvra::error {
+
+Error::Error(tessra::error::Error format) : kind_(Kind::Format), text_(format.to_string()) {
+  format_ = std::move(format);
+}
+
+Error::Error(const platform::object_store::ObjectStoreError& e)
+    : kind_(Kind::ObjectStore), text_(e.message()) {}
+
+Error Error::io(std::error_code code) {
+  Error e(Kind::Io, code.message());
+  e.io_code_ = code;
+  return e;
+}
+
+Error Error::io(std::error_code code, std::string text) {
+  Error e(Kind::Io, std::move(text));
+  e.io_code_ = code;
+  return e;
+}
+
+std::string Error::fmt() const {
+  switch (kind_) {
+    case Kind::DatasetNotFound: return "dataset not found: " + text_;
+    case Kind::DatasetExists: return "dataset already exists: " + text_;
+    case Kind::ArrayNotFound: return "array not found: " + text_;
+    case Kind::ArrayExists: return "array already exists: " + text_;
+    case Kind::StoreNotFound: return "store not found at path";
+    case Kind::InvalidName:
+      return "invalid name '" + text_ + "': must be non-empty, no '/', no '..', no leading '_'";
+    case Kind::Format: return "array format error: " + text_;
+    case Kind::Io: return "I/O error: " + text_;
+    case Kind::Meta: return "metadata error: " + text_;
+    case Kind::MetaEncode: return "metadata encode error: " + text_;
+    case Kind::MetaDecode: return "metadata decode error: " + text_;
+    case Kind::MetaLz4: return "metadata lz4 decompress error: " + text_;
+    case Kind::ObjectStore: return "object store error: " + text_;
+  }
+  return text_;
+}
+
+}  // namespace nuvra::error
+
+namespace nuvra {
+
+error::Result<void> validate_name(std::string_view name) {
+  if (name.empty() || name.front() == '_' || name.find('/') != std::string_view::npos ||
+      name == "." || name == "..") {
+    return error::fail(error::Error::invalid_name(std::string(name)));
+  }
+  return {};
+}
+
+}  // namespace nuvra

@@ -1,0 +1,212 @@
+#include "nuvra/src/meta.hpp"
+
+#include <zstd.h>
+
+#include <new>
+#include <set>
+
+#include "nuvra/src/json.hpp"
+#include "nuvra/src/msgpack.hpp"
+#include "platform/src/tracing.hpp"
+#include "tessra/src/codec.hpp"
+
+namespace nuvra::meta {
+
+using config::Codec;
+using error::Error;
+using error::fail;
+
+const MetaFileKind kMetaFilesByPriority[6] = {
+    {"nuvra.json", MetaFormat::Json, Codec::Uncompressed},
+    {"nuvra.json.zst", MetaFormat::Json, Codec::Zstd},
+    {"nuvra.json.lz4", MetaFormat::Json, Codec::Lz4},
+    {"nuvra.msgpack", MetaFormat::MsgPack, Codec::Uncompressed},
+    {"nuvra.msgpack.zst", MetaFormat::MsgPack, Codec::Zstd},
+    {"nuvra.msgpack.lz4", MetaFormat::MsgPack, Codec::Lz4},
+};
+
+std::string_view file_name(MetaFormat format, Codec compression) {
+  for (const auto& k : kMetaFilesByPriority)
+    if (k.format == format && k.compression == compression) return k.name;
+  return "nuvra.json";
+}
+
+Result<std::vector<uint8_t>> encode(const StoreMeta& meta, MetaFormat format) {
+  try {
+    if (format == MetaFormat::MsgPack) return msgpack::write_store_meta(meta);
+    auto text = json::write_store_meta(meta);
+    if (!text) return fail(Error::meta(std::move(text.error())));
+    return std::vector<uint8_t>(text->begin(), text->end());
+  } catch (const std::bad_alloc&) {
+    std::string msg = "out of memory while encoding the metadata";
+    return fail(format == MetaFormat::Json ? Error::meta(msg) : Error::meta_encode(msg));
+  }
+}
+
+namespace {
+
+Error zstd_error(size_t code) {
+  return Error::io(std::make_error_code(std::errc::io_error), ZSTD_getErrorName(code));
+}
+
+Error out_of_memory() { return Error::io(std::make_error_code(std::errc::not_enough_memory)); }
+
+Result<platform::Bytes> zstd_compress(std::span<const uint8_t> in) {
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
+  if (cctx == nullptr) return fail(out_of_memory());
+  struct Free {
+    ZSTD_CCtx* c;
+    ~Free() { ZSTD_freeCCtx(c); }
+  } guard{cctx};
+  size_t r = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 0);
+  if (ZSTD_isError(r)) return fail(zstd_error(r));
+  std::vector<uint8_t> out;
+  try {
+    out.resize(ZSTD_compressBound(in.size()));
+  } catch (const std::bad_alloc&) {
+    return fail(out_of_memory());
+  }
+  ZSTD_inBuffer ib{in.data(), in.size(), 0};
+  ZSTD_outBuffer ob{out.data(), out.size(), 0};
+  do {
+    r = ZSTD_compressStream2(cctx, &ob, &ib, ZSTD_e_end);
+    if (ZSTD_isError(r)) return fail(zstd_error(r));
+  } while (r != 0);
+  out.resize(ob.pos);
+  return platform::Bytes(std::move(out));
+}
+
+Result<platform::Bytes> zstd_decompress(std::span<const uint8_t> in) {
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  if (dctx == nullptr) return fail(out_of_memory());
+  struct Free {
+    ZSTD_DCtx* d;
+    ~Free() { ZSTD_freeDCtx(d); }
+  } guard{dctx};
+  std::vector<uint8_t> out;
+  ZSTD_inBuffer ib{in.data(), in.size(), 0};
+  // Non-zero while a frame is open: at the start (no frame read yet) and
+  // whenever the decoder still expects input.
+  size_t pending = 1;
+  const size_t step = ZSTD_DStreamOutSize();
+  try {
+    while (ib.pos < ib.size) {
+      const size_t old = out.size();
+      out.resize(old + step);
+      ZSTD_outBuffer ob{out.data() + old, step, 0};
+      pending = ZSTD_decompressStream(dctx, &ob, &ib);
+      out.resize(old + ob.pos);
+      if (ZSTD_isError(pending)) return fail(zstd_error(pending));
+    }
+    // Flush what the decoder still holds for the last frame.
+    while (pending != 0) {
+      const size_t old = out.size();
+      out.resize(old + step);
+      ZSTD_outBuffer ob{out.data() + old, step, 0};
+      pending = ZSTD_decompressStream(dctx, &ob, &ib);
+      out.resize(old + ob.pos);
+      if (ZSTD_isError(pending)) return fail(zstd_error(pending));
+      if (ob.pos == 0 && pending != 0) break;
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(out_of_memory());
+  }
+  if (pending != 0)
+    return fail(Error::io(std::make_error_code(std::errc::io_error), "incomplete frame"));
+  return platform::Bytes(std::move(out));
+}
+
+}  // namespace
+
+Result<platform::Bytes> compress(std::vector<uint8_t> bytes, Codec compression) {
+  switch (compression) {
+    case Codec::Uncompressed: return platform::Bytes(std::move(bytes));
+    case Codec::Zstd: return zstd_compress(bytes);
+    case Codec::Lz4: {
+      auto r = tessra::codec::Lz4Codec().compress(bytes);
+      if (!r) return fail(Error::io(std::make_error_code(std::errc::invalid_argument), r.error().text()));
+      return std::move(*r);
+    }
+  }
+  return fail(Error::io(std::make_error_code(std::errc::invalid_argument)));
+}
+
+Result<platform::Bytes> decompress(std::span<const uint8_t> bytes, Codec compression) {
+  switch (compression) {
+    case Codec::Uncompressed: return platform::Bytes::copy_from(bytes);
+    case Codec::Zstd: return zstd_decompress(bytes);
+    case Codec::Lz4: {
+      // The block codec's framing is the same: a u32 length, then one block.
+      auto r = tessra::codec::Lz4Codec().decompress(bytes, 0);
+      if (!r) return fail(Error::meta_lz4(r.error().text()));
+      return std::move(*r);
+    }
+  }
+  return fail(Error::io(std::make_error_code(std::errc::invalid_argument)));
+}
+
+Result<StoreMeta> decode(std::span<const uint8_t> bytes, MetaFormat format) {
+  const bool is_json = format == MetaFormat::Json;
+  auto wrap = [&](std::string text) { return is_json ? Error::meta(std::move(text)) : Error::meta_decode(std::move(text)); };
+  wire::DR<StoreMeta> r;
+  try {
+    r = is_json ? json::read_store_meta(bytes) : msgpack::read_store_meta(bytes);
+  } catch (const std::bad_alloc&) {
+    return fail(wrap("out of memory while decoding the metadata"));
+  }
+  if (!r) return fail(wrap(r.error().text()));
+  // Names become object paths and logical array names: hold them to the name rule.
+  for (const auto& [dname, ds] : r->datasets) {
+    if (auto v = validate_name(dname); !v) return fail(wrap("dataset name refused: " + v.error().fmt()));
+    for (const auto& [aname, schema] : ds.arrays)
+      if (auto v = validate_name(aname); !v) return fail(wrap("array name refused: " + v.error().fmt()));
+  }
+  return std::move(*r);
+}
+
+Result<void> save_meta(const platform::object_store::ObjectStore& store, const StoreMeta& meta,
+                       MetaFormat format, Codec compression) {
+  auto encoded = encode(meta, format);
+  if (!encoded) return fail(std::move(encoded.error()));
+  auto framed = compress(std::move(*encoded), compression);
+  if (!framed) return fail(std::move(framed.error()));
+  auto path = platform::object_store::ObjectPath::parse(file_name(format, compression));
+  if (!path) return fail(Error(path.error()));
+  if (auto r = store.put(*path, std::move(*framed)); !r) return fail(Error(r.error()));
+  return {};
+}
+
+Result<LoadedMeta> load_meta(const platform::object_store::ObjectStore& store) {
+  auto listing = store.list_with_delimiter(platform::object_store::ObjectPath());
+  if (!listing) return fail(Error(listing.error()));
+  std::set<std::string_view, std::less<>> names;
+  for (const auto& o : listing->objects) names.insert(o.location.filename());
+  std::vector<const MetaFileKind*> present;
+  for (const auto& k : kMetaFilesByPriority)
+    if (names.contains(k.name)) present.push_back(&k);
+  if (present.empty()) return LoadedMeta{};
+  const MetaFileKind& chosen = *present.front();
+  if (present.size() > 1) {
+    NUVRA_WARN("nuvra::meta", [&] {
+      std::string list = "[";
+      for (size_t i = 0; i < present.size(); ++i) {
+        if (i) list += ", ";
+        list += "\"" + std::string(present[i]->name) + "\"";
+      }
+      list += "]";
+      return "multiple metadata files present (" + list + "); loading " + std::string(chosen.name) +
+             " by priority order";
+    }());
+  }
+  auto path = platform::object_store::ObjectPath::parse(chosen.name);
+  if (!path) return fail(Error(path.error()));
+  auto bytes = store.get(*path);
+  if (!bytes) return fail(Error(bytes.error()));
+  auto raw = decompress(bytes->span(), chosen.compression);
+  if (!raw) return fail(std::move(raw.error()));
+  auto meta = decode(raw->span(), chosen.format);
+  if (!meta) return fail(std::move(meta.error()));
+  return LoadedMeta{std::move(*meta), chosen.format, chosen.compression};
+}
+
+}  // namespace nuvra::meta

@@ -1,0 +1,78 @@
+// The store metadata records and the metadata file: its six names, encodings
+// (pretty JSON, MessagePack) and framings (zstd, LZ4 block, none).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "nuvra/src/config.hpp"
+#include "nuvra/src/error.hpp"
+#include "nuvra/src/ordered_map.hpp"
+#include "nuvra/src/schema.hpp"
+#include "platform/src/bytes.hpp"
+#include "platform/src/object_store.hpp"
+
+namespace nuvra::meta {
+
+using config::MetaFormat;
+using error::Result;
+
+struct DatasetMeta {
+  OrderedMap<schema::ArraySchema> arrays;
+  OrderedMap<schema::Attr> attributes;
+
+  DatasetMeta clone() const { return *this; }
+  friend bool operator==(const DatasetMeta&, const DatasetMeta&) = default;
+};
+
+struct StoreMeta {
+  uint32_t version = 0;
+  config::Codec codec = config::Codec::Zstd;
+  OrderedMap<DatasetMeta> datasets;
+
+  StoreMeta clone() const { return *this; }
+  friend bool operator==(const StoreMeta&, const StoreMeta&) = default;
+};
+
+// The metadata file name of a format and compression, e.g. "nuvra.json.zst".
+std::string_view file_name(MetaFormat format, config::Codec compression);
+
+struct MetaFileKind {
+  std::string_view name;
+  MetaFormat format;
+  config::Codec compression;
+};
+// The six names in the priority order used when opening.
+extern const MetaFileKind kMetaFilesByPriority[6];
+
+// Encodes the record: Meta (JSON writer) or MetaEncode (MessagePack writer).
+Result<std::vector<uint8_t>> encode(const StoreMeta& meta, MetaFormat format);
+// Frames encoded bytes; Uncompressed hands the same buffer back. Fails with Io.
+Result<platform::Bytes> compress(std::vector<uint8_t> bytes, config::Codec compression);
+// Undoes the framing into a new buffer: Io (zstd) or MetaLz4.
+Result<platform::Bytes> decompress(std::span<const uint8_t> bytes, config::Codec compression);
+// Decodes the record: Meta (JSON reader, with position) or MetaDecode (MessagePack).
+// Dataset and array names must pass validate_name (they become object paths).
+Result<StoreMeta> decode(std::span<const uint8_t> bytes, MetaFormat format);
+
+// Encodes, frames and puts the metadata under the name of (format, compression).
+Result<void> save_meta(const platform::object_store::ObjectStore& store, const StoreMeta& meta,
+                       MetaFormat format, config::Codec compression);
+
+struct LoadedMeta {
+  StoreMeta meta;
+  MetaFormat format = MetaFormat::Json;
+  config::Codec compression = config::Codec::Uncompressed;
+};
+
+// Finds the metadata file directly under the root (first of the six names by
+// priority; a WARN event "nuvra::meta" when several exist), reads and decodes
+// it. No file: version 0, Zstd, no datasets, Json, Uncompressed.
+Result<LoadedMeta> load_meta(const platform::object_store::ObjectStore& store);
+
+}  // namespace nuvra::meta
