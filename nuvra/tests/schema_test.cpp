@@ -39,7 +39,8 @@ INSTANTIATE_TEST_SUITE_P(
                       TimestampCase{1704067200000000000, "2024-01-01T00:00:00Z"},
                       TimestampCase{951782400000000000, "2000-02-29T00:00:00Z"},
                       TimestampCase{std::numeric_limits<int64_t>::max(), "2262-04-11T23:47:16.854775807Z"},
-                      TimestampCase{std::numeric_limits<int64_t>::min(), "1677-09-21T00:12:43.145224192Z"}));
+                      TimestampCase{std::numeric_limits<int64_t>::min(), "1677-09-21T00:12:43.145224192Z"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(TimestampReadTest, OffsetsAndRange) {
   EXPECT_EQ(ts::deserialize("2024-01-01T01:00:00+01:00").value(), 1704067200000000000);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <numeric>
 #include <string>
 
@@ -59,7 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
         RegionCase{{6, 7}, {3, 4}, {{1, 3}, {2, 5}}, {{1, 3}, {0, 3}}},
         RegionCase{{3, 4, 5}, {2, 4, 5}, {{1, 3}, {0, 4}, {0, 5}}, {{0, 2}, {0, 4}, {0, 5}}},
         RegionCase{{3, 4, 5}, {3, 3, 3}, {{0, 2}, {1, 3}, {2, 5}}, {{1, 3}, {0, 2}, {0, 3}}},
-        RegionCase{{2, 3}, {2, 3}, {{0, 0}, {0, 3}}, {{0, 0}, {0, 3}}}));         // empty
+        RegionCase{{2, 3}, {2, 3}, {{0, 0}, {0, 3}}, {{0, 0}, {0, 3}}}),          // empty
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(NdArray, RankZeroHasOneCell) {
   auto a = *NdArray<double>::filled({}, 2.5);
@@ -89,6 +91,26 @@ TEST(NdArray, StringsAreMovedOutOfAnOwnedSource) {
   std::vector<SliceSpec> d{{1, 3, 1}}, s{{0, 2, 1}};
   dst.assign_region(d, src, s);
   EXPECT_EQ(dst.data(), (std::vector<std::string>{"", "alpha", "beta"}));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(NdArray, AssignFromUnalignedBytes) {
+  std::vector<float> vals(12);
+  for (size_t i = 0; i < vals.size(); ++i) vals[i] = float(i) + 0.5f;
+  std::vector<uint8_t> raw(1 + vals.size() * 4);
+  std::memcpy(raw.data() + 1, vals.data(), vals.size() * 4);  // odd address
+  auto src = *NdArray<float>::from_vec({3, 4}, vals);
+  auto a = *NdArray<float>::filled({5, 5}, -1.f);
+  auto b = a;
+  std::vector<SliceSpec> d{{1, 3, 1}, {2, 5, 1}}, s{{1, 3, 1}, {0, 3, 1}};
+  a.assign_region(d, src, s);
+  std::vector<uint64_t> shape{3, 4};
+  b.assign_region_bytes(d, raw.data() + 1, shape, s);
+  EXPECT_EQ(a.data(), b.data());
+  EXPECT_EQ(b.data()[1 * 5 + 2], 4.5f);
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FmtCase{DType::fixed_size_list(DType::list(Tag::Int8), 3),
                               "FixedSizeList { child: List { child: Int8 }, size: 3 }"},
                       FmtCase{DType::list(DType::fixed_size_list(DType::list(Tag::UInt16), 7)),
-                              "List { child: FixedSizeList { child: List { child: UInt16 }, size: 7 } }"}));
+                              "List { child: FixedSizeList { child: List { child: UInt16 }, size: 7 } }"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(DType, AllTagNames) {
   const char* names[] = {"Bool",   "Int8",    "Int16",   "Int32",  "Int64",  "UInt8",
@@ -109,7 +110,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "DTypeMismatch { expected: Int32, actual: Float64 }"},
         ErrCase{Error::dtype_mismatch(DType::list(Tag::Int8), Tag::Int8),
                 "dtype mismatch: expected List { child: Int8 }, got Int8",
-                "DTypeMismatch { expected: List { child: Int8 }, actual: Int8 }"}));
+                "DTypeMismatch { expected: List { child: Int8 }, actual: Int8 }"}),
+    [](const auto& info) { return "Case" + std::to_string(info.index); });
 
 TEST(Error, IoCarriesTheSystemText) {
   std::error_code ec(ENOENT, std::generic_category());
