@@ -91,55 +91,74 @@ class NdArray {
     return s;
   }
 
-  // Copies (or, when `move_from` is set, moves) the cells of `src` within
-  // `src_region` into this array's `dst_region`. Both regions have one range
-  // per axis and equal extents; the caller guarantees they lie inside.
+  // Copies the cells of `src` within `src_region` into this array's
+  // `dst_region` (moving them when `src` is a non-const array of T). Both
+  // regions have one range per axis and equal extents inside their arrays.
   template <class Src>
   void assign_region(std::span<const SliceSpec> dst_region, Src& src, std::span<const SliceSpec> src_region) {
+    auto* sbase = src.data().data();
+    for_each_run(dst_region, src.shape(), src_region, [&](uint64_t doff, uint64_t soff, uint64_t n) {
+      transfer(data_.data() + doff, sbase + soff, n);
+    });
+  }
+
+  // The same from a row-major buffer of T's little-endian bytes of extents
+  // `src_shape`, at any alignment: one memcpy per contiguous run.
+  void assign_region_bytes(std::span<const SliceSpec> dst_region, const uint8_t* src,
+                           std::span<const uint64_t> src_shape, std::span<const SliceSpec> src_region)
+    requires std::is_trivially_copyable_v<T>
+  {
+    for_each_run(dst_region, src_shape, src_region, [&](uint64_t doff, uint64_t soff, uint64_t n) {
+      std::memcpy(data_.data() + doff, src + soff * sizeof(T), n * sizeof(T));
+    });
+  }
+
+ private:
+  // Calls fn(dst_offset, src_offset, cells) for each contiguous run of the
+  // copy, merging trailing axes that are whole in both arrays.
+  template <class F>
+  void for_each_run(std::span<const SliceSpec> dst_region, std::span<const uint64_t> src_shape,
+                    std::span<const SliceSpec> src_region, F&& fn) {
     const size_t r = shape_.size();
     if (r == 0) {
-      if (!data_.empty() && !src.data().empty()) transfer(&data_[0], &src.data()[0], 1);
+      if (!data_.empty()) fn(0, 0, 1);
       return;
     }
-    const auto ds = strides();
-    const auto ss = src.strides();
-    std::vector<uint64_t> ext(r);
-    for (size_t d = 0; d < r; ++d) {
+    std::vector<uint64_t> ext(r), ds(r), ss(r);
+    uint64_t dacc = 1, sacc = 1;
+    for (size_t d = r; d-- > 0;) {
       ext[d] = dst_region[d].end - dst_region[d].start;
       if (ext[d] == 0) return;
+      ds[d] = dacc;
+      ss[d] = sacc;
+      dacc *= shape_[d];
+      sacc *= src_shape[d];
     }
-    // Merge trailing axes that are whole in both arrays into one run.
     size_t inner = r - 1;
     uint64_t run = ext[inner];
-    while (inner > 0 && ext[inner] == shape_[inner] && ext[inner] == src.shape()[inner] &&
+    while (inner > 0 && ext[inner] == shape_[inner] && ext[inner] == src_shape[inner] &&
            dst_region[inner].start == 0 && src_region[inner].start == 0) {
       --inner;
       run *= ext[inner];
     }
     std::vector<uint64_t> idx(inner, 0);
-    auto* sbase = src.data().data();
     while (true) {
-      uint64_t doff = 0, soff = 0;
+      uint64_t doff = dst_region[inner].start * ds[inner], soff = src_region[inner].start * ss[inner];
       for (size_t d = 0; d < inner; ++d) {
         doff += (dst_region[d].start + idx[d]) * ds[d];
         soff += (src_region[d].start + idx[d]) * ss[d];
       }
-      doff += dst_region[inner].start * ds[inner];
-      soff += src_region[inner].start * ss[inner];
-      transfer(data_.data() + doff, sbase + soff, run);
-      // Advance the outer index, last outer axis fastest.
+      fn(doff, soff, run);
       size_t d = inner;
-      while (d > 0) {
+      while (true) {
+        if (d == 0) return;
         --d;
         if (++idx[d] < ext[d]) break;
         idx[d] = 0;
-        if (d == 0) return;
       }
-      if (inner == 0) return;
     }
   }
 
- private:
   template <class S>
   static void transfer(T* dst, S* src, uint64_t n) {
     if constexpr (std::is_trivially_copyable_v<T> && std::is_same_v<std::remove_const_t<S>, T>) {

@@ -195,14 +195,25 @@ Result<platform::Bytes> DeltaAllocator::fetch(const ChunkLocation& location) con
     return std::move(out).freeze(location.len);
   }
 
-  platform::ByteBuffer stored;
-  if (!stored.allocate(block.stored_len)) return fail(errno_error(ENOMEM));
-  TESSRA_TRY_VOID(output_file_.pread_exact(block.offset, std::span<uint8_t>(stored.data(), block.stored_len)));
-  TESSRA_TRY(platform::Bytes raw,
-             codec::decompress_by_id(block.codec, std::span<const uint8_t>(stored.data(), block.stored_len),
-                                     block.raw_len));
+  platform::Bytes raw;
+  if (last_) {
+    std::lock_guard lock(last_->mu);
+    if (last_->block_id == location.block_id) raw = last_->raw;
+  }
+  if (raw.empty()) {
+    platform::ByteBuffer stored;
+    if (!stored.allocate(block.stored_len)) return fail(errno_error(ENOMEM));
+    TESSRA_TRY_VOID(output_file_.pread_exact(block.offset, std::span<uint8_t>(stored.data(), block.stored_len)));
+    TESSRA_TRY(raw, codec::decompress_by_id(block.codec, std::span<const uint8_t>(stored.data(), block.stored_len),
+                                            block.raw_len));
+    if (last_) {
+      std::lock_guard lock(last_->mu);
+      last_->block_id = location.block_id;
+      last_->raw = raw;
+    }
+  }
   if (*end > raw.size()) return out_of_range();
-  return platform::Bytes::copy_from(raw.span().subspan(location.offset, location.len));
+  return raw.slice(location.offset, location.len);
 }
 
 Result<Committed> DeltaAllocator::commit() && {

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "platform/src/bytes.hpp"
@@ -83,7 +85,8 @@ class DeltaAllocator {
   Result<ChunkLocation> allocate(std::span<const uint8_t> data);
   // Compresses and writes the open block if it holds any byte.
   Result<void> flush_block();
-  // A copy of the chunk's bytes, from the open block or a written block.
+  // The chunk's bytes, from the open block (a copy) or a written block (a
+  // view of the decompressed block).
   Result<platform::Bytes> fetch(const ChunkLocation& location) const;
   // Writes the open block and hands over the file and block table.
   Result<Committed> commit() &&;
@@ -94,14 +97,25 @@ class DeltaAllocator {
   size_t block_size() const { return block_size_; }
   // Raw bytes of the open block.
   std::span<const uint8_t> open_block() const { return buf_; }
+  // The temporary file holding the written blocks in [0, written()).
+  int file_descriptor() const { return output_file_.fd(); }
   const codec::CodecPtr& codec() const { return codec_; }
 
  private:
   DeltaAllocator(codec::CodecPtr codec, size_t block_size, TempFile file)
       : codec_(std::move(codec)), block_size_(block_size), output_file_(std::move(file)) {}
 
+  // The last written block decompressed by `fetch`: chunks of one block are
+  // usually read one after another.
+  struct LastBlock {
+    std::mutex mu;
+    uint32_t block_id = UINT32_MAX;
+    platform::Bytes raw;
+  };
+
   std::vector<uint8_t> buf_;
   std::vector<block::BlockMeta> blocks_;
+  std::unique_ptr<LastBlock> last_ = std::make_unique<LastBlock>();
   codec::CodecPtr codec_;
   size_t block_size_ = 0;
   uint64_t written_ = 0;

@@ -39,14 +39,39 @@ error::Result<Delta<DeltaMutable>> Delta<DeltaMutable>::create(codec::CodecPtr c
 void Delta<DeltaMutable>::upsert_array_meta(layout::ArrayMeta meta) {
   auto index = index_chunks(meta.layout.chunks);
   if (auto it = names_.find(std::string_view(meta.name)); it != names_.end()) {
-    arrays_[it->second] = std::move(meta);
-    chunk_index_[it->second] = std::move(index);
+    const size_t pos = it->second;
+    // A live record replacing a pending tombstone keeps it, so the commit can
+    // record the deletion before the new definition.
+    if (meta.deleted) {
+      replaced_tombstone_[pos].reset();
+    } else if (arrays_[pos].deleted) {
+      replaced_tombstone_[pos] = std::move(arrays_[pos]);
+    }
+    arrays_[pos] = std::move(meta);
+    chunk_index_[pos] = std::move(index);
     return;
   }
   std::string key = meta.name;
   arrays_.push_back(std::move(meta));
   chunk_index_.push_back(std::move(index));
+  replaced_tombstone_.emplace_back();
   names_.emplace(std::move(key), arrays_.size() - 1);
+}
+
+std::optional<size_t> Delta<DeltaMutable>::find_chunk(std::string_view name,
+                                                       std::span<const uint32_t> coords) const {
+  auto it = names_.find(name);
+  if (it == names_.end()) return std::nullopt;
+  const auto& index = chunk_index_[it->second];
+  auto found = index.find(coords);
+  if (found == index.end()) return std::nullopt;
+  return found->second;
+}
+
+const layout::ArrayMeta* Delta<DeltaMutable>::replaced_tombstone(std::string_view name) const {
+  auto it = names_.find(name);
+  if (it == names_.end() || !replaced_tombstone_[it->second]) return nullptr;
+  return &*replaced_tombstone_[it->second];
 }
 
 error::Result<void> Delta<DeltaMutable>::write_raw_chunk(std::string_view name, std::vector<uint32_t> coords,
@@ -91,10 +116,30 @@ const layout::ArrayMeta* Delta<DeltaMutable>::find_array(std::string_view name) 
   return it == names_.end() ? nullptr : &arrays_[it->second];
 }
 
+std::vector<layout::ArrayMeta> Delta<DeltaMutable>::footer_records() const {
+  std::vector<layout::ArrayMeta> records;
+  records.reserve(arrays_.size());
+  for (size_t i = 0; i < arrays_.size(); ++i) {
+    if (replaced_tombstone_[i]) records.push_back(*replaced_tombstone_[i]);
+    records.push_back(arrays_[i]);
+  }
+  return records;
+}
+
 Delta<DeltaMutable>::Parts Delta<DeltaMutable>::into_parts() && {
+  std::vector<layout::ArrayMeta> records;
+  records.reserve(arrays_.size());
+  for (size_t i = 0; i < arrays_.size(); ++i) {
+    // The replaced tombstone goes first; a layer's name index takes the last
+    // record of a name, so readers find the new definition.
+    if (replaced_tombstone_[i]) records.push_back(std::move(*replaced_tombstone_[i]));
+    records.push_back(std::move(arrays_[i]));
+  }
   names_.clear();
   chunk_index_.clear();
-  return Parts{std::move(arrays_), std::move(allocator_), std::move(attribute_keys_),
+  replaced_tombstone_.clear();
+  arrays_.clear();
+  return Parts{std::move(records), std::move(allocator_), std::move(attribute_keys_),
                std::move(attribute_values_), id_};
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -18,6 +19,13 @@
 #include "tessra/src/delta/delta_fwd.hpp"
 #include "tessra/src/error.hpp"
 #include "tessra/src/layout.hpp"
+
+namespace tessra::storage {
+class Storage;
+}
+namespace tessra::delta::cache {
+class DeltaCache;
+}
 
 namespace tessra::delta {
 
@@ -53,7 +61,9 @@ class Delta<DeltaMutable> {
  public:
   // What the commit of a pending delta takes over.
   struct Parts {
-    std::vector<layout::ArrayMeta> arrays;  // insertion order, tombstones included
+    // Insertion order, tombstones included; a tombstone that a later
+    // definition replaced comes just before that definition.
+    std::vector<layout::ArrayMeta> arrays;
     DeltaAllocator allocator;
     std::vector<std::string> attribute_keys;
     std::vector<layout::AttributeValue> attribute_values;
@@ -81,6 +91,14 @@ class Delta<DeltaMutable> {
   error::Result<std::optional<platform::Bytes>> read_raw_chunk(std::string_view name,
                                                                std::span<const uint32_t> coords) const;
 
+  // The tombstone that the live record of `name` replaced in this delta (a
+  // delete followed by a new definition), or null. Chunks recorded before
+  // that tombstone do not belong to the new array.
+  const layout::ArrayMeta* replaced_tombstone(std::string_view name) const;
+
+  // Position, in the record's chunk list, of the entry at `coords`.
+  std::optional<size_t> find_chunk(std::string_view name, std::span<const uint32_t> coords) const;
+
   // The record of `name`, or null.
   const layout::ArrayMeta* find_array(std::string_view name) const;
   // The records in order of first insertion.
@@ -93,12 +111,25 @@ class Delta<DeltaMutable> {
   // Consumes the pending delta for its commit.
   Parts into_parts() &&;
 
+  // The records as a committed footer lists them: insertion order, a
+  // replaced tombstone just before the definition that replaced it.
+  std::vector<layout::ArrayMeta> footer_records() const;
+
+  // Closes the open block, uploads the written blocks followed by the footer
+  // (numbered by this delta's id, naming `base_path`) as the whole object of
+  // `storage`, and opens that object as a layer keyed by `path`. Consumes
+  // nothing: after a failure the delta is whole and can be committed again.
+  error::Result<Delta<DeltaImmutable>> commit(std::shared_ptr<const storage::Storage> storage,
+                                              std::shared_ptr<const std::string> path, std::string base_path,
+                                              std::shared_ptr<cache::DeltaCache> cache);
+
  private:
   Delta(DeltaAllocator alloc, uint32_t id) : allocator_(std::move(alloc)), id_(id) {}
 
   std::vector<layout::ArrayMeta> arrays_;
   std::unordered_map<std::string, size_t, detail::StringHash, std::equal_to<>> names_;
   std::vector<detail::CoordsIndex> chunk_index_;  // parallel to arrays_
+  std::vector<std::optional<layout::ArrayMeta>> replaced_tombstone_;  // parallel to arrays_
   DeltaAllocator allocator_;
   std::vector<std::string> attribute_keys_;
   std::vector<layout::AttributeValue> attribute_values_;

@@ -1,0 +1,537 @@
+#include "tessra/src/file.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <unordered_map>
+#include <tuple>
+#include <unordered_set>
+
+#include "platform/src/checked.hpp"
+#include "tessra/src/nd_region.hpp"
+
+namespace tessra::file {
+
+using error::Error;
+using error::fail;
+using layout::ArrayMeta;
+using platform::object_store::ObjectPath;
+
+// ---------------------------------------------------------------- naming ----
+
+namespace {
+
+std::string_view stem_of(std::string_view base) {
+  if (base.size() >= 3 && base.substr(base.size() - 3) == ".tq") return base.substr(0, base.size() - 3);
+  return base;
+}
+
+// An unsigned 32-bit decimal: optional "+", one or more digits, leading zeros allowed.
+std::optional<uint32_t> parse_u32(std::string_view t) {
+  if (!t.empty() && t[0] == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint64_t(c - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return static_cast<uint32_t>(v);
+}
+
+Error oom(uint64_t cells) {
+  return Error::io(std::make_error_code(std::errc::not_enough_memory),
+                   "cannot allocate a region of " + std::to_string(cells) + " cells");
+}
+
+}  // namespace
+
+std::string stats_path(std::string_view base) { return std::string(stem_of(base)) + ".stats"; }
+
+std::string sidecar_path(std::string_view base, uint32_t n) {
+  return std::string(stem_of(base)) + "." + std::to_string(n) + ".tq";
+}
+
+Result<std::vector<std::pair<uint32_t, std::string>>> discover_sidecars_store(
+    const platform::object_store::ObjectStore& store, std::string_view base) {
+  if (base.size() < 3 || base.substr(base.size() - 3) != ".tq") {
+    return fail(Error::storage("path must end with .tq"));
+  }
+  const std::string_view stem = base.substr(0, base.size() - 3);
+  ObjectPath prefix;
+  if (auto slash = base.rfind('/'); slash != std::string_view::npos) {
+    auto parsed = ObjectPath::parse(base.substr(0, slash));
+    if (!parsed) return fail(storage::storage_error(parsed.error()));
+    prefix = std::move(*parsed);
+  }
+  auto listed = store.list(prefix);
+  if (!listed) return fail(storage::storage_error(listed.error()));
+
+  std::vector<std::pair<uint32_t, std::string>> found;
+  for (const auto& meta : *listed) {
+    const std::string& p = meta.location.as_string();
+    if (p.size() <= stem.size() || p.compare(0, stem.size(), stem) != 0 || p[stem.size()] != '.') continue;
+    std::string_view rest = std::string_view(p).substr(stem.size() + 1);
+    auto last = rest.rfind('.');
+    if (last == std::string_view::npos || rest.substr(last + 1) != "tq") continue;
+    std::string_view number = rest.substr(0, last);
+    if (number.find('.') != std::string_view::npos) continue;
+    auto n = parse_u32(number);
+    if (!n || *n == 0) continue;
+    found.emplace_back(*n, p);
+  }
+  std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  return found;
+}
+
+Result<void> write_empty_base(const storage::Storage& storage) {
+  footer::Footer empty;
+  TESSRA_TRY(std::vector<uint8_t> bytes, empty.serialize());
+  return storage.write(platform::Bytes(std::move(bytes)));
+}
+
+std::shared_ptr<delta::cache::DeltaCache> resolve_cache(const ArrayFileConfig& config) {
+  if (config.shared_cache) return config.shared_cache;
+  if (config.block_cache_bytes != 0 || config.io_cache_bytes != 0) {
+    return delta::cache::DeltaCache::create(config.block_cache_bytes, config.io_cache_bytes);
+  }
+  return nullptr;
+}
+
+// ------------------------------------------------------------- catalogue ----
+
+Result<delta::PendingDelta*> ArrayFile::pending_mut() {
+  if (!pending_) {
+    TESSRA_TRY(delta::PendingDelta p, delta::PendingDelta::create(codec_, block_size_,
+                                                                  static_cast<uint32_t>(layers_.size())));
+    pending_.emplace(std::move(p));
+  }
+  return &*pending_;
+}
+
+const ArrayMeta* ArrayFile::resolve_array_meta(std::string_view name) const {
+  if (pending_) {
+    if (const ArrayMeta* m = pending_->find_array(name)) return m->deleted ? nullptr : m;
+  }
+  for (size_t i = layers_.size(); i-- > 0;) {
+    if (const ArrayMeta* m = layers_[i].find_array(name)) return m->deleted ? nullptr : m;
+  }
+  return nullptr;
+}
+
+Result<const ArrayMeta*> ArrayFile::get_array(std::string_view name) const {
+  const ArrayMeta* m = resolve_array_meta(name);
+  if (!m) return fail(Error::array_not_found(std::string(name)));
+  return m;
+}
+
+template <array::TypedElement T>
+Result<void> ArrayFile::define_array(std::string_view name, std::vector<std::string> dim_names,
+                                     std::vector<uint64_t> shape, std::optional<std::vector<uint64_t>> chunk_shape,
+                                     std::optional<layout::FillValue> fill_value) {
+  return define_array_dtype(name, array::ArrayElement<T>::dtype(), std::move(dim_names), std::move(shape),
+                            std::move(chunk_shape), std::move(fill_value));
+}
+
+Result<void> ArrayFile::define_array_dtype(std::string_view name, dtype::DType dtype,
+                                           std::vector<std::string> dim_names, std::vector<uint64_t> shape,
+                                           std::optional<std::vector<uint64_t>> chunk_shape,
+                                           std::optional<layout::FillValue> fill_value) {
+  if (resolve_array_meta(name)) return fail(Error::array_already_exists(std::string(name)));
+
+  auto narrow = [](const std::vector<uint64_t>& in, const char* what) -> Result<std::vector<uint32_t>> {
+    std::vector<uint32_t> out(in.size());
+    for (size_t d = 0; d < in.size(); ++d) {
+      if (in[d] > UINT32_MAX) {
+        return fail(Error::invalid_footer(std::string(what) + " extent " + std::to_string(in[d]) + " on axis " +
+                                          std::to_string(d) + " does not fit 32 bits"));
+      }
+      out[d] = static_cast<uint32_t>(in[d]);
+    }
+    return out;
+  };
+  TESSRA_TRY(std::vector<uint32_t> shape32, narrow(shape, "shape"));
+  std::vector<uint32_t> chunk32;
+  if (chunk_shape) {
+    TESSRA_TRY(chunk32, narrow(*chunk_shape, "chunk"));
+    if (chunk32.size() != shape32.size()) {
+      return fail(Error::invalid_footer("chunk shape has " + std::to_string(chunk32.size()) +
+                                        " axes, the shape has " + std::to_string(shape32.size())));
+    }
+    for (size_t d = 0; d < chunk32.size(); ++d) {
+      if (chunk32[d] == 0 && shape32[d] != 0) {
+        return fail(Error::invalid_footer("chunk extent 0 on axis " + std::to_string(d) + " of extent " +
+                                          std::to_string(shape32[d])));
+      }
+    }
+  } else {
+    chunk32 = shape32;
+  }
+  if (dim_names.size() != shape32.size()) {
+    dim_names.clear();
+    for (size_t d = 0; d < shape32.size(); ++d) dim_names.push_back("dim" + std::to_string(d));
+  }
+
+  ArrayMeta meta;
+  meta.name = std::string(name);
+  meta.dtype = std::move(dtype);
+  meta.layout.shape = std::move(shape32);
+  meta.layout.dim_names = std::move(dim_names);
+  meta.layout.chunk_shape = std::move(chunk32);
+  meta.fill_value = std::move(fill_value);
+  TESSRA_TRY(delta::PendingDelta * p, pending_mut());
+  p->upsert_array_meta(std::move(meta));
+  return {};
+}
+
+Result<void> ArrayFile::delete_array(std::string_view name) {
+  const ArrayMeta* current = resolve_array_meta(name);
+  if (!current) return fail(Error::array_not_found(std::string(name)));
+  ArrayMeta tomb = current->clone();
+  TESSRA_TRY(delta::PendingDelta * p, pending_mut());
+  tomb.layout.chunks.clear();
+  tomb.deleted = true;
+  p->upsert_array_meta(std::move(tomb));
+  return {};
+}
+
+std::vector<MergedArrayMeta> ArrayFile::list_arrays() const {
+  std::vector<std::optional<MergedArrayMeta>> slots;
+  std::unordered_map<std::string_view, size_t> where;
+  auto visit = [&](const ArrayMeta& m) {
+    auto it = where.find(m.name);
+    if (m.deleted) {
+      if (it != where.end()) {
+        slots[it->second].reset();
+        where.erase(it);
+      }
+      return;
+    }
+    MergedArrayMeta merged{m.name, m.dtype, m.layout.shape, m.layout.chunk_shape, m.layout.dim_names, m.fill_value};
+    if (it != where.end()) {
+      slots[it->second] = std::move(merged);
+    } else {
+      slots.push_back(std::move(merged));
+      where.emplace(m.name, slots.size() - 1);
+    }
+  };
+  for (const auto& layer : layers_) {
+    for (const auto& m : layer.footer().arrays) visit(m);
+  }
+  if (pending_) {
+    for (const auto& m : pending_->arrays()) visit(m);
+  }
+  std::vector<MergedArrayMeta> out;
+  out.reserve(where.size());
+  for (auto& s : slots) {
+    if (s) out.push_back(std::move(*s));
+  }
+  return out;
+}
+
+size_t ArrayFile::first_live_layer(std::string_view name) const {
+  if (pending_) {
+    const ArrayMeta* m = pending_->find_array(name);
+    if (m && (m->deleted || pending_->replaced_tombstone(name))) return layers_.size();
+  }
+  for (size_t i = layers_.size(); i-- > 0;) {
+    if (layers_[i].cuts_older(name)) return i;
+  }
+  return 0;
+}
+
+Result<ChunkedSchema> ArrayFile::get_chunked_schema(std::string_view name) const {
+  TESSRA_TRY(const ArrayMeta* current, get_array(name));
+  ChunkedSchema schema{current->layout.shape, current->layout.chunk_shape, current->dtype, {}};
+  std::unordered_set<std::vector<uint32_t>, delta::detail::CoordsHash, delta::detail::CoordsEq> seen;
+  auto add = [&](const ArrayMeta& m) {
+    if (m.deleted) return;
+    for (const auto& e : m.layout.chunks) {
+      if (seen.insert(e.coords).second) schema.chunks.push_back(e.coords);
+    }
+  };
+  for (size_t i = first_live_layer(name); i < layers_.size(); ++i) {
+    if (const ArrayMeta* m = layers_[i].find_array(name)) add(*m);
+  }
+  if (pending_) {
+    if (const ArrayMeta* m = pending_->find_array(name)) add(*m);
+  }
+  return schema;
+}
+
+Result<void> ArrayFile::write_chunk_raw(std::string_view name, std::vector<uint32_t> coords,
+                                        std::span<const uint8_t> bytes) {
+  const ArrayMeta* in_pending = pending_ ? pending_->find_array(name) : nullptr;
+  std::optional<ArrayMeta> copy;
+  const ArrayMeta* current = in_pending;
+  if (!in_pending) {
+    current = resolve_array_meta(name);
+    if (!current) return fail(Error::array_not_found(std::string(name)));
+  }
+  // A chunk whose coordinates do not have the array's rank could never be read back.
+  if (!current->deleted && coords.size() != current->layout.shape.size()) {
+    return fail(Error::invalid_footer("chunk coordinates have " + std::to_string(coords.size()) +
+                                      " axes, the array has " + std::to_string(current->layout.shape.size())));
+  }
+  if (!in_pending) {
+    copy = current->clone();
+    copy->layout.chunks.clear();
+  }
+  TESSRA_TRY(delta::PendingDelta * p, pending_mut());
+  if (copy) p->upsert_array_meta(std::move(*copy));
+  return p->write_raw_chunk(name, std::move(coords), bytes);
+}
+
+const stats::ArrayStats* ArrayFile::array_stats(std::string_view name) const {
+  return stats_ ? stats_->find(name) : nullptr;
+}
+
+// ------------------------------------------------------------- read path ----
+
+Result<std::optional<platform::Bytes>> ArrayFile::resolve_raw_chunk(std::string_view name,
+                                                                    std::span<const uint32_t> coords) const {
+  if (pending_) {
+    TESSRA_TRY(std::optional<platform::Bytes> bytes, pending_->read_raw_chunk(name, coords));
+    if (bytes) return bytes;
+  }
+  const size_t first = first_live_layer(name);
+  for (size_t i = layers_.size(); i-- > first;) {
+    TESSRA_TRY(std::optional<platform::Bytes> bytes, layers_[i].read_raw_chunk(name, coords));
+    if (bytes) return bytes;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// Cells of the clipped box of chunk `coords`, over the axes of the chunk shape.
+Result<uint64_t> chunk_cell_count(const ArrayMeta& meta, std::span<const uint32_t> coords) {
+  const auto& cs = meta.layout.chunk_shape;
+  const auto& shape = meta.layout.shape;
+  if (shape.size() < cs.size() || coords.size() < cs.size()) {
+    return fail(Error::invalid_footer("array " + meta.name + ": chunk shape has " + std::to_string(cs.size()) +
+                                      " axes, shape " + std::to_string(shape.size()) + ", coordinates " +
+                                      std::to_string(coords.size())));
+  }
+  uint64_t count = 1;
+  for (size_t d = 0; d < cs.size(); ++d) {
+    const uint64_t k = cs[d], s = shape[d], ck = uint64_t(coords[d]) * k;
+    const uint64_t extent = ck >= s ? 0 : std::min(k, s - ck);
+    auto m = platform::checked_mul<uint64_t>(count, extent);
+    if (!m) return fail(oom(UINT64_MAX));
+    count = *m;
+  }
+  return count;
+}
+
+template <class T>
+Result<std::vector<T>> filled_vector(uint64_t count, const T& fill) {
+  if (count > std::vector<T>().max_size()) return fail(oom(count));
+  try {
+    return std::vector<T>(static_cast<size_t>(count), fill);
+  } catch (const std::exception&) {
+    return fail(oom(count));
+  }
+}
+
+}  // namespace
+
+template <array::TypedElement T>
+Result<std::vector<T>> ArrayFile::read_chunk(std::string_view name, std::span<const uint32_t> coords) const {
+  TESSRA_TRY(std::optional<platform::Bytes> bytes, resolve_raw_chunk(name, coords));
+  if (bytes) return array::ArrayElement<T>::decode_chunk(bytes->span());
+  TESSRA_TRY(const ArrayMeta* meta, get_array(name));
+  TESSRA_TRY(uint64_t count, chunk_cell_count(*meta, coords));
+  return filled_vector<T>(count, array::fill_element<T>(meta->fill_value));
+}
+
+template <array::TypedElement T>
+Result<platform::SharedNdArray<T>> ArrayFile::read_array(std::string_view name, std::vector<uint64_t> start,
+                                                         std::vector<uint64_t> shape) const {
+  if (start.empty() && shape.empty()) return assemble_nd<T>(name, std::nullopt);
+  TESSRA_TRY(const ArrayMeta* meta, get_array(name));
+  const size_t n = meta->layout.shape.size();
+  if (start.size() != n) start.assign(n, 0);
+  if (shape.size() != n) shape.assign(meta->layout.shape.begin(), meta->layout.shape.end());
+  Region region(n);
+  for (size_t d = 0; d < n; ++d) {
+    // A sum past 2^64 - 1 saturates: the read then runs to the end of the axis.
+    auto end = platform::checked_add<uint64_t>(start[d], shape[d]);
+    region[d] = {start[d], end ? *end : UINT64_MAX};
+  }
+  return assemble_nd<T>(name, region);
+}
+
+namespace {
+
+// The ordering key of a chunk in the chunk schema: where its coordinates first
+// appear (layer, or the pending delta as layers.size(); entry position).
+struct Visit {
+  size_t layer;
+  size_t entry;
+  std::vector<uint32_t> coords;
+};
+
+}  // namespace
+
+template <array::TypedElement T>
+Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
+                                                          const std::optional<Region>& region) const {
+  TESSRA_TRY(const ArrayMeta* meta, get_array(name));
+  const dtype::DType want = array::ArrayElement<T>::dtype();
+  if (meta->dtype.tag() != want.tag() || meta->dtype.is_list()) {
+    return fail(Error::dtype_mismatch(meta->dtype, want));
+  }
+  const T fill = array::fill_element<T>(meta->fill_value);
+  const std::vector<uint64_t> shape(meta->layout.shape.begin(), meta->layout.shape.end());
+  const std::vector<uint64_t> chunk(meta->layout.chunk_shape.begin(), meta->layout.chunk_shape.end());
+  const size_t r = shape.size();
+
+  nd_region::Box clipped(r);
+  if (region && region->size() != r) {
+    return fail(Error::invalid_footer("region has " + std::to_string(region->size()) + " axes, the array has " +
+                                      std::to_string(r)));
+  }
+  std::vector<uint64_t> extents(r);
+  for (size_t d = 0; d < r; ++d) {
+    uint64_t lo = region ? std::min((*region)[d].first, shape[d]) : 0;
+    uint64_t hi = region ? std::min((*region)[d].second, shape[d]) : shape[d];
+    hi = std::max(hi, lo);
+    clipped[d] = {lo, hi};
+    extents[d] = hi - lo;
+  }
+  auto out_or = platform::NdArray<T>::filled(extents, fill);
+  if (!out_or) return fail(oom(platform::cell_count(extents).value_or(UINT64_MAX)));
+  platform::NdArray<T> out = std::move(*out_or);
+
+  // The chunks to visit, in chunk-schema order. When every record involved
+  // has plain geometry, only the chunk-grid cells inside the region are looked
+  // up (through the per-layer indexes); otherwise the whole schema is walked.
+  const size_t first = first_live_layer(name);
+  const ArrayMeta* pending_meta = pending_ ? pending_->find_array(name) : nullptr;
+  if (pending_meta && pending_meta->deleted) pending_meta = nullptr;
+  bool indexed = chunk.size() >= r;
+  uint64_t recorded = pending_meta ? pending_meta->layout.chunks.size() : 0;
+  std::vector<std::optional<size_t>> positions(layers_.size());
+  for (size_t d = 0; indexed && d < r; ++d) indexed = chunk[d] > 0 || shape[d] == 0;
+  for (size_t i = first; i < layers_.size(); ++i) {
+    positions[i] = layers_[i].position(name);
+    if (!positions[i]) continue;
+    const ArrayMeta& m = layers_[i].footer().arrays[*positions[i]];
+    if (m.deleted || m.layout.chunks.empty()) {
+      positions[i].reset();
+      continue;
+    }
+    recorded += m.layout.chunks.size();
+    if (layers_[i].uniform_rank(*positions[i]) != r) indexed = false;
+  }
+  std::vector<nd_region::ChunkRange> ranges(r);
+  uint64_t grid = 1;
+  bool empty_region = false;
+  for (size_t d = 0; d < r; ++d) {
+    if (clipped[d].start >= clipped[d].end) {
+      empty_region = true;
+      break;
+    }
+    if (!indexed) continue;
+    const uint64_t k = chunk[d];
+    ranges[d] = {static_cast<uint32_t>(clipped[d].start / k),
+                 static_cast<uint32_t>((clipped[d].end + k - 1) / k)};
+    grid = platform::checked_mul<uint64_t>(grid, ranges[d].hi - ranges[d].lo).value_or(UINT64_MAX);
+  }
+
+  std::vector<std::vector<uint32_t>> order;
+  if (empty_region && indexed) {
+    // Nothing meets an empty region.
+  } else if (indexed && grid <= recorded) {
+    std::vector<Visit> visits;
+    for (auto it = nd_region::iter_nd_coords(ranges); auto c = nd_region::coord_at(it);) {
+      std::optional<Visit> v;
+      for (size_t i = first; i < layers_.size() && !v; ++i) {
+        if (!positions[i]) continue;
+        if (auto e = layers_[i].find_chunk(*positions[i], *c)) v = Visit{i, *e, {}};
+      }
+      if (!v && pending_meta) {
+        if (auto e = pending_->find_chunk(name, *c)) v = Visit{layers_.size(), *e, {}};
+      }
+      if (v) {
+        v->coords = std::move(*c);
+        visits.push_back(std::move(*v));
+      }
+    }
+    std::sort(visits.begin(), visits.end(),
+              [](const Visit& a, const Visit& b) { return std::tie(a.layer, a.entry) < std::tie(b.layer, b.entry); });
+    order.reserve(visits.size());
+    for (auto& v : visits) order.push_back(std::move(v.coords));
+  } else {
+    TESSRA_TRY(ChunkedSchema schema, get_chunked_schema(name));
+    order = std::move(schema.chunks);
+  }
+
+  for (const auto& c : order) {
+    TESSRA_TRY(nd_region::Box box, nd_region::chunk_element_box(r, c, chunk, shape));
+    nd_region::Box inter = nd_region::intersect_ranges(clipped, box);
+    if (nd_region::box_is_empty(inter)) continue;
+    std::vector<uint64_t> box_ext(r);
+    for (size_t d = 0; d < r; ++d) box_ext[d] = box[d].end - box[d].start;
+    const auto src = nd_region::make_si(nd_region::offset_ranges(inter, box));
+    const auto dst = nd_region::make_si(nd_region::offset_ranges(inter, clipped));
+    const uint64_t cells = platform::cell_count(box_ext).value_or(UINT64_MAX);
+
+    TESSRA_TRY(std::optional<platform::Bytes> bytes, resolve_raw_chunk(name, c));
+    if (!bytes) {
+      // Recorded nowhere any more: the cells keep the fill, provided the
+      // fill count would shape to the box.
+      TESSRA_TRY(uint64_t count, chunk_cell_count(*meta, c));
+      if (count != cells) {
+        return fail(Error::invalid_footer(count < cells ? "ShapeError/OutOfBounds: out of bounds indexing"
+                                                        : "ShapeError/IncompatibleShape: incompatible shapes"));
+      }
+      continue;
+    }
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      const uint64_t n = bytes->size() / sizeof(T);
+      if (n != cells) {
+        return fail(Error::invalid_footer(n < cells ? "ShapeError/OutOfBounds: out of bounds indexing"
+                                                    : "ShapeError/IncompatibleShape: incompatible shapes"));
+      }
+      out.assign_region_bytes(dst, bytes->data(), box_ext, src);
+    } else {
+      TESSRA_TRY(std::vector<T> values, array::ArrayElement<T>::decode_chunk(bytes->span()));
+      auto chunk_array = platform::NdArray<T>::from_vec(box_ext, std::move(values));
+      if (!chunk_array) return fail(Error::invalid_footer(chunk_array.error()));
+      out.assign_region(dst, *chunk_array, src);
+    }
+  }
+  try {
+    return std::make_shared<const platform::NdArray<T>>(std::move(out));
+  } catch (const std::bad_alloc&) {
+    return fail(oom(1));
+  }
+}
+
+#define TESSRA_FILE_INSTANTIATE(T)                                                                            \
+  template Result<void> ArrayFile::define_array<T>(std::string_view, std::vector<std::string>,               \
+                                                   std::vector<uint64_t>, std::optional<std::vector<uint64_t>>, \
+                                                   std::optional<layout::FillValue>);                         \
+  template Result<std::vector<T>> ArrayFile::read_chunk<T>(std::string_view, std::span<const uint32_t>) const; \
+  template Result<platform::SharedNdArray<T>> ArrayFile::read_array<T>(std::string_view, std::vector<uint64_t>, \
+                                                                      std::vector<uint64_t>) const;          \
+  template Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd<T>(std::string_view,                    \
+                                                                       const std::optional<Region>&) const;
+
+TESSRA_FILE_INSTANTIATE(int8_t)
+TESSRA_FILE_INSTANTIATE(int16_t)
+TESSRA_FILE_INSTANTIATE(int32_t)
+TESSRA_FILE_INSTANTIATE(int64_t)
+TESSRA_FILE_INSTANTIATE(uint8_t)
+TESSRA_FILE_INSTANTIATE(uint16_t)
+TESSRA_FILE_INSTANTIATE(uint32_t)
+TESSRA_FILE_INSTANTIATE(uint64_t)
+TESSRA_FILE_INSTANTIATE(float)
+TESSRA_FILE_INSTANTIATE(double)
+TESSRA_FILE_INSTANTIATE(std::string)
+TESSRA_FILE_INSTANTIATE(timestamp::TimestampNs)
+
+#undef TESSRA_FILE_INSTANTIATE
+
+}  // namespace tessra::file

@@ -1,0 +1,211 @@
+// The handle on one array file: its committed layers, the pending delta, the
+// codec and block size of new deltas, the shared block cache and the
+// statistics. Catalogue operations (define, delete, list, chunk schemas, raw
+// chunk writes) are synchronous and in memory; reads, open, create, flush and
+// compaction reach storage and run on the calling thread.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/src/bytes.hpp"
+#include "platform/src/ndarray.hpp"
+#include "platform/src/object_store.hpp"
+#include "tessra/src/array.hpp"
+#include "tessra/src/codec.hpp"
+#include "tessra/src/delta/cache.hpp"
+#include "tessra/src/delta/immutable.hpp"
+#include "tessra/src/delta/mutable.hpp"
+#include "tessra/src/dtype.hpp"
+#include "tessra/src/error.hpp"
+#include "tessra/src/layout.hpp"
+#include "tessra/src/stats.hpp"
+#include "tessra/src/storage.hpp"
+
+namespace tessra::file {
+
+using error::Result;
+using ObjectStorePtr = std::shared_ptr<const platform::object_store::ObjectStore>;
+
+inline constexpr uint64_t kDefaultBlockSize = 8388608;
+inline constexpr uint64_t kDefaultBlockCacheBytes = 268435456;
+inline constexpr uint64_t kDefaultIoCacheBytes = 67108864;
+
+// Where an array file lives: the object store and the base object's path.
+struct StoreDir {
+  ObjectStorePtr store;
+  std::string path;
+};
+
+// Options with which an array file is opened or created.
+struct ArrayFileConfig {
+  codec::CodecPtr codec = std::make_shared<codec::ZstdCodec>(3);
+  uint64_t block_size = kDefaultBlockSize;
+  uint64_t block_cache_bytes = kDefaultBlockCacheBytes;
+  uint64_t io_cache_bytes = kDefaultIoCacheBytes;
+  std::shared_ptr<delta::cache::DeltaCache> shared_cache;
+};
+
+// The shared cache if given, else a new one when either capacity is non-zero.
+std::shared_ptr<delta::cache::DeltaCache> resolve_cache(const ArrayFileConfig& config);
+
+// Shape, chunk shape, element type and every recorded chunk coordinate of one
+// array, each once, oldest layer first.
+struct ChunkedSchema {
+  std::vector<uint32_t> shape;
+  std::vector<uint32_t> chunk_shape;
+  dtype::DType dtype;
+  std::vector<std::vector<uint32_t>> chunks;
+
+  friend bool operator==(const ChunkedSchema&, const ChunkedSchema&) = default;
+};
+
+// One live array as list_arrays reports it.
+struct MergedArrayMeta {
+  std::string name;
+  dtype::DType dtype;
+  std::vector<uint32_t> shape;
+  std::vector<uint32_t> chunk_shape;
+  std::vector<std::string> dim_names;
+  std::optional<layout::FillValue> fill_value;
+
+  friend bool operator==(const MergedArrayMeta&, const MergedArrayMeta&) = default;
+};
+
+// "a/data.tq" -> "a/data.stats".
+std::string stats_path(std::string_view base);
+// ("a/data.tq", 3) -> "a/data.3.tq".
+std::string sidecar_path(std::string_view base, uint32_t n);
+// The delta sidecars that lie beside `base`, as (number, path), ascending.
+Result<std::vector<std::pair<uint32_t, std::string>>> discover_sidecars_store(
+    const platform::object_store::ObjectStore& store, std::string_view base);
+// Writes the serialized empty footer as the whole object.
+Result<void> write_empty_base(const storage::Storage& storage);
+
+// An n-dimensional region: (start, end) per axis, end exclusive.
+using Region = std::vector<std::pair<uint64_t, uint64_t>>;
+
+class ArrayFile {
+ public:
+  // Opens the base object, every delta sidecar beside it in ascending number,
+  // and the statistics sidecar when it can be read.
+  static Result<ArrayFile> open(ObjectStorePtr store, std::string path, ArrayFileConfig config);
+  // Writes an empty base object at `path` and opens it as the only layer.
+  static Result<ArrayFile> create(ObjectStorePtr store, std::string path, ArrayFileConfig config);
+
+  ArrayFile(ArrayFile&&) noexcept = default;
+  ArrayFile& operator=(ArrayFile&&) noexcept = default;
+
+  // ---- catalogue ----
+
+  // The pending delta, created (numbered by the layer count) when absent.
+  Result<delta::PendingDelta*> pending_mut();
+  // The current record of `name`: pending delta first, then layers newest
+  // first; a tombstone there means none.
+  const layout::ArrayMeta* resolve_array_meta(std::string_view name) const;
+  Result<const layout::ArrayMeta*> get_array(std::string_view name) const;
+  // Defines a new array of element type T. Extents must fit 32 bits; a chunk
+  // shape must have the shape's rank and no zero extent on a non-empty axis.
+  template <array::TypedElement T>
+  Result<void> define_array(std::string_view name, std::vector<std::string> dim_names,
+                            std::vector<uint64_t> shape, std::optional<std::vector<uint64_t>> chunk_shape,
+                            std::optional<layout::FillValue> fill_value);
+  Result<void> define_array_dtype(std::string_view name, dtype::DType dtype, std::vector<std::string> dim_names,
+                                  std::vector<uint64_t> shape, std::optional<std::vector<uint64_t>> chunk_shape,
+                                  std::optional<layout::FillValue> fill_value);
+  // Records a tombstone for `name` in the pending delta.
+  Result<void> delete_array(std::string_view name);
+  std::vector<MergedArrayMeta> list_arrays() const;
+  Result<ChunkedSchema> get_chunked_schema(std::string_view name) const;
+  Result<void> write_chunk_raw(std::string_view name, std::vector<uint32_t> coords,
+                               std::span<const uint8_t> bytes);
+  // The statistics last read or written for `name`, or null.
+  const stats::ArrayStats* array_stats(std::string_view name) const;
+
+  // ---- read path ----
+
+  // The stored bytes of one chunk: the pending delta first, then the layers
+  // newest first, never past the newest tombstone of the name.
+  Result<std::optional<platform::Bytes>> resolve_raw_chunk(std::string_view name,
+                                                           std::span<const uint32_t> coords) const;
+  // One chunk's elements, or the fill of its clipped box when never written.
+  template <array::TypedElement T>
+  Result<std::vector<T>> read_chunk(std::string_view name, std::span<const uint32_t> coords) const;
+  // A region (start and shape per axis; empty lists mean none given) of one
+  // array, clipped to the array, cells never written holding the fill.
+  template <array::TypedElement T>
+  Result<platform::SharedNdArray<T>> read_array(std::string_view name, std::vector<uint64_t> start,
+                                                std::vector<uint64_t> shape) const;
+  template <array::TypedElement T>
+  Result<platform::SharedNdArray<T>> assemble_nd(std::string_view name, const std::optional<Region>& region) const;
+
+  // ---- commit and compaction ----
+
+  // Commits the pending delta as the next sidecar, then recomputes and
+  // rewrites the statistics of its arrays. Nothing to do without one.
+  Result<void> flush();
+  // Rewrites the live arrays into a new base object and removes the sidecars.
+  Result<void> compact();
+  // Uploads the pending delta as sidecar `sidecar` and opens it as the newest
+  // layer; returns the names of the delta's arrays that received chunks.
+  Result<std::vector<std::string>> commit_pending(std::shared_ptr<const storage::Storage> storage,
+                                                  std::shared_ptr<const std::string> sidecar,
+                                                  std::string base_path);
+  // Statistics of the named arrays recomputed from all their stored chunks,
+  // on top of the current in-memory statistics.
+  Result<stats::StatsFile> compute_stats_for(std::span<const std::string> names) const;
+
+  // ---- state ----
+  const std::vector<delta::Layer>& layers() const { return layers_; }
+  const std::optional<delta::PendingDelta>& pending() const { return pending_; }
+  const codec::CodecPtr& codec() const { return codec_; }
+  uint64_t block_size() const { return block_size_; }
+  const std::shared_ptr<delta::cache::DeltaCache>& cache() const { return cache_; }
+  const StoreDir& dir() const { return dir_; }
+  const std::optional<stats::StatsFile>& stats() const { return stats_; }
+
+ private:
+  ArrayFile() = default;
+
+  // Where the chunk search of `name` starts: layers below this index lie
+  // behind the newest tombstone of the name and are never searched. Equal to
+  // layers_.size() when the pending record itself replaced a tombstone.
+  size_t first_live_layer(std::string_view name) const;
+
+  std::vector<delta::Layer> layers_;
+  std::optional<delta::PendingDelta> pending_;
+  codec::CodecPtr codec_;
+  uint64_t block_size_ = kDefaultBlockSize;
+  std::shared_ptr<delta::cache::DeltaCache> cache_;
+  StoreDir dir_;
+  std::optional<stats::StatsFile> stats_;
+  // The sidecar number each layer was opened from (0 for the base), parallel
+  // to layers_.
+  std::vector<uint32_t> layer_numbers_;
+  // One above every sidecar number seen in storage or written since; the
+  // next commit never reuses a number below it.
+  uint32_t next_sidecar_ = 1;
+  // Set when a statistics sidecar exists but could not be read: the next
+  // flush recomputes every live array, not only those of its delta.
+  bool stats_unreadable_ = false;
+  // Sidecar numbers uploaded (or attempted) that are not layers: an object
+  // may exist under each. Compaction deletes them with the layers' sidecars.
+  std::vector<uint32_t> orphan_sidecars_;
+
+  // Uploads the pending delta as sidecar `number` and appends it as the
+  // newest layer, keeping the pending delta in place; the caller drops it
+  // once everything that depends on it has succeeded.
+  Result<std::vector<std::string>> commit_pending_as(std::shared_ptr<const storage::Storage> storage,
+                                                     std::shared_ptr<const std::string> sidecar,
+                                                     std::string base_path, uint32_t number);
+  // Notes that an object may exist under sidecar `number` from now on.
+  void reserve_sidecar(uint32_t number);
+};
+
+}  // namespace tessra::file

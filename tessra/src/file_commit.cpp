@@ -1,0 +1,453 @@
+// Opening and creating array files, the commit of the pending delta with the
+// statistics upkeep, and compaction into a new base object.
+#include <algorithm>
+#include <limits>
+#include <new>
+
+#include "platform/src/checked.hpp"
+#include "tessra/src/delta.hpp"
+#include "tessra/src/file.hpp"
+#include "tessra/src/footer.hpp"
+
+namespace tessra::delta {
+
+error::Result<Delta<DeltaImmutable>> Delta<DeltaMutable>::commit(std::shared_ptr<const storage::Storage> storage,
+                                                                 std::shared_ptr<const std::string> path,
+                                                                 std::string base_path,
+                                                                 std::shared_ptr<cache::DeltaCache> cache) {
+  TESSRA_TRY_VOID(allocator_.flush_block());
+  std::vector<uint8_t> footer_bytes;
+  {
+    footer::Footer f;
+    f.blocks = allocator_.blocks();
+    f.arrays = footer_records();
+    f.attribute_keys = attribute_keys_;
+    f.attribute_values = attribute_values_;
+    f.delta_id = id_;
+    f.base_path = std::move(base_path);
+    TESSRA_TRY(footer_bytes, f.serialize());
+  }
+  auto uploaded = write_file_then_bytes(*storage, allocator_.file_descriptor(), allocator_.written(), footer_bytes);
+  // Whatever the outcome, nothing cached under this path may be served again.
+  if (cache) cache->invalidate_path(*path);
+  if (!uploaded) return std::unexpected(std::move(uploaded).error());
+  return Delta<DeltaImmutable>::open(std::move(storage), std::move(path), std::move(cache));
+}
+
+}  // namespace tessra::delta
+
+namespace tessra::file {
+
+using error::Error;
+using error::fail;
+using layout::ArrayMeta;
+namespace os = platform::object_store;
+
+namespace {
+
+void invalidate(const std::shared_ptr<delta::cache::DeltaCache>& cache, std::string_view path) {
+  if (cache) cache->invalidate_path(path);
+}
+
+uint64_t saturating_add(uint64_t a, uint64_t b) { return platform::checked_add<uint64_t>(a, b).value_or(UINT64_MAX); }
+
+// The number of cells of `shape`; saturates at 2^64 - 1.
+uint64_t cell_product(std::span<const uint32_t> shape) {
+  uint64_t n = 1;
+  for (uint32_t e : shape) {
+    if (e == 0) return 0;
+    n = platform::checked_mul<uint64_t>(n, e).value_or(UINT64_MAX);
+  }
+  return n;
+}
+
+// The elements of a chunk that differ from the fill.
+uint64_t non_null(const stats::PartialStats& p) { return p.row_count - std::min(p.null_count, p.row_count); }
+
+// Statistics of one array, with the counts the file records: every cell of
+// the array is a row, and cells not written, or equal to the fill, are null.
+stats::ArrayStats finish_stats(stats::ArrayStats s, uint64_t rows, uint64_t non_null_count) {
+  s.row_count = rows;
+  s.null_count = rows - std::min(rows, non_null_count);
+  return s;
+}
+
+// A storage whose trailing bytes [head_len, head_len + tail.size()) are known
+// in memory and served from there; every other request goes to `inner`.
+class PrimedStorage final : public storage::Storage {
+ public:
+  PrimedStorage(std::shared_ptr<const storage::Storage> inner, uint64_t head_len, platform::Bytes tail)
+      : inner_(std::move(inner)), head_len_(head_len), tail_(std::move(tail)) {}
+
+  error::Result<platform::Bytes> read_range(uint64_t start, uint64_t end) const override {
+    if (start >= head_len_ && start <= end && end - head_len_ <= tail_.size()) {
+      return tail_.slice(static_cast<size_t>(start - head_len_), static_cast<size_t>(end - start));
+    }
+    return inner_->read_range(start, end);
+  }
+  error::Result<void> write(platform::Bytes data) const override { return inner_->write(std::move(data)); }
+  error::Result<uint64_t> size() const override { return head_len_ + tail_.size(); }
+  error::Result<std::unique_ptr<storage::MultipartWriter>> write_multipart() const override {
+    return inner_->write_multipart();
+  }
+
+ private:
+  std::shared_ptr<const storage::Storage> inner_;
+  uint64_t head_len_;
+  platform::Bytes tail_;
+};
+
+// The sidecar number of `sidecar` beside `base` ("a/data.7.tq" -> 7).
+std::optional<uint32_t> sidecar_number(std::string_view base, std::string_view sidecar) {
+  if (base.size() < 3 || base.substr(base.size() - 3) != ".tq") return std::nullopt;
+  const std::string_view stem = base.substr(0, base.size() - 3);
+  if (sidecar.size() < stem.size() + 5 || sidecar.substr(0, stem.size()) != stem || sidecar[stem.size()] != '.' ||
+      sidecar.substr(sidecar.size() - 3) != ".tq") {
+    return std::nullopt;
+  }
+  std::string_view digits = sidecar.substr(stem.size() + 1, sidecar.size() - stem.size() - 4);
+  uint64_t v = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + uint64_t(c - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  if (v == 0) return std::nullopt;
+  return static_cast<uint32_t>(v);
+}
+
+Result<std::shared_ptr<storage::ObjectStoreBackend>> backend(const ObjectStorePtr& store, std::string_view path) {
+  return storage::ObjectStoreBackend::from_text(store, path);
+}
+
+// Statistics sidecar of `base`: its content, none when there is no such
+// object, or an error when it exists but cannot be read.
+Result<std::optional<stats::StatsFile>> load_stats(const ObjectStorePtr& store, std::string_view base) {
+  const std::string path = stats_path(base);
+  TESSRA_TRY(auto st, backend(store, path));
+  auto read = stats::read_stats_file(*st);
+  if (read) return std::optional<stats::StatsFile>(std::move(*read));
+  // Only a sidecar known to be absent means "no statistics".
+  auto head = store->head(st->path());
+  if (!head && head.error().is_not_found()) return std::optional<stats::StatsFile>();
+  return std::unexpected(std::move(read).error());
+}
+
+// When the base object is missing, sidecars beside it would be stacked on
+// whatever base is written next: refuse rather than let a new base hide them.
+Result<void> refuse_orphaned_sidecars(const ObjectStorePtr& store, std::string_view base) {
+  if (base.size() < 3 || base.substr(base.size() - 3) != ".tq") return {};
+  TESSRA_TRY(auto found, discover_sidecars_store(*store, base));
+  if (found.empty()) return {};
+  return fail(Error::storage("base object " + std::string(base) + " is missing but " +
+                             std::to_string(found.size()) + " delta sidecars lie beside it (first: " +
+                             found.front().second + ")"));
+}
+
+template <class T>
+void push_distinct(std::vector<T>& out, const T& v) {
+  if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ open, create ----
+
+Result<ArrayFile> ArrayFile::open(ObjectStorePtr store, std::string path, ArrayFileConfig config) {
+  ArrayFile f;
+  f.cache_ = resolve_cache(config);
+  f.codec_ = std::move(config.codec);
+  f.block_size_ = config.block_size;
+
+  TESSRA_TRY(auto base_storage, backend(store, path));
+  auto base = delta::Layer::open(base_storage, std::make_shared<const std::string>(path), f.cache_);
+  if (!base) {
+    auto head = store->head(base_storage->path());
+    if (!head && head.error().is_not_found()) TESSRA_TRY_VOID(refuse_orphaned_sidecars(store, path));
+    return std::unexpected(std::move(base).error());
+  }
+  f.layers_.push_back(std::move(*base));
+  f.layer_numbers_.push_back(0);
+
+  TESSRA_TRY(auto sidecars, discover_sidecars_store(*store, path));
+  uint64_t next = 1;
+  for (auto& [n, p] : sidecars) {
+    TESSRA_TRY(auto st, backend(store, p));
+    TESSRA_TRY(delta::Layer layer, delta::Layer::open(st, std::make_shared<const std::string>(p), f.cache_));
+    f.layers_.push_back(std::move(layer));
+    f.layer_numbers_.push_back(n);
+    next = std::max<uint64_t>(next, uint64_t{n} + 1);
+  }
+  // Past the largest number in use; 0 marks the numbers as exhausted.
+  f.next_sidecar_ = next > UINT32_MAX ? 0 : static_cast<uint32_t>(next);
+
+  auto loaded = load_stats(store, path);
+  if (loaded) {
+    f.stats_ = std::move(*loaded);
+  } else {
+    f.stats_unreadable_ = true;
+  }
+  f.dir_ = StoreDir{std::move(store), std::move(path)};
+  return f;
+}
+
+Result<ArrayFile> ArrayFile::create(ObjectStorePtr store, std::string path, ArrayFileConfig config) {
+  ArrayFile f;
+  f.cache_ = resolve_cache(config);
+  f.codec_ = std::move(config.codec);
+  f.block_size_ = config.block_size;
+
+  // Sidecars of an earlier file would be stacked on the new empty base.
+  TESSRA_TRY_VOID(refuse_orphaned_sidecars(store, path));
+  TESSRA_TRY(auto base_storage, backend(store, path));
+  auto written = write_empty_base(*base_storage);
+  invalidate(f.cache_, path);
+  if (!written) return std::unexpected(std::move(written).error());
+  TESSRA_TRY(delta::Layer base,
+             delta::Layer::open(base_storage, std::make_shared<const std::string>(path), f.cache_));
+  f.layers_.push_back(std::move(base));
+  f.layer_numbers_.push_back(0);
+  f.next_sidecar_ = 1;
+  f.dir_ = StoreDir{std::move(store), std::move(path)};
+  return f;
+}
+
+// ------------------------------------------------------------------ commit ----
+
+void ArrayFile::reserve_sidecar(uint32_t number) {
+  if (std::find(orphan_sidecars_.begin(), orphan_sidecars_.end(), number) == orphan_sidecars_.end()) {
+    orphan_sidecars_.push_back(number);
+  }
+  if (next_sidecar_ != 0 && next_sidecar_ <= number) {
+    next_sidecar_ = number == UINT32_MAX ? 0 : number + 1;
+  }
+}
+
+Result<std::vector<std::string>> ArrayFile::commit_pending_as(std::shared_ptr<const storage::Storage> storage,
+                                                              std::shared_ptr<const std::string> sidecar,
+                                                              std::string base_path, uint32_t number) {
+  if (!pending_) return fail(Error::storage("commit_pending: no pending delta"));
+  // A new layer must sort above every sidecar in use, or a later open would
+  // stack it below older deltas (and it might overwrite one).
+  if (number == 0 || next_sidecar_ == 0 || number < next_sidecar_) {
+    return fail(Error::storage("sidecar " + *sidecar + " does not lie above the sidecars of " + dir_.path));
+  }
+  std::vector<std::string> names;
+  for (const auto& m : pending_->arrays()) {
+    if (!m.deleted && !m.layout.chunks.empty()) names.push_back(m.name);
+  }
+  reserve_sidecar(number);
+  TESSRA_TRY(delta::Layer layer, pending_->commit(std::move(storage), std::move(sidecar), std::move(base_path), cache_));
+  layers_.push_back(std::move(layer));
+  layer_numbers_.push_back(number);
+  std::erase(orphan_sidecars_, number);
+  return names;
+}
+
+Result<std::vector<std::string>> ArrayFile::commit_pending(std::shared_ptr<const storage::Storage> storage,
+                                                           std::shared_ptr<const std::string> sidecar,
+                                                           std::string base_path) {
+  auto number = sidecar_number(base_path, *sidecar);
+  if (!number) return fail(Error::storage(*sidecar + " is not a delta sidecar path of " + base_path));
+  TESSRA_TRY(auto names, commit_pending_as(std::move(storage), std::move(sidecar), std::move(base_path), *number));
+  pending_.reset();
+  return names;
+}
+
+Result<stats::StatsFile> ArrayFile::compute_stats_for(std::span<const std::string> names) const {
+  stats::StatsFile out = stats_ ? *stats_ : stats::StatsFile{};
+  for (const std::string& name : names) {
+    auto schema = get_chunked_schema(name);
+    if (!schema) continue;
+    const ArrayMeta* meta = resolve_array_meta(name);
+    if (!meta) continue;
+    stats::ArrayStats entry;
+    entry.name = name;
+    uint64_t written = 0;
+    for (const auto& coords : schema->chunks) {
+      TESSRA_TRY(std::optional<platform::Bytes> bytes, resolve_raw_chunk(name, coords));
+      if (!bytes) continue;
+      stats::PartialStats p = stats::compute_chunk_partial(bytes->span(), schema->dtype, meta->fill_value);
+      written = saturating_add(written, non_null(p));
+      stats::merge_partial(entry, std::move(p));
+    }
+    out.upsert(finish_stats(std::move(entry), cell_product(schema->shape), written));
+  }
+  return out;
+}
+
+namespace {
+
+// Sets the pending delta aside for a scope, so lookups see the layers alone,
+// and puts it back on every exit.
+struct PendingAside {
+  std::optional<delta::PendingDelta>& slot;
+  std::optional<delta::PendingDelta> held;
+  explicit PendingAside(std::optional<delta::PendingDelta>& s) : slot(s), held(std::move(s)) { slot.reset(); }
+  ~PendingAside() { slot = std::move(held); }
+  PendingAside(const PendingAside&) = delete;
+  PendingAside& operator=(const PendingAside&) = delete;
+};
+
+}  // namespace
+
+Result<void> ArrayFile::flush() {
+  if (!pending_) return {};
+  if (next_sidecar_ == 0) {
+    return fail(Error::storage("no delta sidecar number left for " + dir_.path + "; compact the file first"));
+  }
+  const uint32_t n = next_sidecar_;
+  const std::string path = sidecar_path(dir_.path, n);
+  TESSRA_TRY(auto st, backend(dir_.store, path));
+  TESSRA_TRY(std::vector<std::string> names,
+             commit_pending_as(st, std::make_shared<const std::string>(path), dir_.path, n));
+
+  // From here the delta is a layer as well; it stays pending until the
+  // statistics are written, so a failure below is retried by the next flush.
+  if (stats_unreadable_) {
+    names.clear();
+    for (auto& m : list_arrays()) names.push_back(std::move(m.name));
+  }
+  // The new layer holds the pending delta's bytes: read them from there,
+  // through the block cache, not block by block out of the write buffer.
+  std::optional<PendingAside> aside(std::in_place, pending_);
+  Result<stats::StatsFile> updated = compute_stats_for(names);
+  aside.reset();
+  if (!updated) return std::unexpected(std::move(updated).error());
+  TESSRA_TRY(std::vector<uint8_t> bytes, updated->serialize());
+  const std::string spath = stats_path(dir_.path);
+  TESSRA_TRY(auto sst, backend(dir_.store, spath));
+  auto written = sst->write(platform::Bytes(std::move(bytes)));
+  invalidate(cache_, spath);
+  if (!written) return std::unexpected(std::move(written).error());
+  stats_ = std::move(*updated);
+  stats_unreadable_ = false;
+  pending_.reset();
+  return {};
+}
+
+// -------------------------------------------------------------- compaction ----
+
+Result<void> ArrayFile::compact() {
+  // The new base holds the committed state only: with the pending delta set
+  // aside, every lookup below sees the layers alone. The pending delta stays
+  // pending and is committed by the next flush on top of the new base.
+  PendingAside aside(pending_);
+
+  const std::vector<MergedArrayMeta> live = list_arrays();
+  TESSRA_TRY(delta::DeltaAllocator alloc, delta::DeltaAllocator::create(codec_, block_size_));
+  std::vector<ArrayMeta> records;
+  stats::StatsFile new_stats;
+  records.reserve(live.size());
+
+  for (const MergedArrayMeta& m : live) {
+    const ArrayMeta* current = resolve_array_meta(m.name);
+    if (!current) return fail(Error::array_not_found(m.name));
+    TESSRA_TRY(ChunkedSchema schema, get_chunked_schema(m.name));
+    ArrayMeta record = current->clone();
+    record.deleted = false;
+    record.layout.chunks.clear();
+    stats::ArrayStats entry;
+    entry.name = m.name;
+    uint64_t written = 0;
+    for (auto& coords : schema.chunks) {
+      TESSRA_TRY(std::optional<platform::Bytes> bytes, resolve_raw_chunk(m.name, coords));
+      if (!bytes) continue;
+      stats::PartialStats p = stats::compute_chunk_partial(bytes->span(), record.dtype, record.fill_value);
+      written = saturating_add(written, non_null(p));
+      stats::merge_partial(entry, std::move(p));
+      TESSRA_TRY(delta::allocator::ChunkLocation loc, alloc.allocate(bytes->span()));
+      if (loc.offset > UINT32_MAX || loc.len > UINT32_MAX) return fail(Error::block_out_of_range(loc.block_id));
+      record.layout.chunks.push_back(layout::ChunkEntry{std::move(coords), loc.block_id,
+                                                        static_cast<uint32_t>(loc.offset),
+                                                        static_cast<uint32_t>(loc.len)});
+    }
+    new_stats.upsert(finish_stats(std::move(entry), cell_product(record.layout.shape), written));
+    records.push_back(std::move(record));
+  }
+
+  TESSRA_TRY(delta::allocator::Committed done, std::move(alloc).commit());
+  std::vector<uint8_t> footer_bytes;
+  {
+    footer::Footer f;
+    f.blocks = std::move(done.blocks);
+    f.arrays = std::move(records);
+    for (const auto& layer : layers_) {
+      for (const auto& k : layer.footer().attribute_keys) push_distinct(f.attribute_keys, k);
+      for (const auto& v : layer.footer().attribute_values) push_distinct(f.attribute_values, v);
+    }
+    TESSRA_TRY(footer_bytes, f.serialize());
+  }
+
+  // The old base is replaced only by a completed upload.
+  TESSRA_TRY(auto base_storage, backend(dir_.store, dir_.path));
+  auto uploaded = delta::write_file_then_bytes(*base_storage, done.file.fd(), done.length, footer_bytes);
+  invalidate(cache_, dir_.path);
+  if (!uploaded) return std::unexpected(std::move(uploaded).error());
+
+  // Storage now holds the new base under the old sidecars, which still read
+  // the same on top of it; the handle follows storage from here on.
+  auto shared_path = std::make_shared<const std::string>(dir_.path);
+  auto reopened = delta::Layer::open(base_storage, shared_path, cache_);
+  if (!reopened) {
+    // The old base layer would read blocks of the new object at old offsets:
+    // replace it by a layer over the footer just written.
+    const uint64_t head_len = done.length;
+    auto primed = std::make_shared<PrimedStorage>(base_storage, head_len, platform::Bytes(std::move(footer_bytes)));
+    auto fallback = delta::Layer::open(primed, shared_path, cache_);
+    if (fallback) layers_[0] = std::move(*fallback);
+    return std::unexpected(std::move(reopened).error());
+  }
+  layers_[0] = std::move(*reopened);
+
+  TESSRA_TRY(std::vector<uint8_t> stats_bytes, new_stats.serialize());
+  const std::string spath = stats_path(dir_.path);
+  TESSRA_TRY(auto sst, backend(dir_.store, spath));
+  auto stats_written = sst->write(platform::Bytes(std::move(stats_bytes)));
+  invalidate(cache_, spath);
+  if (!stats_written) return std::unexpected(std::move(stats_written).error());
+  stats_ = std::move(new_stats);
+  stats_unreadable_ = false;
+
+  // Remove the superseded sidecars (the layers', and any whose upload was
+  // attempted) in ascending number. The first failure stops the removal so
+  // the survivors stay the newest run of deltas, which read back the same
+  // over the new base; they stay layers.
+  struct Doomed {
+    uint32_t number;
+    std::string path;
+    bool layer;
+  };
+  std::vector<Doomed> doomed;
+  for (size_t i = 1; i < layers_.size(); ++i) doomed.push_back({layer_numbers_[i], layers_[i].path(), true});
+  for (uint32_t n : orphan_sidecars_) doomed.push_back({n, sidecar_path(dir_.path, n), false});
+  std::stable_sort(doomed.begin(), doomed.end(), [](const Doomed& a, const Doomed& b) { return a.number < b.number; });
+  size_t removed = 0;
+  for (const Doomed& d : doomed) {
+    auto p = os::ObjectPath::parse(d.path);
+    if (!p) break;
+    auto r = dir_.store->delete_object(*p);
+    invalidate(cache_, d.path);
+    if (!r) break;
+    ++removed;
+  }
+  size_t layers_removed = 0;
+  for (size_t i = 0; i < removed; ++i) {
+    if (doomed[i].layer) {
+      ++layers_removed;
+    } else {
+      std::erase(orphan_sidecars_, doomed[i].number);
+    }
+  }
+  // Layer sidecars lie in ascending number after the base, so the removed
+  // ones are the first after it.
+  layers_.erase(layers_.begin() + 1, layers_.begin() + 1 + static_cast<ptrdiff_t>(layers_removed));
+  layer_numbers_.erase(layer_numbers_.begin() + 1,
+                       layer_numbers_.begin() + 1 + static_cast<ptrdiff_t>(layers_removed));
+  // With no sidecar left, numbering starts again at 1; otherwise it stays
+  // above every survivor.
+  if (removed == doomed.size()) next_sidecar_ = 1;
+  return {};
+}
+
+}  // namespace tessra::file

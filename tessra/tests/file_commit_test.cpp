@@ -1,0 +1,557 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/src/object_store.hpp"
+#include "tessra/src/array.hpp"
+#include "tessra/src/file.hpp"
+
+namespace os = platform::object_store;
+namespace fs = std::filesystem;
+using tessra::error::Error;
+using tessra::file::ArrayFile;
+using tessra::file::ArrayFileConfig;
+using tessra::layout::FillValue;
+using tessra::stats::ArrayStats;
+using tessra::stats::StatValue;
+
+namespace {
+
+constexpr char kBase[] = "arr/data.tq";
+
+os::ObjectPath P(std::string_view s) { return *os::ObjectPath::parse(s); }
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "file-commit-test-XXXXXX").native();
+    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+    path_ = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A store behind a fault-injecting wrapper, and one block cache shared by
+// every handle opened on it (so stale cache entries would show).
+struct Env {
+  explicit Env(std::shared_ptr<os::ObjectStore> inner_store = os::InMemory::create(),
+               tessra::codec::CodecPtr codec_ = std::make_shared<tessra::codec::ZstdCodec>(1))
+      : inner(std::move(inner_store)), store(std::make_shared<os::FaultInjectingStore>(inner)),
+        codec(std::move(codec_)) {}
+
+  ArrayFileConfig config() const {
+    ArrayFileConfig c;
+    c.codec = codec;
+    c.block_size = 40;  // a few chunks per block
+    c.shared_cache = cache;
+    return c;
+  }
+  ArrayFile create() {
+    auto f = ArrayFile::create(store, kBase, config());
+    EXPECT_TRUE(f) << f.error().to_string();
+    return std::move(*f);
+  }
+  ArrayFile open() {
+    auto f = ArrayFile::open(store, kBase, config());
+    EXPECT_TRUE(f) << f.error().to_string();
+    return std::move(*f);
+  }
+  bool exists(std::string_view path) const { return inner->head(P(path)).has_value(); }
+  std::vector<uint8_t> bytes(std::string_view path) const {
+    auto b = inner->get(P(path));
+    if (!b) return {};
+    return std::vector<uint8_t>(b->data(), b->data() + b->size());
+  }
+  void put(std::string_view path, std::string_view content) const {
+    ASSERT_TRUE(inner->put(P(path), platform::Bytes::copy_from(content)));
+  }
+  void remove(std::string_view path) const { ASSERT_TRUE(inner->delete_object(P(path))); }
+  std::vector<std::string> objects() const {
+    std::vector<std::string> out;
+    auto listed = inner->list(P("arr"));
+    EXPECT_TRUE(listed);
+    if (!listed) return out;
+    for (const auto& m : *listed) out.push_back(m.location.as_string());
+    return out;
+  }
+
+  std::shared_ptr<os::ObjectStore> inner;
+  std::shared_ptr<os::FaultInjectingStore> store;
+  std::shared_ptr<tessra::delta::cache::DeltaCache> cache = tessra::delta::cache::DeltaCache::create(1 << 20, 1 << 20);
+  tessra::codec::CodecPtr codec;
+};
+
+// A 4 x 4 float array in 2 x 2 chunks with fill -1.
+void define(ArrayFile& f, const std::string& name) {
+  auto r = f.define_array<float>(name, {"y", "x"}, {4, 4}, std::vector<uint64_t>{2, 2}, FillValue::Float(-1));
+  ASSERT_TRUE(r) << r.error().to_string();
+}
+
+void write(ArrayFile& f, const std::string& name, std::vector<uint32_t> coords, std::vector<float> values) {
+  auto bytes = tessra::array::ArrayElement<float>::encode_chunk(values);
+  ASSERT_TRUE(bytes);
+  auto r = f.write_chunk_raw(name, std::move(coords), *bytes);
+  ASSERT_TRUE(r) << r.error().to_string();
+}
+
+void write(ArrayFile& f, const std::string& name, std::vector<uint32_t> coords, float base) {
+  write(f, name, std::move(coords), std::vector<float>{base, base + 1, base + 2, base + 3});
+}
+
+void flush(ArrayFile& f) {
+  auto r = f.flush();
+  ASSERT_TRUE(r) << r.error().to_string();
+}
+
+// Every live array of a handle, read whole.
+using Snapshot = std::map<std::string, std::vector<float>>;
+
+Snapshot snapshot(const ArrayFile& f) {
+  Snapshot out;
+  for (const auto& m : f.list_arrays()) {
+    auto r = f.read_array<float>(m.name, {}, {});
+    EXPECT_TRUE(r) << m.name << ": " << r.error().to_string();
+    if (r) out[m.name] = (*r)->data();
+  }
+  return out;
+}
+
+std::string show(const Snapshot& s) {
+  std::string out;
+  for (const auto& [k, v] : s) {
+    out += k + ":";
+    for (float x : v) out += " " + std::to_string(static_cast<int>(x));
+    out += "\n";
+  }
+  return out;
+}
+
+// ------------------------------------------------------------ round trip ----
+
+enum class StoreKind { Memory, Local };
+
+class RoundTrip : public testing::TestWithParam<StoreKind> {
+ protected:
+  std::shared_ptr<os::ObjectStore> make_store() {
+    if (GetParam() == StoreKind::Memory) return os::InMemory::create();
+    auto local = os::LocalFileSystem::open(dir_.path());
+    EXPECT_TRUE(local);
+    return *local;
+  }
+  TempDir dir_;
+};
+
+TEST_P(RoundTrip, CreateFlushReopen) {
+  Env env(make_store());
+  {
+    ArrayFile f = env.create();
+    EXPECT_EQ(f.layers().size(), 1u);
+    EXPECT_FALSE(f.stats());
+    EXPECT_FALSE(f.pending());
+    EXPECT_TRUE(f.flush());  // nothing pending: nothing written
+    EXPECT_EQ(env.objects(), std::vector<std::string>{kBase});
+
+    define(f, "a");
+    write(f, "a", {0, 0}, std::vector<float>{1, 2, 3, -1});
+    flush(f);
+    EXPECT_TRUE(env.exists("arr/data.1.tq"));
+    EXPECT_TRUE(env.exists("arr/data.stats"));
+    EXPECT_FALSE(f.pending());
+    ASSERT_EQ(f.layers().size(), 2u);
+    EXPECT_EQ(f.layers()[1].footer().delta_id, 1u);
+    EXPECT_EQ(f.layers()[1].footer().base_path, kBase);
+
+    write(f, "a", {1, 1}, 5);
+    define(f, "b");
+    write(f, "b", {0, 1}, 10);
+    flush(f);
+    EXPECT_TRUE(env.exists("arr/data.2.tq"));
+    ASSERT_EQ(f.layers().size(), 3u);
+
+    // Row count covers the whole shape; unwritten cells and fill cells are null.
+    const ArrayStats* a = f.array_stats("a");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->row_count, 16u);
+    EXPECT_EQ(a->null_count, 16u - 7u);
+    EXPECT_EQ(a->min, StatValue::Float(1));
+    EXPECT_EQ(a->max, StatValue::Float(8));
+    const ArrayStats* b = f.array_stats("b");
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->null_count, 12u);
+  }
+  const ArrayFile f = env.open();
+  EXPECT_EQ(f.layers().size(), 3u);
+  Snapshot s = snapshot(f);
+  std::vector<float> a(16, -1);
+  a[0] = 1, a[1] = 2, a[4] = 3;
+  a[10] = 5, a[11] = 6, a[14] = 7, a[15] = 8;
+  EXPECT_EQ(s["a"], a);
+  ASSERT_TRUE(f.stats());
+  EXPECT_EQ(f.stats()->arrays.size(), 2u);
+  EXPECT_EQ(f.array_stats("a")->null_count, 9u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, RoundTrip, testing::Values(StoreKind::Memory, StoreKind::Local),
+                         [](const auto& info) { return info.param == StoreKind::Memory ? "InMemory" : "Local"; });
+
+// ------------------------------------------------------------- numbering ----
+
+TEST(Numbering, NextSidecarFollowsTheHighestFound) {
+  Env env;
+  {
+    ArrayFile f = env.create();
+    define(f, "a");
+    for (int i = 0; i < 3; ++i) {
+      write(f, "a", {0, 0}, float(i));
+      flush(f);
+    }
+  }
+  {
+    ArrayFile f = env.open();
+    EXPECT_EQ(f.layers().size(), 4u);
+    write(f, "a", {0, 1}, 9);
+    flush(f);
+    EXPECT_TRUE(env.exists("arr/data.4.tq"));
+    EXPECT_EQ(f.layers().back().footer().delta_id, 4u);
+  }
+  // A gap: sidecar 2 vanished. The next commit must not overwrite sidecar 4.
+  env.remove("arr/data.2.tq");
+  const std::vector<uint8_t> four = env.bytes("arr/data.4.tq");
+  ArrayFile f = env.open();
+  EXPECT_EQ(f.layers().size(), 4u);
+  write(f, "a", {1, 0}, 20);
+  flush(f);
+  EXPECT_EQ(env.bytes("arr/data.4.tq"), four);
+  EXPECT_TRUE(env.exists("arr/data.5.tq"));
+  EXPECT_EQ(snapshot(env.open()), snapshot(f));
+}
+
+// ---------------------------------------------------------- statistics ----
+
+TEST(Statistics, UnreadableSidecarRecomputesEveryArray) {
+  Env env;
+  {
+    ArrayFile f = env.create();
+    define(f, "a");
+    define(f, "b");
+    write(f, "a", {0, 0}, 1);
+    write(f, "b", {0, 0}, 100);
+    flush(f);
+  }
+  env.put("arr/data.stats", "not a statistics sidecar at all");
+  ArrayFile f = env.open();
+  EXPECT_FALSE(f.stats());
+  write(f, "a", {1, 1}, 50);
+  flush(f);
+  ASSERT_NE(f.array_stats("b"), nullptr);
+  EXPECT_EQ(f.array_stats("b")->max, StatValue::Float(103));
+  EXPECT_EQ(f.array_stats("a")->max, StatValue::Float(53));
+  EXPECT_EQ(env.open().stats(), f.stats());
+}
+
+TEST(Statistics, MissingSidecarMeansNoStatistics) {
+  Env env;
+  {
+    ArrayFile f = env.create();
+    define(f, "a");
+    define(f, "b");
+    write(f, "a", {0, 0}, 1);
+    write(f, "b", {0, 0}, 100);
+    flush(f);
+  }
+  env.remove("arr/data.stats");
+  ArrayFile f = env.open();
+  write(f, "a", {1, 1}, 50);
+  flush(f);
+  ASSERT_TRUE(f.stats());
+  EXPECT_EQ(f.stats()->arrays.size(), 1u);
+  EXPECT_EQ(f.array_stats("b"), nullptr);
+}
+
+TEST(Statistics, CountsSaturate) {
+  Env env;
+  ArrayFile f = env.create();
+  // 2^32 - 1 cubed cells overflows 64 bits: the row count saturates.
+  const uint64_t big = UINT32_MAX;
+  ASSERT_TRUE(f.define_array<float>("big", {}, {big, big, big}, std::vector<uint64_t>{1, 1, 1}, std::nullopt));
+  write(f, "big", {0, 0, 0}, std::vector<float>{7});
+  // A chunk holding more elements than the array has cells: no null wraps.
+  ASSERT_TRUE(f.define_array<float>("small", {}, {2}, std::vector<uint64_t>{2}, std::nullopt));
+  write(f, "small", {0}, std::vector<float>{1, 2, 3, 4});
+  const std::vector<std::string> names{"big", "small"};
+  auto s = f.compute_stats_for(names);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->find("big")->row_count, UINT64_MAX);
+  EXPECT_EQ(s->find("big")->null_count, UINT64_MAX - 1);
+  EXPECT_EQ(s->find("small")->row_count, 2u);
+  EXPECT_EQ(s->find("small")->null_count, 0u);
+}
+
+// ------------------------------------------------ missing base, create ----
+
+TEST(MissingBase, SidecarsWithoutBaseAreRefused) {
+  Env env;
+  {
+    ArrayFile f = env.create();
+    define(f, "a");
+    write(f, "a", {0, 0}, 1);
+    flush(f);
+  }
+  env.remove(kBase);
+  auto opened = ArrayFile::open(env.store, kBase, env.config());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), Error::Kind::Storage);
+  EXPECT_NE(opened.error().text().find("missing"), std::string::npos) << opened.error().text();
+  auto created = ArrayFile::create(env.store, kBase, env.config());
+  ASSERT_FALSE(created);
+  EXPECT_FALSE(env.exists(kBase));
+  EXPECT_TRUE(env.exists("arr/data.1.tq"));
+}
+
+TEST(MissingBase, NothingThereOpensAsErrorAndCreates) {
+  Env env;
+  auto opened = ArrayFile::open(env.store, kBase, env.config());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().kind(), Error::Kind::Storage);
+  ArrayFile f = env.create();
+  EXPECT_EQ(f.layers().size(), 1u);
+}
+
+// ------------------------------------------------------------ compaction ----
+
+// A compacted base (holding blocks) plus sidecars holding overwrites, a
+// deletion, a deletion followed by a new definition, and an array deleted for
+// good.
+ArrayFile build_history(Env& env) {
+  ArrayFile f = env.create();
+  define(f, "a");
+  define(f, "b");
+  define(f, "c");
+  write(f, "a", {0, 0}, 1);
+  write(f, "a", {0, 1}, 10);
+  write(f, "b", {1, 1}, 20);
+  write(f, "c", {0, 0}, 30);
+  define(f, "e");
+  write(f, "e", {0, 0}, 15);  // never touched again: read from the base
+  flush(f);
+  EXPECT_TRUE(f.compact());
+  EXPECT_EQ(f.layers()[0].footer().blocks.size(), 2u);
+  write(f, "a", {0, 0}, 40);
+  EXPECT_TRUE(f.delete_array("b"));
+  flush(f);
+  define(f, "b");
+  write(f, "b", {1, 0}, 50);
+  write(f, "a", {1, 1}, 60);
+  flush(f);
+  EXPECT_TRUE(f.delete_array("c"));
+  write(f, "a", {0, 1}, 70);
+  flush(f);
+  return f;
+}
+
+TEST(Compaction, ReadsStayTheSameAndSidecarsGo) {
+  Env env(os::InMemory::create(), std::make_shared<tessra::codec::NoCompression>());
+  ArrayFile f = build_history(env);
+  const Snapshot before = snapshot(f);  // warms the shared cache
+  EXPECT_EQ(before.count("c"), 0u);
+  ASSERT_TRUE(f.compact());
+  EXPECT_EQ(f.layers().size(), 1u);
+  EXPECT_EQ(env.objects(), (std::vector<std::string>{"arr/data.stats", kBase}));
+  EXPECT_EQ(snapshot(f), before);
+  const ArrayFile reopened = env.open();
+  EXPECT_EQ(snapshot(reopened), before) << show(snapshot(reopened));
+  // Deleted arrays leave nothing behind: no record, no statistics.
+  const auto& arrays = reopened.layers()[0].footer().arrays;
+  ASSERT_EQ(arrays.size(), 3u);
+  EXPECT_EQ(arrays[0].name, "a");
+  EXPECT_EQ(arrays[1].name, "e");
+  EXPECT_EQ(arrays[2].name, "b");
+  EXPECT_EQ(arrays[2].layout.chunks.size(), 1u);  // nothing of the deleted b
+  EXPECT_EQ(reopened.array_stats("c"), nullptr);
+  EXPECT_EQ(reopened.stats(), f.stats());
+  EXPECT_EQ(f.array_stats("b")->null_count, 12u);
+
+  // Sidecar numbers start again at 1; the cache must not serve the old data.1.tq.
+  write(f, "b", {0, 0}, 80);
+  flush(f);
+  EXPECT_TRUE(env.exists("arr/data.1.tq"));
+  EXPECT_EQ(snapshot(env.open()), snapshot(f));
+}
+
+TEST(Compaction, PendingDeltaIsKeptAndCommittedAfterwards) {
+  Env env;
+  ArrayFile f = build_history(env);
+  const Snapshot committed = snapshot(f);
+  write(f, "a", {0, 0}, 90);   // overwrites a committed chunk
+  write(f, "a", {1, 0}, 95);   // a chunk only the pending delta records
+  define(f, "d");
+  write(f, "d", {0, 0}, 100);
+  ASSERT_TRUE(f.delete_array("b"));
+  const Snapshot view = snapshot(f);
+
+  ASSERT_TRUE(f.compact());
+  EXPECT_TRUE(f.pending());
+  EXPECT_EQ(snapshot(f), view);
+  // The new base holds the committed state only.
+  EXPECT_EQ(snapshot(env.open()), committed);
+
+  flush(f);
+  EXPECT_TRUE(env.exists("arr/data.1.tq"));
+  EXPECT_EQ(snapshot(f), view);
+  const ArrayFile reopened = env.open();
+  EXPECT_EQ(snapshot(reopened), view);
+  EXPECT_EQ(reopened.array_stats("d")->max, StatValue::Float(103));
+}
+
+// ------------------------------------------------------- fault injection ----
+
+enum class Phase { Flush, Compact };
+
+// A handle with committed history and a pending delta; for Compact more
+// history, so that there are sidecars to delete.
+ArrayFile setup(Env& env, Phase phase) {
+  ArrayFile f = phase == Phase::Compact ? build_history(env) : env.create();
+  if (phase == Phase::Flush) {
+    define(f, "a");
+    define(f, "b");
+    write(f, "a", {0, 0}, 1);
+    write(f, "a", {1, 1}, 5);  // read back from storage by the statistics
+    write(f, "b", {1, 1}, 2);
+    flush(f);
+  }
+  write(f, "a", {0, 0}, 200);
+  write(f, "a", {1, 0}, 210);
+  define(f, "z");
+  write(f, "z", {1, 1}, 220);
+  EXPECT_TRUE(f.delete_array("b"));
+  return f;
+}
+
+// Empties the shared cache of the handle's objects, so that the operation's
+// chunk reads reach storage, and restarts the call counts.
+void cold_start(Env& env, const ArrayFile& f) {
+  for (const auto& layer : f.layers()) env.cache->invalidate_path(layer.path());
+  env.store->reset_counts();
+}
+
+tessra::error::Result<void> run(ArrayFile& f, Phase phase) { return phase == Phase::Flush ? f.flush() : f.compact(); }
+
+class FaultTable : public testing::TestWithParam<Phase> {};
+
+// Fails each storage call that the operation makes, one at a time: the
+// handle reports the error and keeps every acknowledged change, storage
+// reads back as before or after, and a later attempt completes the work.
+TEST_P(FaultTable, EveryStorageCallMayFail) {
+  const Phase phase = GetParam();
+  std::vector<std::pair<os::Operation, uint64_t>> calls;
+  Snapshot before, view, after;
+  {
+    Env env;
+    ArrayFile f = setup(env, phase);
+    before = snapshot(env.open());
+    view = snapshot(f);
+    cold_start(env, f);
+    ASSERT_TRUE(run(f, phase));
+    for (size_t i = 0; i < os::kOperationCount; ++i) {
+      const auto op = static_cast<os::Operation>(i);
+      if (uint64_t n = env.store->calls(op)) calls.emplace_back(op, n);
+    }
+    after = snapshot(env.open());
+  }
+  ASSERT_FALSE(calls.empty());
+  size_t cases = 0;
+  for (const auto& [op, count] : calls) {
+    for (uint64_t nth = 1; nth <= count; ++nth, ++cases) {
+      SCOPED_TRACE(std::string(os::operation_name(op)) + " call " + std::to_string(nth));
+      Env env;
+      ArrayFile f = setup(env, phase);
+      cold_start(env, f);
+      env.store->fail_on(op, nth);
+      auto r = run(f, phase);
+      env.store->clear_faults();
+      // A failed deletion of a superseded sidecar does not fail compaction.
+      if (phase == Phase::Compact && op == os::Operation::Delete) {
+        EXPECT_TRUE(r) << r.error().to_string();
+      } else {
+        ASSERT_FALSE(r);
+        EXPECT_NE(r.error().to_string().find("injected fault"), std::string::npos) << r.error().to_string();
+      }
+      if (phase == Phase::Flush) {
+        EXPECT_TRUE(f.pending());
+      }
+      EXPECT_EQ(snapshot(f), view);
+
+      const Snapshot reread = snapshot(env.open());
+      EXPECT_TRUE(reread == before || reread == after) << show(reread);
+
+      if (phase == Phase::Compact) {
+        ASSERT_TRUE(f.compact());
+      }
+      ASSERT_TRUE(f.flush());
+      EXPECT_FALSE(f.pending());
+      EXPECT_EQ(snapshot(f), view);
+      const ArrayFile g = env.open();
+      EXPECT_EQ(snapshot(g), view) << show(snapshot(g));
+      EXPECT_EQ(g.stats(), f.stats());
+      if (phase == Phase::Compact) {
+        EXPECT_EQ(env.objects(), (std::vector<std::string>{"arr/data.1.tq", "arr/data.stats", kBase}));
+      }
+    }
+  }
+  EXPECT_GE(cases, 5u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Operations, FaultTable, testing::Values(Phase::Flush, Phase::Compact),
+                         [](const auto& info) { return info.param == Phase::Flush ? "Flush" : "Compact"; });
+
+TEST(FaultTable, StatisticsWriteFailureKeepsTheDeltaPending) {
+  Env env;
+  ArrayFile f = env.create();
+  define(f, "a");
+  write(f, "a", {0, 0}, 1);
+  env.store->reset_counts();
+  env.store->fail_on(os::Operation::Put, 2);  // the sidecar is put first, the statistics second
+  ASSERT_FALSE(f.flush());
+  EXPECT_TRUE(f.pending());
+  EXPECT_EQ(f.layers().size(), 2u);
+  EXPECT_FALSE(env.exists("arr/data.stats"));
+  flush(f);
+  EXPECT_TRUE(env.exists("arr/data.1.tq"));
+  EXPECT_TRUE(env.exists("arr/data.2.tq"));
+  EXPECT_EQ(f.array_stats("a")->max, StatValue::Float(4));
+  EXPECT_EQ(snapshot(env.open()), snapshot(f));
+}
+
+TEST(FaultTable, ReopenFailureLeavesNoReusedNumber) {
+  Env env;
+  ArrayFile f = env.create();
+  define(f, "a");
+  write(f, "a", {0, 0}, 1);
+  env.store->reset_counts();
+  env.store->fail_on(os::Operation::Head, 1);  // the reopen of the uploaded sidecar
+  ASSERT_FALSE(f.flush());
+  EXPECT_TRUE(env.exists("arr/data.1.tq"));
+  EXPECT_EQ(f.layers().size(), 1u);
+  write(f, "a", {1, 1}, 5);
+  const std::vector<uint8_t> one = env.bytes("arr/data.1.tq");
+  flush(f);
+  EXPECT_EQ(env.bytes("arr/data.1.tq"), one);
+  EXPECT_TRUE(env.exists("arr/data.2.tq"));
+  EXPECT_EQ(snapshot(env.open()), snapshot(f));
+  // Compaction removes the orphaned sidecar as well.
+  ASSERT_TRUE(f.compact());
+  EXPECT_EQ(env.objects(), (std::vector<std::string>{"arr/data.stats", kBase}));
+}
+
+}  // namespace
