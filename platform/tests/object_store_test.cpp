@@ -1,3 +1,4 @@
+#include "platform/testing/temp_dir.hpp"
 #include "platform/src/object_store.hpp"
 
 #include <gtest/gtest.h>
@@ -39,23 +40,7 @@ std::vector<std::string> strings(const std::vector<ObjectPath>& v) {
 }
 
 // A fresh directory removed at the end of the test.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "objstore-test-XXXXXX").native();
-    char* d = ::mkdtemp(tmpl.data());
-    EXPECT_NE(d, nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using platform::testing::TempDir;
 
 // Every temporary upload file left anywhere below `dir`.
 std::vector<std::string> temp_files(const fs::path& dir) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/temp_dir.hpp"
 #include "platform/src/object_store.hpp"
 #include "tessra/src/array.hpp"
 #include "tessra/src/file.hpp"
@@ -25,22 +26,7 @@ constexpr char kBase[] = "arr/data.tq";
 
 os::ObjectPath P(std::string_view s) { return *os::ObjectPath::parse(s); }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "file-commit-test-XXXXXX").native();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using platform::testing::TempDir;
 
 // A store behind a fault-injecting wrapper, and one block cache shared by
 // every handle opened on it (so stale cache entries would show).

@@ -1,3 +1,4 @@
+#include "platform/testing/temp_dir.hpp"
 #include "tessra/src/storage.hpp"
 
 #include <gtest/gtest.h>
@@ -25,22 +26,7 @@ std::span<const uint8_t> S(std::string_view s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "storage-test-XXXXXX").native();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using platform::testing::TempDir;
 
 bool has_temp_files(const fs::path& dir) {
   for (auto& e : fs::recursive_directory_iterator(dir)) {
