@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "platform/src/text.hpp"
+
 namespace nuvra::wire {
 
 std::string DeError::text() const {
@@ -160,31 +162,7 @@ std::string unexpected_float(double v) {
   return "floating point `" + out + "`";
 }
 
-std::string unexpected_str(std::string_view s) {
-  std::string out = "string \"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u{";
-          if (c >= 16) out += hex[c >> 4];
-          out += hex[c & 15];
-          out += "}";
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
+std::string unexpected_str(std::string_view s) { return "string " + platform::debug_quote(s); }
 
 std::string json_float(double v) {
   std::string out;

@@ -1,34 +1,12 @@
 #include "tessra/src/error.hpp"
 
+#include "platform/src/text.hpp"
+
 namespace tessra::error {
 
 namespace {
 
-// Debug form of a text: quoted, with quotes, backslashes and control bytes escaped.
-std::string quoted(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u{";
-          out += hex[c >> 4];
-          out += hex[c & 15];
-          out += "}";
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += "\"";
-  return out;
-}
+std::string quoted(const std::string& s) { return platform::debug_quote(s); }
 
 }  // namespace
 
