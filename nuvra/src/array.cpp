@@ -1,0 +1,93 @@
+#include "nuvra/src/array.hpp"
+
+#include <utility>
+
+#include "platform/src/tracing.hpp"
+
+namespace nuvra::array {
+
+namespace os = platform::object_store;
+using error::Error;
+using error::fail;
+
+std::string base_path(std::string_view array_name) {
+  std::string p;
+  p.reserve(array_name.size() + 8);
+  p.append(array_name);
+  p.append("/data.tq");
+  return p;
+}
+
+tessra::codec::CodecPtr block_codec(config::Codec codec) {
+  switch (codec) {
+    case config::Codec::Lz4: return std::make_shared<tessra::codec::Lz4Codec>();
+    case config::Codec::Uncompressed: return std::make_shared<tessra::codec::NoCompression>();
+    case config::Codec::Zstd: break;
+  }
+  return std::make_shared<tessra::codec::ZstdCodec>(3);
+}
+
+tessra::file::ArrayFileConfig file_config(config::Codec codec, DeltaCachePtr cache) {
+  tessra::file::ArrayFileConfig c;
+  c.codec = block_codec(codec);
+  c.block_size = tessra::file::kDefaultBlockSize;
+  c.block_cache_bytes = tessra::file::kDefaultBlockCacheBytes;
+  c.io_cache_bytes = tessra::file::kDefaultIoCacheBytes;
+  c.shared_cache = std::move(cache);
+  return c;
+}
+
+Result<tessra::file::ArrayFile> open_array_file(ObjectStorePtr store, std::string path, config::Codec codec,
+                                                DeltaCachePtr cache) {
+  auto f = tessra::file::ArrayFile::open(std::move(store), std::move(path), file_config(codec, std::move(cache)));
+  if (!f) return fail(Error(std::move(f).error()));
+  return std::move(*f);
+}
+
+Result<tessra::file::ArrayFile> create_array_file(ObjectStorePtr store, std::string path, config::Codec codec,
+                                                  DeltaCachePtr cache) {
+  auto f = tessra::file::ArrayFile::create(std::move(store), std::move(path), file_config(codec, std::move(cache)));
+  if (!f) return fail(Error(std::move(f).error()));
+  return std::move(*f);
+}
+
+Result<FileLockPtr> NuvraArray::get() {
+  if (const FileLockPtr* v = file_.get()) return *v;
+  auto r = file_.get_or_try_init([this] { return init(); });
+  if (!r) return fail(std::move(r).error());
+  return r->get();
+}
+
+std::optional<FileLockPtr> NuvraArray::opened() const {
+  if (const FileLockPtr* v = file_.get()) return *v;
+  return std::nullopt;
+}
+
+Result<FileLockPtr> NuvraArray::init() {
+  std::string path = base_path(name_);
+  auto object = os::ObjectPath::parse(path);
+  if (!object) return fail(Error(object.error()));
+
+  auto probe = store_->head(*object);
+  std::optional<tessra::file::ArrayFile> file;
+  if (probe) {
+    NUVRA_DEBUG("nuvra::array", "opening existing array file", {"array", name_},
+                {"codec", config::codec_name(codec_)});
+    auto f = open_array_file(store_, std::move(path), codec_, cache_);
+    if (!f) return fail(std::move(f).error());
+    file.emplace(std::move(*f));
+  } else if (probe.error().is_not_found()) {
+    NUVRA_DEBUG("nuvra::array", "creating new array file", {"array", name_},
+                {"codec", config::codec_name(codec_)});
+    // Creation refuses a missing base with delta sidecars beside it, so
+    // existing deltas are never hidden under a new empty base.
+    auto f = create_array_file(store_, std::move(path), codec_, cache_);
+    if (!f) return fail(std::move(f).error());
+    file.emplace(std::move(*f));
+  } else {
+    return fail(Error(probe.error()));
+  }
+  return std::make_shared<FileLock>(std::move(*file));
+}
+
+}  // namespace nuvra::array

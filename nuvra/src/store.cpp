@@ -1,0 +1,324 @@
+#include "nuvra/src/store.hpp"
+
+#include <algorithm>
+#include <system_error>
+#include <unordered_set>
+#include <utility>
+
+#include "platform/src/tracing.hpp"
+#include "tessra/src/delta/cache.hpp"
+
+namespace nuvra::store {
+
+namespace os = platform::object_store;
+using error::Error;
+using error::fail;
+using platform::tracing::Level;
+
+ObjectStorePtr prefixed(ObjectStorePtr store, const os::ObjectPath& prefix) {
+  if (prefix.empty()) return store;
+  return std::make_shared<os::PrefixStore>(std::move(store), prefix);
+}
+
+dataset::ArrayCachePtr default_cache() {
+  auto blocks = std::make_shared<tessra::delta::cache::DeltaCache>(kBlockCacheBytes, kIoCacheBytes);
+  return std::make_shared<dataset::ArrayCache>(std::move(blocks));
+}
+
+// ------------------------------------------------------------ constructors ----
+
+Result<Nuvra> Nuvra::open(ObjectStorePtr store, const os::ObjectPath& prefix) {
+  NUVRA_SPAN_SCOPE(Level::Info, "nuvra::store", "open", {"prefix", prefix.as_string()});
+  store = prefixed(std::move(store), prefix);
+  auto loaded = meta::load_meta(*store);
+  if (!loaded) return fail(std::move(loaded).error());
+  NUVRA_INFO("nuvra::store", "opened nuvra store", {"datasets", uint64_t{loaded->meta.datasets.size()}},
+             {"codec", config::codec_name(loaded->meta.codec)},
+             {"meta_format", config::meta_format_name(loaded->format)},
+             {"meta_compression", config::codec_name(loaded->compression)});
+  const config::Codec codec = loaded->meta.codec;
+  auto shared = std::make_shared<dataset::SharedMeta>(std::move(loaded->meta));
+  return Nuvra(std::move(store), std::move(shared), default_cache(), codec, loaded->format, loaded->compression);
+}
+
+Result<Nuvra> Nuvra::open_path(const std::filesystem::path& path) {
+  auto local = os::LocalFileSystem::open(path);
+  if (!local) return fail(Error(local.error()));
+  return open(std::move(*local), os::ObjectPath());
+}
+
+Result<Nuvra> Nuvra::create(ObjectStorePtr store, const os::ObjectPath& prefix, config::Codec codec,
+                            MetaFormat meta_format, config::Codec meta_compression) {
+  NUVRA_SPAN_SCOPE(Level::Info, "nuvra::store", "create", {"prefix", prefix.as_string()},
+                   {"codec", config::codec_name(codec)}, {"meta_format", config::meta_format_name(meta_format)},
+                   {"meta_compression", config::codec_name(meta_compression)});
+  store = prefixed(std::move(store), prefix);
+  meta::StoreMeta m;
+  m.version = 1;
+  m.codec = codec;
+  if (auto saved = meta::save_meta(*store, m, meta_format, meta_compression); !saved) {
+    return fail(std::move(saved).error());
+  }
+  NUVRA_INFO("nuvra::store", "created nuvra store");
+  auto shared = std::make_shared<dataset::SharedMeta>(std::move(m));
+  return Nuvra(std::move(store), std::move(shared), default_cache(), codec, meta_format, meta_compression);
+}
+
+Result<Nuvra> Nuvra::create_path(const std::filesystem::path& path, config::Codec codec, MetaFormat meta_format,
+                                 config::Codec meta_compression) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return fail(Error::io(ec));
+  auto local = os::LocalFileSystem::open(path);
+  if (!local) return fail(Error(local.error()));
+  return create(std::move(*local), os::ObjectPath(), codec, meta_format, meta_compression);
+}
+
+// ----------------------------------------------------------------- queries ----
+
+std::vector<std::string> Nuvra::list_datasets() const {
+  return meta_->with([](const meta::StoreMeta& m) {
+    std::vector<std::string> out;
+    out.reserve(m.datasets.size());
+    for (const auto& [name, _] : m.datasets) out.push_back(name);
+    return out;
+  });
+}
+
+std::vector<std::string> Nuvra::list_arrays() const {
+  return meta_->with([](const meta::StoreMeta& m) {
+    std::unordered_set<std::string_view> seen;
+    std::vector<std::string> out;
+    for (const auto& [_, ds] : m.datasets) {
+      for (const auto& [name, __] : ds.arrays) {
+        if (seen.insert(name).second) out.push_back(name);
+      }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  });
+}
+
+bool Nuvra::dataset_exists(std::string_view name) const {
+  return meta_->with([&](const meta::StoreMeta& m) { return m.datasets.contains(name); });
+}
+
+std::optional<tessra::dtype::DType> Nuvra::array_dtype(std::string_view name) const {
+  return meta_->with([&](const meta::StoreMeta& m) -> std::optional<tessra::dtype::DType> {
+    for (const auto& [_, ds] : m.datasets) {
+      if (const schema::ArraySchema* s = ds.arrays.find(name)) return s->dtype.clone();
+    }
+    return std::nullopt;
+  });
+}
+
+// ---------------------------------------------------------------- datasets ----
+
+Result<dataset::DatasetView> Nuvra::create_dataset(std::string_view name) const {
+  NUVRA_SPAN_SCOPE(Level::Info, "nuvra::store", "create_dataset", {"name", name});
+  if (auto valid = validate_name(name); !valid) return fail(std::move(valid).error());
+  const bool added = meta_->with([&](meta::StoreMeta& m) {
+    if (m.datasets.contains(name)) return false;
+    m.datasets.insert_or_assign(std::string(name), meta::DatasetMeta{});
+    return true;
+  });
+  if (!added) return fail(Error::dataset_exists(std::string(name)));
+  NUVRA_DEBUG("nuvra::store", "created dataset");
+  return dataset::DatasetView(std::string(name), store_, cache_, meta_, codec_);
+}
+
+Result<dataset::DatasetView> Nuvra::open_dataset(std::string_view name) const {
+  NUVRA_SPAN_SCOPE(Level::Info, "nuvra::store", "open_dataset", {"name", name});
+  return dataset::open_dataset_view(*this, name);
+}
+
+Result<void> Nuvra::delete_dataset(std::string_view name) const {
+  NUVRA_SPAN_SCOPE(Level::Info, "nuvra::store", "delete_dataset", {"name", name});
+  auto removed = meta_->with([&](meta::StoreMeta& m) -> std::optional<meta::DatasetMeta> {
+    meta::DatasetMeta* ds = m.datasets.find(name);
+    if (!ds) return std::nullopt;
+    meta::DatasetMeta out = std::move(*ds);
+    m.datasets.erase(name);
+    return out;
+  });
+  if (!removed) return fail(Error::dataset_not_found(std::string(name)));
+  NUVRA_DEBUG("nuvra::store", "deleting dataset", {"arrays", uint64_t{removed->arrays.size()}});
+  for (const auto& [array_name, schema] : removed->arrays) {
+    auto handle = cache_->get_or_insert(store_, array_name, schema.codec);
+    auto lock = handle->get();
+    if (!lock) return fail(std::move(lock).error());
+    auto file = (*lock)->write();
+    if (auto r = file->delete_array(name); !r) return fail(Error(std::move(r).error()));
+  }
+  return {};
+}
+
+// ------------------------------------------------------------------- flush ----
+
+std::vector<Nuvra::KnownArray> Nuvra::known_arrays() const {
+  return meta_->with([](const meta::StoreMeta& m) {
+    std::unordered_set<std::string_view> seen;
+    std::vector<KnownArray> out;
+    for (const auto& [_, ds] : m.datasets) {
+      for (const auto& [name, schema] : ds.arrays) {
+        if (seen.insert(name).second) out.push_back(KnownArray{name, schema.codec});
+      }
+    }
+    return out;
+  });
+}
+
+Result<std::vector<array::FileLockPtr>> Nuvra::init_arrays(const std::vector<KnownArray>& known) const {
+  std::vector<array::FileLockPtr> locks;
+  locks.reserve(known.size());
+  for (const KnownArray& k : known) {
+    auto handle = cache_->get_or_insert(store_, k.name, k.codec);
+    auto lock = handle->get();
+    if (!lock) return fail(std::move(lock).error());
+    locks.push_back(std::move(*lock));
+  }
+  return locks;
+}
+
+Result<std::vector<array::FileLockPtr>> Nuvra::force_init_all_known_arrays() const {
+  return init_arrays(known_arrays());
+}
+
+std::vector<std::pair<std::string, array::FileLockPtr>> Nuvra::undeclared_pending(
+    const std::vector<KnownArray>& declared) const {
+  std::unordered_set<std::string_view> names;
+  for (const KnownArray& k : declared) names.insert(k.name);
+  std::vector<std::pair<std::string, array::FileLockPtr>> out;
+  for (const auto& handle : cache_->entries()) {
+    if (names.contains(handle->name())) continue;
+    auto lock = handle->opened();
+    if (!lock) continue;  // never opened: nothing pending
+    const bool pending = (*lock)->read()->pending().has_value();
+    if (pending) out.emplace_back(handle->name(), std::move(*lock));
+  }
+  return out;
+}
+
+namespace {
+
+// True when the file's pending delta only deletes: every record in it is a
+// tombstone. Such a delta is committed after the metadata that dropped the
+// arrays, so a failure in between never leaves a listed dataset without data.
+bool only_tombstones(const tessra::file::ArrayFile& file) {
+  const auto& pending = file.pending();
+  if (!pending || pending->arrays().empty()) return false;
+  for (const auto& m : pending->arrays()) {
+    if (!m.deleted) return false;
+  }
+  return true;
+}
+
+Result<void> flush_file(array::FileLock& lock) {
+  auto file = lock.write();
+  if (auto r = file->flush(); !r) return fail(Error(std::move(r).error()));
+  return {};
+}
+
+}  // namespace
+
+Result<void> Nuvra::flush() const {
+  NUVRA_SPAN_SCOPE(Level::Info, "nuvra::store", "flush");
+  const std::vector<KnownArray> known = known_arrays();
+  auto files = init_arrays(known);
+  if (!files) return fail(std::move(files).error());
+  const uint64_t count = files->size();
+  NUVRA_DEBUG("nuvra::store", "flushing array files", {"files", count});
+
+  // Deltas that define or write are committed before the metadata that may
+  // name them; deltas of deletions only, after it.
+  std::vector<array::FileLockPtr> deferred;
+  for (array::FileLockPtr& lock : *files) {
+    Result<void> flushed;
+    {
+      auto file = lock->write();
+      if (only_tombstones(*file)) {
+        deferred.push_back(lock);
+      } else if (auto r = file->flush(); !r) {
+        flushed = fail(Error(std::move(r).error()));
+      }
+    }
+    lock.reset();
+    if (!flushed) return flushed;
+  }
+  files->clear();
+
+  const meta::StoreMeta copy = meta_->snapshot();
+  if (auto saved = meta::save_meta(*store_, copy, meta_format_, meta_compression_); !saved) {
+    return fail(std::move(saved).error());
+  }
+
+  for (array::FileLockPtr& lock : deferred) {
+    auto flushed = flush_file(*lock);
+    lock.reset();
+    if (!flushed) return flushed;
+  }
+  // Files the metadata no longer declares hold the tombstones of deleted
+  // datasets and arrays: committed too, so a deletion survives reopening.
+  auto undeclared = undeclared_pending(known);
+  if (!undeclared.empty()) {
+    NUVRA_DEBUG("nuvra::store", "flushing undeclared array files", {"files", uint64_t{undeclared.size()}});
+    for (auto& [name, lock] : undeclared) {
+      auto flushed = flush_file(*lock);
+      lock.reset();
+      if (!flushed) return flushed;
+    }
+  }
+
+  NUVRA_INFO("nuvra::store", "flushed nuvra store", {"files", count}, {"datasets", uint64_t{copy.datasets.size()}});
+  return {};
+}
+
+// -------------------------------------------------------------- compaction ----
+
+Result<void> Nuvra::compact() const {
+  NUVRA_SPAN_SCOPE(Level::Info, "nuvra::store", "compact");
+  const std::vector<KnownArray> known = known_arrays();
+  auto files = init_arrays(known);
+  if (!files) return fail(std::move(files).error());
+  const uint64_t count = files->size();
+  NUVRA_DEBUG("nuvra::store", "compacting array files", {"files", count});
+  for (array::FileLockPtr& lock : *files) {
+    auto compacted = [&] { return lock->write()->compact(); }();
+    lock.reset();
+    if (!compacted) return fail(Error(std::move(compacted).error()));
+  }
+  files->clear();
+
+  // Files no dataset declares any more hold pending tombstones. Once the
+  // metadata file in storage no longer declares them either, they are
+  // committed and compacted, which removes the deleted arrays from storage;
+  // otherwise committing them would strip data from datasets that file
+  // still lists, so they wait for the next flush.
+  auto undeclared = undeclared_pending(known);
+  if (!undeclared.empty()) {
+    auto stored = meta::load_meta(*store_);
+    if (!stored) return fail(std::move(stored).error());
+    std::unordered_set<std::string_view> stored_names;
+    for (const auto& [_, ds] : stored->meta.datasets) {
+      for (const auto& [name, __] : ds.arrays) stored_names.insert(name);
+    }
+    std::erase_if(undeclared, [&](const auto& e) { return stored_names.contains(e.first); });
+    if (!undeclared.empty()) {
+      NUVRA_DEBUG("nuvra::store", "compacting undeclared array files", {"files", uint64_t{undeclared.size()}});
+    }
+    for (auto& [name, lock] : undeclared) {
+      auto done = [&]() -> tessra::error::Result<void> {
+        auto file = lock->write();
+        TESSRA_TRY_VOID(file->flush());
+        return file->compact();
+      }();
+      lock.reset();
+      if (!done) return fail(Error(std::move(done).error()));
+    }
+  }
+
+  NUVRA_INFO("nuvra::store", "compacted nuvra store", {"files", count});
+  return {};
+}
+
+}  // namespace nuvra::store

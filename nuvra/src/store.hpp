@@ -1,0 +1,115 @@
+// The store handle: the object store (narrowed to the store's prefix), the
+// store metadata behind its mutex, the array cache, the default array codec
+// and the form in which the metadata file is written.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "nuvra/src/array.hpp"
+#include "nuvra/src/config.hpp"
+#include "nuvra/src/dataset.hpp"
+#include "nuvra/src/error.hpp"
+#include "nuvra/src/meta.hpp"
+#include "platform/src/object_store.hpp"
+#include "tessra/src/dtype.hpp"
+
+namespace nuvra::store {
+
+using config::MetaFormat;
+using error::Result;
+using array::ObjectStorePtr;
+
+inline constexpr uint64_t kBlockCacheBytes = 268435456;
+inline constexpr uint64_t kIoCacheBytes = 67108864;
+
+// The store itself for an empty prefix, else a store narrowed to the prefix.
+ObjectStorePtr prefixed(ObjectStorePtr store, const platform::object_store::ObjectPath& prefix);
+
+// A new empty array cache with its own block cache (256 MiB) and I/O slab
+// cache (64 MiB).
+dataset::ArrayCachePtr default_cache();
+
+class Nuvra {
+ public:
+  // Reads the metadata file under the root (prefix); none gives an empty store.
+  static Result<Nuvra> open(ObjectStorePtr store, const platform::object_store::ObjectPath& prefix);
+  // `open` on a local directory, which must exist.
+  static Result<Nuvra> open_path(const std::filesystem::path& path);
+  // Writes new metadata (version 1, no datasets) at once, replacing a
+  // metadata file of the same name.
+  static Result<Nuvra> create(ObjectStorePtr store, const platform::object_store::ObjectPath& prefix,
+                              config::Codec codec, MetaFormat meta_format, config::Codec meta_compression);
+  // Creates the directory and its parents, then `create` on it.
+  static Result<Nuvra> create_path(const std::filesystem::path& path, config::Codec codec, MetaFormat meta_format,
+                                   config::Codec meta_compression);
+
+  // ---- queries (in memory) ----
+  std::vector<std::string> list_datasets() const;
+  // Every declared array name once, sorted by bytes.
+  std::vector<std::string> list_arrays() const;
+  bool dataset_exists(std::string_view name) const;
+  // The element type the first declaring dataset records for `name`.
+  std::optional<tessra::dtype::DType> array_dtype(std::string_view name) const;
+
+  // ---- datasets ----
+  Result<dataset::DatasetView> create_dataset(std::string_view name) const;
+  Result<dataset::DatasetView> open_dataset(std::string_view name) const;
+  // Removes the dataset from the metadata, then puts a tombstone for it into
+  // each of its array files' pending deltas.
+  Result<void> delete_dataset(std::string_view name) const;
+
+  // ---- storage ----
+  // Opens (or creates) the array file of every array name the metadata
+  // declares, in the order the metadata first names each.
+  Result<std::vector<array::FileLockPtr>> force_init_all_known_arrays() const;
+  // Commits the pending delta of every declared array file, writes the
+  // metadata file, then commits the open array files no dataset declares
+  // any more (their deletions).
+  Result<void> flush() const;
+  // Rewrites every declared array file as one base without history.
+  Result<void> compact() const;
+
+  const ObjectStorePtr& store() const { return store_; }
+  const dataset::SharedMetaPtr& meta() const { return meta_; }
+  const dataset::ArrayCachePtr& cache() const { return cache_; }
+  config::Codec codec() const { return codec_; }
+  MetaFormat meta_format() const { return meta_format_; }
+  config::Codec meta_compression() const { return meta_compression_; }
+
+ private:
+  Nuvra(ObjectStorePtr store, dataset::SharedMetaPtr meta, dataset::ArrayCachePtr cache, config::Codec codec,
+        MetaFormat meta_format, config::Codec meta_compression)
+      : store_(std::move(store)),
+        meta_(std::move(meta)),
+        cache_(std::move(cache)),
+        codec_(codec),
+        meta_format_(meta_format),
+        meta_compression_(meta_compression) {}
+
+  struct KnownArray {
+    std::string name;
+    config::Codec codec;
+  };
+  // Each declared array name once, in the order the metadata first names it.
+  std::vector<KnownArray> known_arrays() const;
+  // get_or_insert and get for each, one at a time; the first error ends it.
+  Result<std::vector<array::FileLockPtr>> init_arrays(const std::vector<KnownArray>& known) const;
+  // Open files of the cache whose names are not in `declared` and that hold
+  // a pending delta, in cache order.
+  std::vector<std::pair<std::string, array::FileLockPtr>> undeclared_pending(
+      const std::vector<KnownArray>& declared) const;
+
+  ObjectStorePtr store_;
+  dataset::SharedMetaPtr meta_;
+  dataset::ArrayCachePtr cache_;
+  config::Codec codec_;
+  MetaFormat meta_format_;
+  config::Codec meta_compression_;
+};
+
+}  // namespace nuvra::store
