@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "nuvra/src/store.hpp"
 #include "platform/src/object_store.hpp"
 #include "tessra/src/array.hpp"
 #include "tessra/src/file.hpp"
@@ -70,6 +71,23 @@ int main(int argc, char** argv) {
     std::printf("rows %llu, nulls %llu (the quarter never written)\n",
                 static_cast<unsigned long long>(st->row_count), static_cast<unsigned long long>(st->null_count));
   }
+
+  // The store layer on top: datasets and the metadata file.
+  const fs::path store_dir = dir / "store";
+  {
+    auto nv = nuvra::store::Nuvra::create_path(store_dir, nuvra::config::Codec::Zstd, nuvra::config::MetaFormat::Json,
+                                               nuvra::config::Codec::Uncompressed);
+    if (!nv) return fail(nv.error().fmt());
+    for (const char* name : {"run-2024", "run-2025"}) {
+      if (auto ds = nv->create_dataset(name); !ds) return fail(ds.error().fmt());
+    }
+    if (auto r = nv->flush(); !r) return fail(r.error().fmt());
+  }
+  auto nv = nuvra::store::Nuvra::open_path(store_dir);
+  if (!nv) return fail(nv.error().fmt());
+  std::printf("store datasets after reopening:");
+  for (const auto& name : nv->list_datasets()) std::printf(" %s", name.c_str());
+  std::printf("\n");
   fs::remove_all(dir);
   return 0;
 }
