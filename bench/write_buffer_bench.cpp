@@ -7,6 +7,7 @@
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -75,7 +76,8 @@ struct Phases {
   uint64_t stored = 0, object = 0;
 };
 
-// Forwards to a codec and adds up the time spent compressing.
+// Forwards to a codec and adds up the time spent compressing, summed over the
+// threads that compress blocks (CPU time, not elapsed time).
 class TimedCodec final : public tessra::codec::CompressionCodec {
  public:
   TimedCodec(tessra::codec::CodecPtr inner, double& seconds) : inner_(std::move(inner)), seconds_(seconds) {}
@@ -83,7 +85,8 @@ class TimedCodec final : public tessra::codec::CompressionCodec {
   tessra::error::Result<platform::Bytes> compress(std::span<const uint8_t> raw) const override {
     const auto t0 = Clock::now();
     auto r = inner_->compress(raw);
-    seconds_ += seconds_since(t0);
+    const double dt = seconds_since(t0);
+    std::atomic_ref<double>(seconds_).fetch_add(dt, std::memory_order_relaxed);
     return r;
   }
   tessra::error::Result<platform::Bytes> decompress(std::span<const uint8_t> stored,
@@ -242,7 +245,7 @@ int main(int argc, char** argv) {
 
   const double mb = double(bytes) / 1e6;
   std::printf("best of %d runs; phases of the best write (s): encode %.3f, allocate %.3f "
-              "and commit %.3f (compressing in them %.3f), footer %.4f, upload %.3f (of which hand-over %.3f, "
+              "and commit %.3f (compressing, CPU time over all threads, %.3f), footer %.4f, upload %.3f (of which hand-over %.3f, "
               "complete %.3f; the rest reads the temporary file); libzstd %.3f\n",
               runs, best.encode, best.allocate, best.commit, best.compress, best.footer, best.upload,
               best.hand_over, best.complete, zstd_best);

@@ -193,7 +193,9 @@ Result<size_t> BufWriter::write(std::span<const uint8_t> data) {
   while (taken < data.size()) {
     size_t n = std::min(capacity_ - buf_.size(), data.size() - taken);
     if (buf_.capacity() < buf_.size() + n) {
-      size_t want = std::min(capacity_, std::max(buf_.capacity() * 2, buf_.size() + n));
+      // Once a part has gone out the object spans several parts: take a whole
+      // part's memory at once instead of regrowing from empty.
+      size_t want = upload_ ? capacity_ : std::min(capacity_, std::max(buf_.capacity() * 2, buf_.size() + n));
       try {
         buf_.reserve(want);
       } catch (const std::exception&) {

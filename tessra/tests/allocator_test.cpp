@@ -3,10 +3,16 @@
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include "platform/src/concurrency.hpp"
 
 namespace {
 
@@ -14,6 +20,7 @@ using tessra::block::BlockMeta;
 using tessra::codec::CodecPtr;
 using tessra::delta::allocator::ChunkLocation;
 using tessra::delta::allocator::DeltaAllocator;
+using tessra::delta::allocator::Parallelism;
 using tessra::error::Error;
 using tessra::error::Result;
 
@@ -332,6 +339,363 @@ TEST_F(HugeChunk, RefusedBeforeAnythingChanges) {
     EXPECT_EQ(a.current_block(), 0u);
   }
   EXPECT_EQ(a.fetch(*first)->to_vector(), pattern(10, 0));
+}
+
+// ---- compression on the thread pool ----
+
+CodecPtr codec_named(const std::string& name) {
+  if (name == "lz4") return std::make_shared<tessra::codec::Lz4Codec>();
+  if (name == "zstd") return std::make_shared<tessra::codec::ZstdCodec>(3);
+  return none();
+}
+
+DeltaAllocator make_parallel(CodecPtr codec, size_t block_size, Parallelism p) {
+  auto a = DeltaAllocator::create(std::move(codec), block_size, p);
+  EXPECT_TRUE(a.has_value()) << a.error().to_string();
+  return std::move(*a);
+}
+
+constexpr Parallelism kSequential{0, 0};
+
+// The whole committed file.
+std::vector<uint8_t> file_bytes(tessra::delta::allocator::Committed& c) {
+  std::vector<uint8_t> out(c.length + 1);
+  size_t got = 0;
+  for (;;) {
+    auto n = c.file.read_some(std::span<uint8_t>(out).subspan(got));
+    EXPECT_TRUE(n.has_value());
+    if (!n || *n == 0) break;
+    got += *n;
+    if (got == out.size()) out.resize(out.size() * 2);
+  }
+  out.resize(got);
+  return out;
+}
+
+// A compressible chunk whose first byte is `seed`.
+std::vector<uint8_t> chunk_bytes(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + (i / 64) % 5);
+  return v;
+}
+
+struct Workload {
+  std::string name;
+  size_t block_size;
+  std::vector<size_t> chunks;
+  size_t flush_every = 0;  // flush_block after every n-th chunk
+};
+
+std::vector<size_t> lengths(size_t count, size_t step, size_t mod) {
+  std::vector<size_t> v(count);
+  for (size_t i = 0; i < count; ++i) v[i] = (i * step) % mod;
+  return v;
+}
+
+std::vector<size_t> repeated(std::vector<size_t> pattern, size_t times) {
+  std::vector<size_t> v;
+  for (size_t t = 0; t < times; ++t) v.insert(v.end(), pattern.begin(), pattern.end());
+  return v;
+}
+
+struct ParallelCase {
+  std::string name;
+  Parallelism parallel;
+};
+
+class SameAsSequential
+    : public ::testing::TestWithParam<std::tuple<Workload, std::string, ParallelCase>> {};
+
+TEST_P(SameAsSequential, FileTableAndChunksMatch) {
+  const auto& [work, codec_name, pc] = GetParam();
+  DeltaAllocator ref = make_parallel(codec_named(codec_name), work.block_size, kSequential);
+  DeltaAllocator par = make_parallel(codec_named(codec_name), work.block_size, pc.parallel);
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<ChunkLocation> locs;
+  for (size_t i = 0; i < work.chunks.size(); ++i) {
+    data.push_back(chunk_bytes(work.chunks[i], static_cast<uint8_t>(i)));
+    auto want = ref.allocate(data.back());
+    auto got = par.allocate(data.back());
+    ASSERT_TRUE(want.has_value() && got.has_value()) << i;
+    ASSERT_EQ(*got, *want) << i;
+    ASSERT_EQ(par.current_block(), ref.current_block());
+    locs.push_back(*got);
+    // Read back wherever the chunk is now: open, in flight or written.
+    auto back = par.fetch(*got);
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    ASSERT_EQ(back->to_vector(), data.back()) << i;
+    if (work.flush_every != 0 && (i + 1) % work.flush_every == 0) {
+      ASSERT_TRUE(ref.flush_block().has_value());
+      ASSERT_TRUE(par.flush_block().has_value());
+      EXPECT_EQ(par.in_flight(), 0u);
+      ASSERT_EQ(par.blocks(), ref.blocks());
+      ASSERT_EQ(par.written(), ref.written());
+    }
+  }
+  // Every earlier chunk, from any kind of block.
+  for (size_t i = 0; i < locs.size(); i += 7) {
+    auto back = par.fetch(locs[i]);
+    ASSERT_TRUE(back.has_value()) << back.error().to_string();
+    ASSERT_EQ(back->to_vector(), data[i]) << i;
+  }
+  ASSERT_TRUE(par.drain().has_value());
+  EXPECT_EQ(par.in_flight(), 0u);
+  EXPECT_EQ(par.blocks(), ref.blocks());
+  EXPECT_EQ(par.open_block().size(), ref.open_block().size());
+
+  auto want = std::move(ref).commit();
+  auto got = std::move(par).commit();
+  ASSERT_TRUE(want.has_value() && got.has_value());
+  EXPECT_EQ(got->blocks, want->blocks);
+  EXPECT_EQ(got->length, want->length);
+  EXPECT_EQ(file_bytes(*got), file_bytes(*want));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Allocator, SameAsSequential,
+    ::testing::Combine(
+        ::testing::Values(Workload{"many_small", 4096, lengths(1500, 37, 300)},
+                          Workload{"large_chunks", 4096, repeated({10000, 3, 9000, 0, 20000, 1}, 8)},
+                          Workload{"exact_fill", 1024, repeated({256}, 64)},
+                          Workload{"with_flushes", 4096, lengths(1200, 53, 700), 97},
+                          Workload{"big_blocks", 100000, repeated({30000, 45000, 7}, 20)}),
+        ::testing::Values("none", "lz4", "zstd"),
+        ::testing::Values(ParallelCase{"auto", {Parallelism::kAuto, 0}}, ParallelCase{"one", {1, 0}},
+                          ParallelCase{"three", {3, 0}}, ParallelCase{"defaults", {}})),
+    [](const auto& info) {
+      return std::get<0>(info.param).name + "_" + std::get<1>(info.param) + "_" + std::get<2>(info.param).name;
+    });
+
+// Forwards to zstd. Compressions can be held at a gate; blocks whose first
+// byte is `fail_marker` are refused while `fails_left` is positive.
+class HookCodec final : public tessra::codec::CompressionCodec {
+ public:
+  std::optional<std::string> id() const override { return inner_.id(); }
+  Result<platform::Bytes> compress(std::span<const uint8_t> raw) const override {
+    ++calls;
+    if (destroyed) misuse = true;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return open_; });
+    }
+    ++running;
+    Result<platform::Bytes> r;
+    if (!raw.empty() && raw[0] == fail_marker && fails_left.fetch_sub(1) > 0)
+      r = tessra::error::fail(Error::codec("block refused"));
+    else
+      r = inner_.compress(raw);
+    --running;
+    return r;
+  }
+  Result<platform::Bytes> decompress(std::span<const uint8_t> s, uint64_t n) const override {
+    return inner_.decompress(s, n);
+  }
+  void close_gate() {
+    std::lock_guard lock(mu_);
+    open_ = false;
+  }
+  void open_gate() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+  int fail_marker = -1;
+  mutable std::atomic<int> fails_left{0};
+  mutable std::atomic<int> calls{0};
+  mutable std::atomic<int> running{0};
+  std::atomic<bool> destroyed{false};
+  mutable std::atomic<bool> misuse{false};
+
+ private:
+  tessra::codec::ZstdCodec inner_{3};
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  bool open_ = true;
+};
+
+constexpr size_t kBlock = 4096;
+
+TEST(AllocatorInFlight, FetchServesClosedBlocksBeforeTheyAreWritten) {
+  auto codec = std::make_shared<HookCodec>();
+  codec->close_gate();
+  DeltaAllocator a = make_parallel(codec, kBlock, {4, 0});
+  std::vector<std::vector<uint8_t>> data;
+  std::vector<ChunkLocation> locs;
+  // Three closed blocks (two chunks each), then one chunk in the open block.
+  for (size_t i = 0; i < 7; ++i) {
+    data.push_back(chunk_bytes(kBlock / 2 + (i % 2), static_cast<uint8_t>(i)));
+    auto loc = a.allocate(data.back());
+    ASSERT_TRUE(loc.has_value());
+    locs.push_back(*loc);
+  }
+  EXPECT_EQ(a.current_block(), 3u);
+  EXPECT_EQ(a.in_flight(), 3u);
+  EXPECT_TRUE(a.blocks().empty());
+  EXPECT_EQ(a.written(), 0u);
+  for (size_t i = 0; i < locs.size(); ++i) {
+    auto r = a.fetch(locs[i]);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->to_vector(), data[i]);
+  }
+  // Ranges past an in-flight block's end are refused like any other.
+  EXPECT_EQ(a.fetch({kBlock / 2, kBlock, 1}).error(), Error::block_out_of_range(1));
+  EXPECT_EQ(a.fetch({0, 1, 4}).error(), Error::block_out_of_range(4));
+
+  codec->open_gate();
+  ASSERT_TRUE(a.flush_block().has_value());
+  EXPECT_EQ(a.in_flight(), 0u);
+  ASSERT_EQ(a.blocks().size(), 4u);
+  uint64_t running = 0;
+  for (size_t i = 0; i < a.blocks().size(); ++i) {
+    EXPECT_EQ(a.blocks()[i].block_id, i);
+    EXPECT_EQ(a.blocks()[i].offset, running);
+    running += a.blocks()[i].stored_len;
+  }
+  EXPECT_EQ(a.written(), running);
+  for (size_t i = 0; i < locs.size(); ++i) EXPECT_EQ(a.fetch(locs[i])->to_vector(), data[i]);
+}
+
+// Blocks of one chunk each; block i starts with byte i.
+struct Failing : public ::testing::Test {
+  void SetUp() override {
+    codec->fail_marker = 2;
+    for (size_t i = 0; i < 8; ++i) data.push_back(chunk_bytes(kBlock, static_cast<uint8_t>(i)));
+  }
+  // Allocates every chunk; returns the index of the first failing call.
+  size_t allocate_all(DeltaAllocator& a) {
+    size_t first_failure = SIZE_MAX;
+    for (size_t i = 0; i < data.size(); ++i) {
+      auto loc = a.allocate(data[i]);
+      if (!loc) {
+        EXPECT_EQ(loc.error(), Error::codec("block refused"));
+        if (first_failure == SIZE_MAX) first_failure = i;
+      }
+    }
+    return first_failure;
+  }
+
+  std::shared_ptr<HookCodec> codec = std::make_shared<HookCodec>();
+  std::vector<std::vector<uint8_t>> data;
+};
+
+TEST_F(Failing, OneFailureIsReportedLaterAndRetried) {
+  codec->fails_left = 1;
+  DeltaAllocator a = make_parallel(codec, kBlock, {2, 0});
+  const size_t first_failure = allocate_all(a);
+  // Block 2 closes in the third allocate; its failure shows when it is
+  // drained, here or later. Either way, the retry then succeeds.
+  if (first_failure == SIZE_MAX) {
+    auto r = a.flush_block();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::codec("block refused"));
+  } else {
+    EXPECT_GE(first_failure, 2u);
+  }
+  ASSERT_TRUE(a.flush_block().has_value());
+
+  DeltaAllocator ref = make_parallel(codec_named("zstd"), kBlock, kSequential);
+  for (const auto& d : data) ASSERT_TRUE(ref.allocate(d).has_value());
+  auto want = std::move(ref).commit();
+  auto got = std::move(a).commit();
+  ASSERT_TRUE(want.has_value() && got.has_value());
+  EXPECT_EQ(got->blocks, want->blocks);
+  EXPECT_EQ(file_bytes(*got), file_bytes(*want));
+}
+
+TEST_F(Failing, LastingFailureKeepsEarlierBlocksAndEveryChunk) {
+  codec->fails_left = 1000000;
+  DeltaAllocator a = make_parallel(codec, kBlock, {2, 0});
+  const size_t first_failure = allocate_all(a);
+  EXPECT_GE(first_failure, 2u);
+  EXPECT_LT(first_failure, data.size());  // at most two blocks wait behind it
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto r = a.flush_block();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error(), Error::codec("block refused"));
+  }
+  // Blocks 0 and 1 are written; the rest wait, nothing is lost.
+  ASSERT_EQ(a.blocks().size(), 2u);
+  EXPECT_EQ(a.written(), a.blocks()[0].stored_len + a.blocks()[1].stored_len);
+  EXPECT_EQ(a.current_block(), data.size());
+  EXPECT_EQ(a.in_flight(), data.size() - 2);
+  for (size_t i = 0; i < data.size(); ++i) {
+    auto r = a.fetch({0, kBlock, static_cast<uint32_t>(i)});
+    ASSERT_TRUE(r.has_value()) << i << ": " << r.error().to_string();
+    EXPECT_EQ(r->to_vector(), data[i]);
+  }
+  auto c = std::move(a).commit();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error(), Error::codec("block refused"));
+}
+
+TEST(AllocatorInFlight, DestroyedWithBlocksInFlight) {
+  auto codec = std::make_shared<HookCodec>();
+  codec->close_gate();
+  {
+    DeltaAllocator a = make_parallel(codec, kBlock, {8, 0});
+    for (size_t i = 0; i < 8; ++i) ASSERT_TRUE(a.allocate(chunk_bytes(kBlock, static_cast<uint8_t>(i))).has_value());
+    EXPECT_EQ(a.in_flight(), 8u);
+    // Moved twice while in flight: the queue travels with it.
+    DeltaAllocator b = std::move(a);
+    DeltaAllocator c = make_parallel(codec, kBlock, {8, 0});
+    c = std::move(b);
+    EXPECT_EQ(c.in_flight(), 8u);
+    // Let the waiting compressions finish while the allocator goes away.
+    std::thread opener([&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      codec->open_gate();
+    });
+    { DeltaAllocator gone = std::move(c); }
+    opener.join();
+    codec->destroyed = true;
+    EXPECT_EQ(codec->running.load(), 0);
+  }
+  // Whatever the pool still holds of it must not compress any more.
+  auto& pool = platform::ThreadPool::global();
+  std::vector<platform::JoinHandle<void>> flush;
+  for (size_t i = 0; i < 4 * pool.size(); ++i) flush.push_back(pool.spawn([] {}));
+  for (auto& h : flush) h.join();
+  EXPECT_FALSE(codec->misuse.load());
+}
+
+TEST(AllocatorInFlight, MovedWhileInFlightKeepsWriting) {
+  DeltaAllocator ref = make_parallel(codec_named("lz4"), kBlock, kSequential);
+  DeltaAllocator a = make_parallel(codec_named("lz4"), kBlock, {3, 0});
+  std::vector<std::vector<uint8_t>> data;
+  for (size_t i = 0; i < 40; ++i) {
+    data.push_back(chunk_bytes(1500 + 13 * i, static_cast<uint8_t>(i)));
+    ASSERT_TRUE(ref.allocate(data.back()).has_value());
+    auto loc = a.allocate(data.back());
+    ASSERT_TRUE(loc.has_value());
+    if (i % 10 == 9) {
+      DeltaAllocator moved = std::move(a);
+      a = std::move(moved);
+    }
+    EXPECT_EQ(a.fetch(*loc)->to_vector(), data.back());
+  }
+  auto want = std::move(ref).commit();
+  auto got = std::move(a).commit();
+  ASSERT_TRUE(want.has_value() && got.has_value());
+  EXPECT_EQ(got->blocks, want->blocks);
+  EXPECT_EQ(file_bytes(*got), file_bytes(*want));
+}
+
+TEST(AllocatorInFlight, OnPoolWorkerCompressesInline) {
+  // Every pool worker busy with an allocator: none may wait on queued work.
+  auto& pool = platform::ThreadPool::global();
+  auto run = [] {
+    DeltaAllocator a = make_parallel(codec_named("zstd"), kBlock, {4, 0});
+    for (size_t i = 0; i < 50; ++i) {
+      if (!a.allocate(chunk_bytes(3000, static_cast<uint8_t>(i)))) return false;
+      if (a.in_flight() != 0) return false;
+    }
+    auto c = std::move(a).commit();
+    return c.has_value() && c->blocks.size() == 25;  // two chunks a block
+  };
+  std::vector<platform::JoinHandle<bool>> tasks;
+  for (size_t i = 0; i < 2 * pool.size(); ++i) tasks.push_back(pool.spawn(run));
+  for (auto& t : tasks) EXPECT_TRUE(t.join());
 }
 
 }  // namespace

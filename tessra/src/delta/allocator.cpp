@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -13,6 +16,7 @@
 #include <string>
 
 #include "platform/src/checked.hpp"
+#include "platform/src/concurrency.hpp"
 
 namespace tessra::delta::allocator {
 
@@ -32,6 +36,11 @@ std::string temp_dir() {
 
 // Largest single read or write handed to the kernel (Linux caps at ~2 GiB).
 constexpr size_t kMaxIo = size_t{1} << 30;
+
+// Upper bound of the automatic number of closed blocks in flight.
+constexpr size_t kMaxAutoInFlight = 8;
+// Memory reserved up front for the next block at most.
+constexpr size_t kMaxReserve = size_t{64} << 20;
 
 }  // namespace
 
@@ -121,9 +130,79 @@ Result<void> TempFile::rewind() {
   return {};
 }
 
-Result<DeltaAllocator> DeltaAllocator::create(codec::CodecPtr codec, size_t block_size) {
+// ---------------------------------------------------------------- jobs ----
+
+struct DeltaAllocator::Job {
+  enum State : uint8_t { Queued, Running, Done };
+
+  Job(uint32_t id, codec::CodecPtr c) : block_id(id), codec(std::move(c)) {}
+
+  // Whoever moves the job out of Queued runs it (or, on destruction, drops it).
+  bool try_claim() {
+    uint8_t expected = Queued;
+    return state.compare_exchange_strong(expected, Running, std::memory_order_acq_rel);
+  }
+  void run() {
+    if (try_claim()) run_claimed();
+  }
+  void run_claimed() {
+    Result<platform::Bytes> r;
+    try {
+      r = codec->compress(raw);
+    } catch (const std::bad_alloc&) {
+      r = fail(errno_error(ENOMEM));
+    } catch (...) {
+      r = fail(Error::codec("compression failed"));
+    }
+    std::lock_guard lock(mu);
+    stored = std::move(r);
+    state.store(Done, std::memory_order_release);
+    cv.notify_all();
+  }
+  bool done() const { return state.load(std::memory_order_acquire) == Done; }
+  void wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [&] { return done(); });
+  }
+  // Compresses here if no worker has started yet, else waits for the worker.
+  void finish() {
+    if (try_claim())
+      run_claimed();
+    else
+      wait();
+  }
+
+  const uint32_t block_id;
+  // The closed block; fetch serves its chunks from here. Left alone until the
+  // job is dropped or its memory is taken for the next block.
+  std::vector<uint8_t> raw;
+  codec::CodecPtr codec;
+  std::atomic<uint8_t> state{Queued};
+  std::mutex mu;
+  std::condition_variable cv;
+  Result<platform::Bytes> stored;  // valid once Done
+};
+
+DeltaAllocator::Queue::~Queue() {
+  for (auto& job : jobs) {
+    if (job->try_claim()) {
+      // Never started: the pool task will find it claimed and do nothing.
+      // Its bytes stay while fetched views or the task hold the job.
+      job->codec.reset();
+    } else {
+      job->wait();
+    }
+  }
+}
+
+// ------------------------------------------------------------ allocator ----
+
+Result<DeltaAllocator> DeltaAllocator::create(codec::CodecPtr codec, size_t block_size, Parallelism parallel) {
   TESSRA_TRY(TempFile file, TempFile::create());
-  return DeltaAllocator(std::move(codec), block_size, std::move(file));
+  size_t in_flight = parallel.max_in_flight;
+  if (in_flight == Parallelism::kAuto)
+    in_flight = std::clamp<size_t>(platform::ThreadPool::global().size(), 1, kMaxAutoInFlight);
+  return DeltaAllocator(std::move(codec), block_size, std::move(file), in_flight, parallel.min_block);
 }
 
 Result<ChunkLocation> DeltaAllocator::allocate(std::span<const uint8_t> data) {
@@ -145,27 +224,137 @@ Result<ChunkLocation> DeltaAllocator::allocate(std::span<const uint8_t> data) {
   } catch (const std::length_error&) {
     return fail(errno_error(ENOMEM));
   }
-  if (buf_.size() >= block_size_) TESSRA_TRY_VOID(flush_block());
+  if (buf_.size() >= block_size_) TESSRA_TRY_VOID(close_block());
   return ChunkLocation{offset, data.size(), block_id};
 }
 
-Result<void> DeltaAllocator::flush_block() {
-  if (buf_.empty()) return {};
-  if (current_block_ == std::numeric_limits<uint32_t>::max())
-    return fail(Error::io(std::make_error_code(std::errc::file_too_large), "too many blocks in one delta"));
+Result<void> DeltaAllocator::write_open_block() {
   TESSRA_TRY(platform::Bytes stored, codec_->compress(buf_));
   auto next = platform::checked_add<uint64_t>(written_, stored.size());
   if (!next) return fail(errno_error(EFBIG));
-  TESSRA_TRY_VOID(output_file_.pwrite_all(written_, stored.span()));
   try {
-    blocks_.push_back(block::BlockMeta{current_block_, written_, stored.size(), buf_.size(), codec_->id()});
+    blocks_.reserve(blocks_.size() + 1);
   } catch (const std::bad_alloc&) {
     return fail(errno_error(ENOMEM));
   }
+  TESSRA_TRY_VOID(output_file_.pwrite_all(written_, stored.span()));
+  blocks_.push_back(block::BlockMeta{current_block_, written_, stored.size(), buf_.size(), codec_->id()});
   written_ = *next;
   ++current_block_;
   buf_.clear();
   return {};
+}
+
+Result<void> DeltaAllocator::close_block() {
+  if (buf_.empty()) return {};
+  if (current_block_ == std::numeric_limits<uint32_t>::max())
+    return fail(Error::io(std::make_error_code(std::errc::file_too_large), "too many blocks in one delta"));
+  // A pool worker never waits on queued pool work: it compresses here.
+  const bool here = max_in_flight_ == 0 || buf_.size() < min_parallel_block_ ||
+                    platform::ThreadPool::global().on_worker_thread();
+  // Nothing queued ahead: compress and write at once; on failure the open
+  // block keeps its bytes and nothing has changed.
+  if (here && queue_->jobs.empty()) return write_open_block();
+
+  std::shared_ptr<Job> job;
+  try {
+    queue_->jobs.emplace_back();
+  } catch (const std::bad_alloc&) {
+    return fail(errno_error(ENOMEM));
+  }
+  try {
+    job = std::make_shared<Job>(current_block_, codec_);
+  } catch (const std::bad_alloc&) {
+    queue_->jobs.pop_back();
+    return fail(errno_error(ENOMEM));
+  }
+  job->raw = std::move(buf_);
+  queue_->jobs.back() = job;
+  ++current_block_;
+  // The next block will most likely fill up too: reuse the memory of a
+  // written block, else take it at once.
+  buf_ = std::move(spare_);
+  spare_ = {};
+  buf_.clear();
+  if (buf_.capacity() == 0) {
+    try {
+      buf_.reserve(std::min<size_t>(std::max(block_size_, job->raw.size()), kMaxReserve));
+    } catch (const std::bad_alloc&) {
+    }
+  }
+
+  bool queued = false;
+  if (!here) {
+    try {
+      platform::ThreadPool::global().spawn([job] { job->run(); });
+      queued = true;
+    } catch (...) {
+      // No task to be had: compress here.
+    }
+  }
+  if (!queued) job->run();
+
+  while (queue_->jobs.size() > max_in_flight_) TESSRA_TRY_VOID(write_oldest(true));
+  return write_finished();
+}
+
+Result<void> DeltaAllocator::write_oldest(bool wait, bool* done) {
+  Job& job = *queue_->jobs.front();
+  if (!job.done()) {
+    if (!wait) {
+      if (done) *done = false;
+      return {};
+    }
+    job.finish();
+  }
+  if (done) *done = true;
+  if (!job.stored) {
+    // Reported now; the block stays first in line and is compressed again by
+    // the next call that drains it.
+    Error e = job.stored.error();
+    job.stored = platform::Bytes();
+    job.state.store(Job::Queued, std::memory_order_release);
+    return fail(std::move(e));
+  }
+  const platform::Bytes& stored = *job.stored;
+  auto next = platform::checked_add<uint64_t>(written_, stored.size());
+  if (!next) return fail(errno_error(EFBIG));
+  try {
+    blocks_.reserve(blocks_.size() + 1);
+  } catch (const std::bad_alloc&) {
+    return fail(errno_error(ENOMEM));
+  }
+  // A failed write leaves the block queued with its compressed bytes; the
+  // next attempt writes it from the same offset.
+  TESSRA_TRY_VOID(output_file_.pwrite_all(written_, stored.span()));
+  blocks_.push_back(block::BlockMeta{job.block_id, written_, stored.size(), job.raw.size(), job.codec->id()});
+  written_ = *next;
+  std::shared_ptr<Job> gone = std::move(queue_->jobs.front());
+  queue_->jobs.pop_front();
+  gone->stored = platform::Bytes();
+  // Nobody else holds the job any more (no pool task, no fetched view): its
+  // memory serves the next block.
+  if (gone.use_count() == 1 && spare_.capacity() == 0) {
+    std::atomic_thread_fence(std::memory_order_acquire);
+    spare_ = std::move(gone->raw);
+  }
+  return {};
+}
+
+Result<void> DeltaAllocator::write_finished() {
+  bool done = true;
+  while (done && !queue_->jobs.empty()) TESSRA_TRY_VOID(write_oldest(false, &done));
+  return {};
+}
+
+Result<void> DeltaAllocator::drain() {
+  while (!queue_->jobs.empty()) TESSRA_TRY_VOID(write_oldest(true));
+  return {};
+}
+
+Result<void> DeltaAllocator::flush_block() {
+  TESSRA_TRY_VOID(close_block());
+  return drain();
 }
 
 Result<platform::Bytes> DeltaAllocator::fetch(const ChunkLocation& location) const {
@@ -181,8 +370,17 @@ Result<platform::Bytes> DeltaAllocator::fetch(const ChunkLocation& location) con
     return std::move(out).freeze(location.len);
   }
 
-  // Identifiers are dense from 0, so the record of block i is blocks_[i].
-  if (location.block_id >= blocks_.size()) return out_of_range();
+  // Identifiers are dense from 0, so the record of block i is blocks_[i], and
+  // the closed blocks not yet written follow in the queue.
+  if (location.block_id >= blocks_.size()) {
+    const size_t i = location.block_id - blocks_.size();
+    if (!queue_ || i >= queue_->jobs.size()) return out_of_range();
+    const std::shared_ptr<Job>& job = queue_->jobs[i];
+    if (*end > job->raw.size()) return out_of_range();
+    // A view that keeps the job, and so its bytes, alive.
+    return platform::Bytes(std::shared_ptr<const void>(job, job->raw.data()), job->raw.data() + location.offset,
+                           location.len);
+  }
   const block::BlockMeta& block = blocks_[location.block_id];
 
   if (!block.codec) {
@@ -222,6 +420,7 @@ Result<Committed> DeltaAllocator::commit() && {
   Committed out{std::move(blocks_), std::move(output_file_), written_};
   codec_.reset();
   std::vector<uint8_t>().swap(buf_);
+  std::vector<uint8_t>().swap(spare_);
   return out;
 }
 

@@ -1,9 +1,13 @@
 // The write buffer of a delta: packs encoded chunks into blocks, compresses each
 // full block into an anonymous temporary file and keeps the block table.
+// Full blocks are compressed on the process-wide thread pool while the caller
+// goes on packing; they are still written in block order, so the file and the
+// table are the same as with compression on the calling thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <span>
 #include <memory>
 #include <mutex>
@@ -71,28 +75,55 @@ struct Committed {
   uint64_t length = 0;
 };
 
+// How many closed blocks may be compressed on the thread pool at once.
+struct Parallelism {
+  static constexpr size_t kAuto = SIZE_MAX;
+  // Closed blocks kept unwritten at most (their raw bytes stay in memory).
+  // kAuto: the pool's size, between 1 and 8. 0: compress and write each block
+  // on the calling thread when it closes.
+  size_t max_in_flight = kAuto;
+  // Blocks with fewer raw bytes are compressed on the calling thread: handing
+  // them to the pool costs more than it saves.
+  size_t min_block = 65536;
+};
+
 class DeltaAllocator {
  public:
   // An empty write buffer over a new anonymous temporary file.
-  static Result<DeltaAllocator> create(codec::CodecPtr codec, size_t block_size);
+  static Result<DeltaAllocator> create(codec::CodecPtr codec, size_t block_size, Parallelism parallel = {});
 
   DeltaAllocator(DeltaAllocator&&) noexcept = default;
   DeltaAllocator& operator=(DeltaAllocator&&) noexcept = default;
 
-  // Appends one encoded chunk; writes the open block once it reaches
-  // `block_size`. A chunk that would make the open block reach 2^32 bytes is
-  // refused (Io) before anything changes.
+  // Appends one encoded chunk; closes the open block once it reaches
+  // `block_size` and hands it to the pool for compression, first writing the
+  // oldest closed blocks while too many are unwritten. A chunk that would make
+  // the open block reach 2^32 bytes is refused (Io) before anything changes.
+  // The failure of an earlier closed block (compression or file write) is
+  // reported here when it is drained; the block stays queued and is tried
+  // again by the next call that drains.
   Result<ChunkLocation> allocate(std::span<const uint8_t> data);
-  // Compresses and writes the open block if it holds any byte.
+  // Closes the open block if it holds any byte, then writes every closed
+  // block: afterwards blocks() and written() describe the whole file.
   Result<void> flush_block();
-  // The chunk's bytes, from the open block (a copy) or a written block (a
-  // view of the decompressed block).
+  // Writes every closed block; the open block stays open.
+  Result<void> drain();
+  // The chunk's bytes, from the open block (a copy), a closed block not yet
+  // written (a view of its raw bytes) or a written block (a view of the
+  // decompressed block).
   Result<platform::Bytes> fetch(const ChunkLocation& location) const;
-  // Writes the open block and hands over the file and block table.
+  // Writes the open block and every closed block and hands over the file and
+  // block table.
   Result<Committed> commit() &&;
 
+  // The written blocks. Closed blocks still queued for compression are not
+  // listed until drained (flush_block, drain, commit); current_block() counts
+  // them.
   const std::vector<block::BlockMeta>& blocks() const { return blocks_; }
+  // Bytes of the file taken by the written blocks.
   uint64_t written() const { return written_; }
+  // Closed blocks not yet written.
+  size_t in_flight() const { return queue_ ? queue_->jobs.size() : 0; }
   uint32_t current_block() const { return current_block_; }
   size_t block_size() const { return block_size_; }
   // Raw bytes of the open block.
@@ -102,8 +133,35 @@ class DeltaAllocator {
   const codec::CodecPtr& codec() const { return codec_; }
 
  private:
-  DeltaAllocator(codec::CodecPtr codec, size_t block_size, TempFile file)
-      : codec_(std::move(codec)), block_size_(block_size), output_file_(std::move(file)) {}
+  DeltaAllocator(codec::CodecPtr codec, size_t block_size, TempFile file, size_t max_in_flight, size_t min_block)
+      : codec_(std::move(codec)),
+        block_size_(block_size),
+        output_file_(std::move(file)),
+        max_in_flight_(max_in_flight),
+        min_parallel_block_(min_block) {}
+
+  // The compression of one closed block. Shared between the allocator and
+  // the pool task, which touches nothing else.
+  struct Job;
+  // Closed blocks not yet written, oldest first. Destroying it cancels the
+  // compressions not yet started and waits for the running ones.
+  struct Queue {
+    Queue() = default;
+    Queue(const Queue&) = delete;
+    Queue& operator=(const Queue&) = delete;
+    ~Queue();
+    std::deque<std::shared_ptr<Job>> jobs;
+  };
+
+  // Compresses and writes the open block on this thread (nothing queued).
+  Result<void> write_open_block();
+  // Closes the open block: written at once, or queued for compression.
+  Result<void> close_block();
+  // Writes the oldest closed block; with `wait` false only when its
+  // compression has finished (returns false in `*done` otherwise).
+  Result<void> write_oldest(bool wait, bool* done = nullptr);
+  // Writes the closed blocks whose compression has finished, oldest first.
+  Result<void> write_finished();
 
   // The last written block decompressed by `fetch`: chunks of one block are
   // usually read one after another.
@@ -114,13 +172,17 @@ class DeltaAllocator {
   };
 
   std::vector<uint8_t> buf_;
+  std::vector<uint8_t> spare_;  // memory of a written block, for the next one
   std::vector<block::BlockMeta> blocks_;
   std::unique_ptr<LastBlock> last_ = std::make_unique<LastBlock>();
+  std::unique_ptr<Queue> queue_ = std::make_unique<Queue>();
   codec::CodecPtr codec_;
   size_t block_size_ = 0;
   uint64_t written_ = 0;
   TempFile output_file_;
   uint32_t current_block_ = 0;
+  size_t max_in_flight_ = 0;
+  size_t min_parallel_block_ = 0;
 };
 
 }  // namespace tessra::delta::allocator
