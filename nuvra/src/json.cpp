@@ -361,6 +361,43 @@ class Reader {
     if (!end) return derr(std::move(end.error()));
     return ret;
   }
+  // Opens the '[' (`list`) or '{' at the cursor, runs `visit` inside and
+  // checks the closing bracket.
+  template <class T, class F>
+  DR<T> in_container(bool list, F&& visit) {
+    if (auto e = enter(); !e) return derr(std::move(e.error()));
+    DR<T> ret = visit();
+    leave();
+    return fixed(combine(std::move(ret), list ? end_seq() : end_map()));
+  }
+  // The elements of the array at the cursor, each read by `elem(out)`.
+  template <class T, class F>
+  DR<T> array_elements(T out, F&& elem) {
+    return in_container<T>(true, [&]() -> DR<T> {
+      bool first = true;
+      while (true) {
+        auto h = has_next_element(first);
+        if (!h) return derr(std::move(h.error()));
+        if (!*h) return std::move(out);
+        if (auto r = elem(out); !r) return derr(std::move(r.error()));
+      }
+    });
+  }
+  // The entries of the object at the cursor, each value read after its colon
+  // by `entry(out, key)`.
+  template <class T, class F>
+  DR<T> object_entries(T out, F&& entry) {
+    return in_container<T>(false, [&]() -> DR<T> {
+      bool first = true;
+      while (true) {
+        auto k = next_key(first);
+        if (!k) return derr(std::move(k.error()));
+        if (!*k) return std::move(out);
+        if (auto col = colon(); !col) return derr(std::move(col.error()));
+        if (auto r = entry(out, std::move(**k)); !r) return derr(std::move(r.error()));
+      }
+    });
+  }
 
   DR<bool> has_next_element(bool& first) {
     auto c = ws();
@@ -382,9 +419,18 @@ class Reader {
 
   // The next key of an object, or none at its end.
   DR<std::optional<std::string>> next_key(bool& first) {
+    std::string key;
+    auto more = next_key_into(first, &key);
+    if (!more) return derr(std::move(more.error()));
+    if (!*more) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(key));
+  }
+  // Moves to the next key of an object and reads it into `key` (skips it
+  // unchecked when null); false at the closing brace.
+  DR<bool> next_key_into(bool& first, std::string* key) {
     auto c = ws();
     if (!c) return derr(peek_error(kEofObject));
-    if (*c == '}') return std::optional<std::string>();
+    if (*c == '}') return false;
     if (*c == ',' && !first) {
       eat();
       c = ws();
@@ -396,9 +442,8 @@ class Reader {
     if (!c) return derr(peek_error(kEofValue));
     if (*c == '"') {
       eat();
-      auto s = parse_str();
-      if (!s) return derr(std::move(s.error()));
-      return std::optional<std::string>(std::move(*s));
+      if (auto s = scan_str(key); !s) return derr(std::move(s.error()));
+      return true;
     }
     if (*c == '}') return derr(peek_error("trailing comma"));
     return derr(peek_error("key must be a string"));
@@ -677,7 +722,7 @@ class Reader {
         if (!e) return e;
         bool first = true;
         while (true) {
-          auto k = next_key_raw(first);
+          auto k = next_key_into(first, nullptr);
           if (!k) return derr(std::move(k.error()));
           if (!*k) {
             eat();
@@ -700,30 +745,6 @@ class Reader {
         return derr(peek_error(kExpectedValue));
     }
   }
-  // Like next_key, skipping the key text; false at the closing brace.
-  DR<bool> next_key_raw(bool& first) {
-    auto c = ws();
-    if (!c) return derr(peek_error(kEofObject));
-    if (*c == '}') return false;
-    if (*c == ',' && !first) {
-      eat();
-      c = ws();
-    } else if (first) {
-      first = false;
-    } else {
-      return derr(peek_error("expected `,` or `}`"));
-    }
-    if (!c) return derr(peek_error(kEofValue));
-    if (*c == '"') {
-      eat();
-      auto s = scan_str(nullptr);
-      if (!s) return derr(std::move(s.error()));
-      return true;
-    }
-    if (*c == '}') return derr(peek_error("trailing comma"));
-    return derr(peek_error("key must be a string"));
-  }
-
   DR<Content> any() {
     auto c = ws();
     if (!c) return derr(peek_error(kEofValue));
@@ -753,47 +774,26 @@ class Reader {
         return out;
       }
       case '[': {
-        auto e = enter();
-        if (!e) return derr(std::move(e.error()));
-        auto ret = [&]() -> DR<Content> {
-          Content seq;
-          seq.kind = Content::Kind::Seq;
-          bool first = true;
-          while (true) {
-            auto h = has_next_element(first);
-            if (!h) return derr(std::move(h.error()));
-            if (!*h) return seq;
-            auto el = any();
-            if (!el) return el;
-            seq.seq.push_back(std::move(*el));
-          }
-        }();
-        leave();
-        return fixed(combine(std::move(ret), end_seq()));
+        out.kind = Content::Kind::Seq;
+        return array_elements(std::move(out), [&](Content& seq) -> DR<void> {
+          auto el = any();
+          if (!el) return derr(std::move(el.error()));
+          seq.seq.push_back(std::move(*el));
+          return {};
+        });
       }
       case '{': {
-        auto e = enter();
-        if (!e) return derr(std::move(e.error()));
-        auto ret = [&]() -> DR<Content> {
-          Content map;
-          map.kind = Content::Kind::Map;
-          bool first = true;
-          while (true) {
-            auto k = next_key(first);
-            if (!k) return derr(std::move(k.error()));
-            if (!*k) return map;
-            Content key;
-            key.kind = Content::Kind::Str;
-            key.s = std::move(**k);
-            if (auto col = colon(); !col) return derr(std::move(col.error()));
-            auto val = any();
-            if (!val) return val;
-            map.map.push_back(std::move(key));
-            map.map.push_back(std::move(*val));
-          }
-        }();
-        leave();
-        return fixed(combine(std::move(ret), end_map()));
+        out.kind = Content::Kind::Map;
+        return object_entries(std::move(out), [&](Content& map, std::string key) -> DR<void> {
+          Content k;
+          k.kind = Content::Kind::Str;
+          k.s = std::move(key);
+          auto val = any();
+          if (!val) return derr(std::move(val.error()));
+          map.map.push_back(std::move(k));
+          map.map.push_back(std::move(*val));
+          return {};
+        });
       }
       default: {
         if (*c == '-' || is_digit(*c)) {
@@ -818,11 +818,10 @@ class Reader {
     auto c = ws();
     if (!c) return derr(peek_error(kEofValue));
     if (*c == '[' || *c == '{') {
-      auto e = enter();
-      if (!e) return e;
-      DR<void> ret = derr(wire::invalid_type(*c == '[' ? "sequence" : "map", expected));
-      leave();
-      return fixed(combine(std::move(ret), *c == '[' ? end_seq() : end_map()));
+      const bool list = *c == '[';
+      return in_container<void>(list, [&]() -> DR<void> {
+        return derr(wire::invalid_type(list ? "sequence" : "map", expected));
+      });
     }
     if (*c == 'n') {
       eat();
@@ -870,22 +869,12 @@ class Reader {
     auto c = ws();
     if (!c) return derr(peek_error(kEofValue));
     if (*c != '[') return derr(peek_invalid_type("a sequence"));
-    auto e = enter();
-    if (!e) return derr(std::move(e.error()));
-    auto ret = [&]() -> DR<std::vector<T>> {
-      std::vector<T> out;
-      bool first = true;
-      while (true) {
-        auto h = has_next_element(first);
-        if (!h) return derr(std::move(h.error()));
-        if (!*h) return out;
-        auto el = elem();
-        if (!el) return derr(std::move(el.error()));
-        out.push_back(std::move(*el));
-      }
-    }();
-    leave();
-    return fixed(combine(std::move(ret), end_seq()));
+    return array_elements(std::vector<T>(), [&](std::vector<T>& out) -> DR<void> {
+      auto el = elem();
+      if (!el) return derr(std::move(el.error()));
+      out.push_back(std::move(*el));
+      return {};
+    });
   }
 
   // A map from names to values; a repeated name keeps its first position.
@@ -894,23 +883,12 @@ class Reader {
     auto c = ws();
     if (!c) return derr(peek_error(kEofValue));
     if (*c != '{') return derr(peek_invalid_type("a map"));
-    auto e = enter();
-    if (!e) return derr(std::move(e.error()));
-    auto ret = [&]() -> DR<OrderedMap<V>> {
-      OrderedMap<V> out;
-      bool first = true;
-      while (true) {
-        auto k = next_key(first);
-        if (!k) return derr(std::move(k.error()));
-        if (!*k) return out;
-        if (auto col = colon(); !col) return derr(std::move(col.error()));
-        auto v = value();
-        if (!v) return derr(std::move(v.error()));
-        out.insert_or_assign(std::move(**k), std::move(*v));
-      }
-    }();
-    leave();
-    return fixed(combine(std::move(ret), end_map()));
+    return object_entries(OrderedMap<V>(), [&](OrderedMap<V>& out, std::string key) -> DR<void> {
+      auto v = value();
+      if (!v) return derr(std::move(v.error()));
+      out.insert_or_assign(std::move(key), std::move(*v));
+      return {};
+    });
   }
 
   // A record given as an object or an array.
@@ -918,20 +896,8 @@ class Reader {
   DR<T> record(std::string_view expecting, MapFn&& visit_map, SeqFn&& visit_seq) {
     auto c = ws();
     if (!c) return derr(peek_error(kEofValue));
-    if (*c == '[') {
-      auto e = enter();
-      if (!e) return derr(std::move(e.error()));
-      DR<T> ret = visit_seq();
-      leave();
-      return fixed(combine(std::move(ret), end_seq()));
-    }
-    if (*c == '{') {
-      auto e = enter();
-      if (!e) return derr(std::move(e.error()));
-      DR<T> ret = visit_map();
-      leave();
-      return fixed(combine(std::move(ret), end_map()));
-    }
+    if (*c == '[') return in_container<T>(true, visit_seq);
+    if (*c == '{') return in_container<T>(false, visit_map);
     return derr(peek_invalid_type(expecting));
   }
 
@@ -950,6 +916,41 @@ class Reader {
   DR<void> skip_value() {
     if (auto col = colon(); !col) return col;
     return ignore_value();
+  }
+
+  // The entries of a record object: keys naming one of the `count` fields in
+  // `names` (others are skipped), none twice, marked in `seen`; `field(f)`
+  // reads the value of field f after its colon.
+  template <class F>
+  DR<void> map_fields(const std::string_view* names, size_t count, bool* seen, F&& field) {
+    bool first = true;
+    while (true) {
+      auto f = field_key(first, names, count);
+      if (!f) return derr(std::move(f.error()));
+      if (*f == -2) return {};
+      if (*f == -1) {
+        if (auto sk = skip_value(); !sk) return sk;
+        continue;
+      }
+      if (seen[*f]) return derr(wire::duplicate_field(names[*f]));
+      seen[*f] = true;
+      if (auto col = colon(); !col) return col;
+      if (auto r = field(static_cast<size_t>(*f)); !r) return r;
+    }
+  }
+
+  // The elements of a record array read into fields 0, 1, ... by `field(f)`;
+  // the number of fields read before the elements ran out, `count` at most.
+  template <class F>
+  DR<size_t> seq_fields(size_t count, F&& field) {
+    bool first = true;
+    for (size_t f = 0; f < count; ++f) {
+      auto h = has_next_element(first);
+      if (!h) return derr(std::move(h.error()));
+      if (!*h) return f;
+      if (auto r = field(f); !r) return derr(std::move(r.error()));
+    }
+    return count;
   }
 
   // An identifier given as a string (deserialize_str with a variant visitor).
@@ -1014,31 +1015,24 @@ class Reader {
         expecting,
         [&]() -> DR<DType> {
           std::optional<DType> child;
-          std::optional<uint32_t> size;
-          bool first = true;
-          while (true) {
-            auto f = field_key(first, kFields, fixed_size ? 2 : 1);
-            if (!f) return derr(std::move(f.error()));
-            if (*f == -2) break;
-            if (*f == 0) {
-              if (child) return derr(wire::duplicate_field("child"));
-              if (auto col = colon(); !col) return derr(std::move(col.error()));
+          uint32_t size = 0;
+          bool seen[2] = {};
+          auto r = map_fields(kFields, fixed_size ? 2 : 1, seen, [&](size_t f) -> DR<void> {
+            if (f == 0) {
               auto d = dtype();
-              if (!d) return d;
+              if (!d) return derr(std::move(d.error()));
               child = std::move(*d);
-            } else if (*f == 1) {
-              if (size) return derr(wire::duplicate_field("size"));
-              if (auto col = colon(); !col) return derr(std::move(col.error()));
+            } else {
               auto s = unsigned_number<uint32_t>(UINT32_MAX, "u32");
               if (!s) return derr(std::move(s.error()));
               size = *s;
-            } else if (auto sk = skip_value(); !sk) {
-              return derr(std::move(sk.error()));
             }
-          }
+            return {};
+          });
+          if (!r) return derr(std::move(r.error()));
           if (!child) return derr(wire::missing_field("child"));
-          if (fixed_size && !size) return derr(wire::missing_field("size"));
-          return wire::list_dtype(variant, std::move(*child), size.value_or(0));
+          if (fixed_size && !seen[1]) return derr(wire::missing_field("size"));
+          return wire::list_dtype(variant, std::move(*child), size);
         },
         [&]() -> DR<DType> { return derr(wire::invalid_type("sequence", expecting)); });
   }
@@ -1127,186 +1121,125 @@ class Reader {
     return wire::attr_from_content(*c);
   }
 
+  // Reads field `f` of an array schema at the cursor into `s`.
+  DR<void> schema_field(ArraySchema& s, size_t f) {
+    switch (f) {
+      case 0: {
+        auto v = dtype();
+        if (!v) return derr(std::move(v.error()));
+        s.dtype = std::move(*v);
+        return {};
+      }
+      case 1:
+      case 2: {
+        auto v = u64_seq();
+        if (!v) return derr(std::move(v.error()));
+        (f == 1 ? s.shape : s.chunk_shape) = std::move(*v);
+        return {};
+      }
+      case 3: {
+        auto v = string_seq();
+        if (!v) return derr(std::move(v.error()));
+        s.dimension_names = std::move(*v);
+        return {};
+      }
+      default: {
+        auto v = codec();
+        if (!v) return derr(std::move(v.error()));
+        s.codec = *v;
+        return {};
+      }
+    }
+  }
+
   DR<ArraySchema> array_schema() {
     static constexpr std::string_view kFields[5] = {"dtype", "shape", "chunk_shape", "dimension_names", "codec"};
-    static constexpr std::string_view kExpecting = "struct ArraySchema with 5 elements";
     return record<ArraySchema>(
         "struct ArraySchema",
         [&]() -> DR<ArraySchema> {
-          std::optional<DType> dt;
-          std::optional<std::vector<uint64_t>> shape, chunk;
-          std::optional<std::vector<std::string>> dims;
-          std::optional<config::Codec> cd;
-          bool first = true;
-          while (true) {
-            auto f = field_key(first, kFields, 5);
-            if (!f) return derr(std::move(f.error()));
-            if (*f == -2) break;
-            if (*f == -1) {
-              if (auto sk = skip_value(); !sk) return derr(std::move(sk.error()));
-              continue;
-            }
-            bool dup = (*f == 0 && dt) || (*f == 1 && shape) || (*f == 2 && chunk) || (*f == 3 && dims) ||
-                       (*f == 4 && cd);
-            if (dup) return derr(wire::duplicate_field(kFields[*f]));
-            if (auto col = colon(); !col) return derr(std::move(col.error()));
-            DR<void> r;
-            switch (*f) {
-              case 0: if (auto v = dtype()) dt = std::move(*v); else r = derr(std::move(v.error())); break;
-              case 1: if (auto v = u64_seq()) shape = std::move(*v); else r = derr(std::move(v.error())); break;
-              case 2: if (auto v = u64_seq()) chunk = std::move(*v); else r = derr(std::move(v.error())); break;
-              case 3: if (auto v = string_seq()) dims = std::move(*v); else r = derr(std::move(v.error())); break;
-              case 4: if (auto v = codec()) cd = *v; else r = derr(std::move(v.error())); break;
-            }
-            if (!r) return derr(std::move(r.error()));
-          }
-          if (!dt) return derr(wire::missing_field("dtype"));
-          if (!shape) return derr(wire::missing_field("shape"));
-          if (!chunk) return derr(wire::missing_field("chunk_shape"));
-          if (!dims) return derr(wire::missing_field("dimension_names"));
-          if (!cd) return derr(wire::missing_field("codec"));
-          return ArraySchema{std::move(*dt), std::move(*shape), std::move(*chunk), std::move(*dims), *cd};
+          ArraySchema s;
+          bool seen[5] = {};
+          auto r = map_fields(kFields, 5, seen, [&](size_t f) { return schema_field(s, f); });
+          if (!r) return derr(std::move(r.error()));
+          for (size_t f = 0; f < 5; ++f)
+            if (!seen[f]) return derr(wire::missing_field(kFields[f]));
+          return s;
         },
         [&]() -> DR<ArraySchema> {
           ArraySchema s;
-          bool first = true;
-          for (size_t k = 0; k < 5; ++k) {
-            auto h = has_next_element(first);
-            if (!h) return derr(std::move(h.error()));
-            if (!*h) return derr(wire::invalid_length(k, kExpecting));
-            DR<void> r;
-            switch (k) {
-              case 0: if (auto v = dtype()) s.dtype = std::move(*v); else r = derr(std::move(v.error())); break;
-              case 1: if (auto v = u64_seq()) s.shape = std::move(*v); else r = derr(std::move(v.error())); break;
-              case 2: if (auto v = u64_seq()) s.chunk_shape = std::move(*v); else r = derr(std::move(v.error())); break;
-              case 3: if (auto v = string_seq()) s.dimension_names = std::move(*v); else r = derr(std::move(v.error())); break;
-              case 4: if (auto v = codec()) s.codec = *v; else r = derr(std::move(v.error())); break;
-            }
-            if (!r) return derr(std::move(r.error()));
-          }
+          auto got = seq_fields(5, [&](size_t f) { return schema_field(s, f); });
+          if (!got) return derr(std::move(got.error()));
+          if (*got < 5) return derr(wire::invalid_length(*got, "struct ArraySchema with 5 elements"));
           return s;
         });
   }
 
   DR<meta::DatasetMeta> dataset_meta() {
     static constexpr std::string_view kFields[2] = {"arrays", "attributes"};
-    auto arrays = [&] { return name_map<ArraySchema>([&] { return array_schema(); }); };
-    auto attributes = [&] { return name_map<Attr>([&] { return attr(); }); };
+    auto field = [&](meta::DatasetMeta& d, size_t f) -> DR<void> {
+      if (f == 0) {
+        auto v = name_map<ArraySchema>([&] { return array_schema(); });
+        if (!v) return derr(std::move(v.error()));
+        d.arrays = std::move(*v);
+      } else {
+        auto v = name_map<Attr>([&] { return attr(); });
+        if (!v) return derr(std::move(v.error()));
+        d.attributes = std::move(*v);
+      }
+      return {};
+    };
     return record<meta::DatasetMeta>(
         "struct DatasetMeta",
         [&]() -> DR<meta::DatasetMeta> {
-          std::optional<OrderedMap<ArraySchema>> ar;
-          std::optional<OrderedMap<Attr>> at;
-          bool first = true;
-          while (true) {
-            auto f = field_key(first, kFields, 2);
-            if (!f) return derr(std::move(f.error()));
-            if (*f == -2) break;
-            if (*f == -1) {
-              if (auto sk = skip_value(); !sk) return derr(std::move(sk.error()));
-              continue;
-            }
-            if ((*f == 0 && ar) || (*f == 1 && at)) return derr(wire::duplicate_field(kFields[*f]));
-            if (auto col = colon(); !col) return derr(std::move(col.error()));
-            if (*f == 0) {
-              auto v = arrays();
-              if (!v) return derr(std::move(v.error()));
-              ar = std::move(*v);
-            } else {
-              auto v = attributes();
-              if (!v) return derr(std::move(v.error()));
-              at = std::move(*v);
-            }
-          }
           meta::DatasetMeta d;
-          if (ar) d.arrays = std::move(*ar);
-          if (at) d.attributes = std::move(*at);
+          bool seen[2] = {};
+          auto r = map_fields(kFields, 2, seen, [&](size_t f) { return field(d, f); });
+          if (!r) return derr(std::move(r.error()));
           return d;
         },
         [&]() -> DR<meta::DatasetMeta> {
           meta::DatasetMeta d;
-          bool first = true;
-          auto h = has_next_element(first);
-          if (!h) return derr(std::move(h.error()));
-          if (!*h) return d;
-          auto a = arrays();
-          if (!a) return derr(std::move(a.error()));
-          d.arrays = std::move(*a);
-          h = has_next_element(first);
-          if (!h) return derr(std::move(h.error()));
-          if (!*h) return d;
-          auto t = attributes();
-          if (!t) return derr(std::move(t.error()));
-          d.attributes = std::move(*t);
+          auto r = seq_fields(2, [&](size_t f) { return field(d, f); });
+          if (!r) return derr(std::move(r.error()));
           return d;
         });
   }
 
   DR<meta::StoreMeta> store_meta() {
     static constexpr std::string_view kFields[3] = {"version", "codec", "datasets"};
-    static constexpr std::string_view kExpecting = "struct StoreMeta with 3 elements";
-    auto datasets = [&] { return name_map<meta::DatasetMeta>([&] { return dataset_meta(); }); };
+    auto field = [&](meta::StoreMeta& m, size_t f) -> DR<void> {
+      if (f == 0) {
+        auto v = unsigned_number<uint32_t>(UINT32_MAX, "u32");
+        if (!v) return derr(std::move(v.error()));
+        m.version = *v;
+      } else if (f == 1) {
+        auto v = codec();
+        if (!v) return derr(std::move(v.error()));
+        m.codec = *v;
+      } else {
+        auto v = name_map<meta::DatasetMeta>([&] { return dataset_meta(); });
+        if (!v) return derr(std::move(v.error()));
+        m.datasets = std::move(*v);
+      }
+      return {};
+    };
     return record<meta::StoreMeta>(
         "struct StoreMeta",
         [&]() -> DR<meta::StoreMeta> {
-          std::optional<uint32_t> version;
-          std::optional<config::Codec> cd;
-          std::optional<OrderedMap<meta::DatasetMeta>> ds;
-          bool first = true;
-          while (true) {
-            auto f = field_key(first, kFields, 3);
-            if (!f) return derr(std::move(f.error()));
-            if (*f == -2) break;
-            if (*f == -1) {
-              if (auto sk = skip_value(); !sk) return derr(std::move(sk.error()));
-              continue;
-            }
-            if ((*f == 0 && version) || (*f == 1 && cd) || (*f == 2 && ds))
-              return derr(wire::duplicate_field(kFields[*f]));
-            if (auto col = colon(); !col) return derr(std::move(col.error()));
-            if (*f == 0) {
-              auto v = unsigned_number<uint32_t>(UINT32_MAX, "u32");
-              if (!v) return derr(std::move(v.error()));
-              version = *v;
-            } else if (*f == 1) {
-              auto v = codec();
-              if (!v) return derr(std::move(v.error()));
-              cd = *v;
-            } else {
-              auto v = datasets();
-              if (!v) return derr(std::move(v.error()));
-              ds = std::move(*v);
-            }
-          }
-          if (!version) return derr(wire::missing_field("version"));
-          if (!ds) return derr(wire::missing_field("datasets"));
           meta::StoreMeta m;
-          m.version = *version;
-          m.codec = cd.value_or(config::Codec::Zstd);
-          m.datasets = std::move(*ds);
+          bool seen[3] = {};
+          auto r = map_fields(kFields, 3, seen, [&](size_t f) { return field(m, f); });
+          if (!r) return derr(std::move(r.error()));
+          if (!seen[0]) return derr(wire::missing_field("version"));
+          if (!seen[2]) return derr(wire::missing_field("datasets"));
           return m;
         },
         [&]() -> DR<meta::StoreMeta> {
           meta::StoreMeta m;
-          bool first = true;
-          auto h = has_next_element(first);
-          if (!h) return derr(std::move(h.error()));
-          if (!*h) return derr(wire::invalid_length(0, kExpecting));
-          auto v = unsigned_number<uint32_t>(UINT32_MAX, "u32");
-          if (!v) return derr(std::move(v.error()));
-          m.version = *v;
-          h = has_next_element(first);
-          if (!h) return derr(std::move(h.error()));
-          if (!*h) return derr(wire::invalid_length(2, kExpecting));
-          auto c = codec();
-          if (!c) return derr(std::move(c.error()));
-          m.codec = *c;
-          h = has_next_element(first);
-          if (!h) return derr(std::move(h.error()));
-          if (!*h) return derr(wire::invalid_length(2, kExpecting));
-          auto d = datasets();
-          if (!d) return derr(std::move(d.error()));
-          m.datasets = std::move(*d);
+          auto got = seq_fields(3, [&](size_t f) { return field(m, f); });
+          if (!got) return derr(std::move(got.error()));
+          // Without a codec the datasets are missing too.
+          if (*got < 3) return derr(wire::invalid_length(*got == 0 ? 0 : 2, "struct StoreMeta with 3 elements"));
           return m;
         });
   }

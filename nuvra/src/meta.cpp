@@ -2,6 +2,7 @@
 
 #include <zstd.h>
 
+#include <memory>
 #include <new>
 #include <set>
 
@@ -51,13 +52,21 @@ Error zstd_error(size_t code) {
 
 Error out_of_memory() { return Error::io(std::make_error_code(std::errc::not_enough_memory)); }
 
+// A zstd context freed with `Free` when it goes out of scope.
+template <auto Free>
+struct ZstdFree {
+  template <class Ctx>
+  void operator()(Ctx* c) const {
+    Free(c);
+  }
+};
+using CCtxPtr = std::unique_ptr<ZSTD_CCtx, ZstdFree<ZSTD_freeCCtx>>;
+using DCtxPtr = std::unique_ptr<ZSTD_DCtx, ZstdFree<ZSTD_freeDCtx>>;
+
 Result<platform::Bytes> zstd_compress(std::span<const uint8_t> in) {
-  ZSTD_CCtx* cctx = ZSTD_createCCtx();
-  if (cctx == nullptr) return fail(out_of_memory());
-  struct Free {
-    ZSTD_CCtx* c;
-    ~Free() { ZSTD_freeCCtx(c); }
-  } guard{cctx};
+  CCtxPtr ctx(ZSTD_createCCtx());
+  if (!ctx) return fail(out_of_memory());
+  ZSTD_CCtx* const cctx = ctx.get();
   size_t r = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, 0);
   if (ZSTD_isError(r)) return fail(zstd_error(r));
   std::vector<uint8_t> out;
@@ -77,36 +86,33 @@ Result<platform::Bytes> zstd_compress(std::span<const uint8_t> in) {
 }
 
 Result<platform::Bytes> zstd_decompress(std::span<const uint8_t> in) {
-  ZSTD_DCtx* dctx = ZSTD_createDCtx();
-  if (dctx == nullptr) return fail(out_of_memory());
-  struct Free {
-    ZSTD_DCtx* d;
-    ~Free() { ZSTD_freeDCtx(d); }
-  } guard{dctx};
+  DCtxPtr dctx(ZSTD_createDCtx());
+  if (!dctx) return fail(out_of_memory());
   std::vector<uint8_t> out;
   ZSTD_inBuffer ib{in.data(), in.size(), 0};
   // Non-zero while a frame is open: at the start (no frame read yet) and
   // whenever the decoder still expects input.
   size_t pending = 1;
   const size_t step = ZSTD_DStreamOutSize();
+  // One decoder call into `step` more bytes of output; the bytes it wrote.
+  auto decode_step = [&] {
+    const size_t old = out.size();
+    out.resize(old + step);
+    ZSTD_outBuffer ob{out.data() + old, step, 0};
+    pending = ZSTD_decompressStream(dctx.get(), &ob, &ib);
+    out.resize(old + ob.pos);
+    return ob.pos;
+  };
   try {
     while (ib.pos < ib.size) {
-      const size_t old = out.size();
-      out.resize(old + step);
-      ZSTD_outBuffer ob{out.data() + old, step, 0};
-      pending = ZSTD_decompressStream(dctx, &ob, &ib);
-      out.resize(old + ob.pos);
+      decode_step();
       if (ZSTD_isError(pending)) return fail(zstd_error(pending));
     }
     // Flush what the decoder still holds for the last frame.
     while (pending != 0) {
-      const size_t old = out.size();
-      out.resize(old + step);
-      ZSTD_outBuffer ob{out.data() + old, step, 0};
-      pending = ZSTD_decompressStream(dctx, &ob, &ib);
-      out.resize(old + ob.pos);
+      const size_t wrote = decode_step();
       if (ZSTD_isError(pending)) return fail(zstd_error(pending));
-      if (ob.pos == 0 && pending != 0) break;
+      if (wrote == 0 && pending != 0) break;
     }
   } catch (const std::bad_alloc&) {
     return fail(out_of_memory());

@@ -421,17 +421,10 @@ class Reader {
       case Head::Kind::Bin: c.kind = Content::Kind::Bytes, c.s = h.data; break;
       case Head::Kind::Ext: c.kind = Content::Kind::Ext, c.s = h.data; break;
       case Head::Kind::Array: {
-        if (auto e = enter(); !e) return derr(std::move(e.error()));
+        auto elements = seq<Content>(h, [&](const Head& e) { return content(e); });
+        if (!elements) return derr(std::move(elements.error()));
         c.kind = Content::Kind::Seq;
-        c.seq.reserve(reserve_for<Content>(h.len));
-        for (uint64_t k = 0; k < h.len; ++k) {
-          auto eh = head();
-          if (!eh) return derr(std::move(eh.error()));
-          auto el = content(*eh);
-          if (!el) return el;
-          c.seq.push_back(std::move(*el));
-        }
-        leave();
+        c.seq = std::move(*elements);
         break;
       }
       case Head::Kind::Map: {
@@ -551,6 +544,43 @@ class Reader {
     return std::optional<Head>(*h);
   }
 
+  // The `count` entries of a record map: keys naming one of the `fields`
+  // in `names` (others are skipped), none twice, marked in `seen`;
+  // `field(f, value)` reads field f.
+  template <class F>
+  DR<void> map_fields(uint64_t count, const std::string_view* names, size_t fields, bool* seen, F&& field) {
+    for (uint64_t k = 0; k < count; ++k) {
+      auto kh = head();
+      if (!kh) return derr(std::move(kh.error()));
+      auto f = field_ident(*kh, names, fields);
+      if (!f) return derr(std::move(f.error()));
+      if (*f < 0) {
+        if (auto sk = skip_next(); !sk) return sk;
+        continue;
+      }
+      if (seen[*f]) return derr(wire::duplicate_field(names[*f]));
+      seen[*f] = true;
+      auto vh = head();
+      if (!vh) return derr(std::move(vh.error()));
+      if (auto r = field(static_cast<size_t>(*f), *vh); !r) return r;
+    }
+    return {};
+  }
+
+  // The elements of a record sequence read into fields 0, 1, ... by
+  // `field(f, element)`; the number of fields read before the elements ran
+  // out, `count` at most.
+  template <class F>
+  DR<size_t> seq_fields(Seq& q, size_t count, F&& field) {
+    for (size_t f = 0; f < count; ++f) {
+      auto e = next_element(q);
+      if (!e) return derr(std::move(e.error()));
+      if (!*e) return f;
+      if (auto r = field(f, **e); !r) return derr(std::move(r.error()));
+    }
+    return count;
+  }
+
   template <class T, class MapFn, class SeqFn>
   DR<T> record(const Head& h, std::string_view expecting, size_t field_count, MapFn&& visit_map,
                SeqFn&& visit_seq) {
@@ -626,34 +656,25 @@ class Reader {
     static constexpr std::string_view kFields[2] = {"child", "size"};
     if (auto e = enter(); !e) return derr(std::move(e.error()));
     std::optional<DType> child;
-    std::optional<uint32_t> size;
-    for (uint64_t k = 0; k < h.len; ++k) {
-      auto kh = head();
-      if (!kh) return derr(std::move(kh.error()));
-      auto f = field_ident(*kh, kFields, fixed_size ? 2 : 1);
-      if (!f) return derr(std::move(f.error()));
-      if (*f == 0) {
-        if (child) return derr(wire::duplicate_field("child"));
-        auto vh = head();
-        if (!vh) return derr(std::move(vh.error()));
-        auto d = dtype(*vh);
-        if (!d) return d;
+    uint32_t size = 0;
+    bool seen[2] = {};
+    auto r = map_fields(h.len, kFields, fixed_size ? 2 : 1, seen, [&](size_t f, const Head& vh) -> DR<void> {
+      if (f == 0) {
+        auto d = dtype(vh);
+        if (!d) return derr(std::move(d.error()));
         child = std::move(*d);
-      } else if (*f == 1) {
-        if (size) return derr(wire::duplicate_field("size"));
-        auto vh = head();
-        if (!vh) return derr(std::move(vh.error()));
-        auto s = unsigned_number<uint32_t>(*vh, UINT32_MAX, "u32");
+      } else {
+        auto s = unsigned_number<uint32_t>(vh, UINT32_MAX, "u32");
         if (!s) return derr(std::move(s.error()));
         size = *s;
-      } else if (auto sk = skip_next(); !sk) {
-        return derr(std::move(sk.error()));
       }
-    }
+      return {};
+    });
+    if (!r) return derr(std::move(r.error()));
     leave();
     if (!child) return derr(wire::missing_field("child"));
-    if (fixed_size && !size) return derr(wire::missing_field("size"));
-    return wire::list_dtype(variant, std::move(*child), size.value_or(0));
+    if (fixed_size && !seen[1]) return derr(wire::missing_field("size"));
+    return wire::list_dtype(variant, std::move(*child), size);
   }
 
   // 0 neither, 1 "type", 2 "args".
@@ -755,7 +776,7 @@ class Reader {
   }
 
   // Reads field `f` of an array schema from the value at `h` into `s`.
-  DR<void> schema_field(ArraySchema& s, int f, const Head& h) {
+  DR<void> schema_field(ArraySchema& s, size_t f, const Head& h) {
     switch (f) {
       case 0: {
         auto v = dtype(h);
@@ -792,40 +813,24 @@ class Reader {
         [&](uint64_t count) -> DR<ArraySchema> {
           ArraySchema s;
           bool seen[5] = {};
-          for (uint64_t k = 0; k < count; ++k) {
-            auto kh = head();
-            if (!kh) return derr(std::move(kh.error()));
-            auto f = field_ident(*kh, kFields, 5);
-            if (!f) return derr(std::move(f.error()));
-            if (*f < 0) {
-              if (auto sk = skip_next(); !sk) return derr(std::move(sk.error()));
-              continue;
-            }
-            if (seen[*f]) return derr(wire::duplicate_field(kFields[*f]));
-            seen[*f] = true;
-            auto vh = head();
-            if (!vh) return derr(std::move(vh.error()));
-            if (auto r = schema_field(s, *f, *vh); !r) return derr(std::move(r.error()));
-          }
-          for (int f = 0; f < 5; ++f)
+          auto r = map_fields(count, kFields, 5, seen, [&](size_t f, const Head& vh) { return schema_field(s, f, vh); });
+          if (!r) return derr(std::move(r.error()));
+          for (size_t f = 0; f < 5; ++f)
             if (!seen[f]) return derr(wire::missing_field(kFields[f]));
           return s;
         },
         [&](Seq& q) -> DR<ArraySchema> {
           ArraySchema s;
-          for (int f = 0; f < 5; ++f) {
-            auto e = next_element(q);
-            if (!e) return derr(std::move(e.error()));
-            if (!*e) return derr(wire::invalid_length(static_cast<size_t>(f), "struct ArraySchema with 5 elements"));
-            if (auto r = schema_field(s, f, **e); !r) return derr(std::move(r.error()));
-          }
+          auto got = seq_fields(q, 5, [&](size_t f, const Head& e) { return schema_field(s, f, e); });
+          if (!got) return derr(std::move(got.error()));
+          if (*got < 5) return derr(wire::invalid_length(*got, "struct ArraySchema with 5 elements"));
           return s;
         });
   }
 
   DR<meta::DatasetMeta> dataset_meta(const Head& h) {
     static constexpr std::string_view kFields[2] = {"arrays", "attributes"};
-    auto field = [&](meta::DatasetMeta& d, int f, const Head& vh) -> DR<void> {
+    auto field = [&](meta::DatasetMeta& d, size_t f, const Head& vh) -> DR<void> {
       if (f == 0) {
         auto v = name_map<ArraySchema>(vh, [&](const Head& x) { return array_schema(x); });
         if (!v) return derr(std::move(v.error()));
@@ -842,38 +847,21 @@ class Reader {
         [&](uint64_t count) -> DR<meta::DatasetMeta> {
           meta::DatasetMeta d;
           bool seen[2] = {};
-          for (uint64_t k = 0; k < count; ++k) {
-            auto kh = head();
-            if (!kh) return derr(std::move(kh.error()));
-            auto f = field_ident(*kh, kFields, 2);
-            if (!f) return derr(std::move(f.error()));
-            if (*f < 0) {
-              if (auto sk = skip_next(); !sk) return derr(std::move(sk.error()));
-              continue;
-            }
-            if (seen[*f]) return derr(wire::duplicate_field(kFields[*f]));
-            seen[*f] = true;
-            auto vh = head();
-            if (!vh) return derr(std::move(vh.error()));
-            if (auto r = field(d, *f, *vh); !r) return derr(std::move(r.error()));
-          }
+          auto r = map_fields(count, kFields, 2, seen, [&](size_t f, const Head& vh) { return field(d, f, vh); });
+          if (!r) return derr(std::move(r.error()));
           return d;
         },
         [&](Seq& q) -> DR<meta::DatasetMeta> {
           meta::DatasetMeta d;
-          for (int f = 0; f < 2; ++f) {
-            auto e = next_element(q);
-            if (!e) return derr(std::move(e.error()));
-            if (!*e) return d;
-            if (auto r = field(d, f, **e); !r) return derr(std::move(r.error()));
-          }
+          auto r = seq_fields(q, 2, [&](size_t f, const Head& e) { return field(d, f, e); });
+          if (!r) return derr(std::move(r.error()));
           return d;
         });
   }
 
   DR<meta::StoreMeta> store_meta(const Head& h) {
     static constexpr std::string_view kFields[3] = {"version", "codec", "datasets"};
-    auto field = [&](meta::StoreMeta& m, int f, const Head& vh) -> DR<void> {
+    auto field = [&](meta::StoreMeta& m, size_t f, const Head& vh) -> DR<void> {
       if (f == 0) {
         auto v = unsigned_number<uint32_t>(vh, UINT32_MAX, "u32");
         if (!v) return derr(std::move(v.error()));
@@ -894,36 +882,18 @@ class Reader {
         [&](uint64_t count) -> DR<meta::StoreMeta> {
           meta::StoreMeta m;
           bool seen[3] = {};
-          for (uint64_t k = 0; k < count; ++k) {
-            auto kh = head();
-            if (!kh) return derr(std::move(kh.error()));
-            auto f = field_ident(*kh, kFields, 3);
-            if (!f) return derr(std::move(f.error()));
-            if (*f < 0) {
-              if (auto sk = skip_next(); !sk) return derr(std::move(sk.error()));
-              continue;
-            }
-            if (seen[*f]) return derr(wire::duplicate_field(kFields[*f]));
-            seen[*f] = true;
-            auto vh = head();
-            if (!vh) return derr(std::move(vh.error()));
-            if (auto r = field(m, *f, *vh); !r) return derr(std::move(r.error()));
-          }
+          auto r = map_fields(count, kFields, 3, seen, [&](size_t f, const Head& vh) { return field(m, f, vh); });
+          if (!r) return derr(std::move(r.error()));
           if (!seen[0]) return derr(wire::missing_field("version"));
           if (!seen[2]) return derr(wire::missing_field("datasets"));
           return m;
         },
         [&](Seq& q) -> DR<meta::StoreMeta> {
           meta::StoreMeta m;
-          for (int f = 0; f < 3; ++f) {
-            auto e = next_element(q);
-            if (!e) return derr(std::move(e.error()));
-            if (!*e) {
-              if (f == 1) continue;  // codec defaults; datasets is then missing
-              return derr(wire::invalid_length(static_cast<size_t>(f), "struct StoreMeta with 3 elements"));
-            }
-            if (auto r = field(m, f, **e); !r) return derr(std::move(r.error()));
-          }
+          auto got = seq_fields(q, 3, [&](size_t f, const Head& e) { return field(m, f, e); });
+          if (!got) return derr(std::move(got.error()));
+          // Without a codec the datasets are missing too.
+          if (*got < 3) return derr(wire::invalid_length(*got == 0 ? 0 : 2, "struct StoreMeta with 3 elements"));
           return m;
         });
   }

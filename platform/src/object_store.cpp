@@ -524,41 +524,11 @@ Result<Bytes> read_at(const OpenedFile& f, const std::filesystem::path& fp, uint
 
 bool is_temp(std::string_view name) { return name.starts_with(LocalFileSystem::kTempPrefix); }
 
-// Walks `dir` (the directory of `prefix`), adding every object below it.
-Result<void> walk(const std::filesystem::path& dir, const ObjectPath& prefix,
-                  std::vector<ObjectMeta>& out) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec), end;
-  if (ec) {
-    if (is_missing(ec.value())) return {};
-    return err(ObjectStoreError::io("list", dir.native(), ec));
-  }
-  for (; it != end; it.increment(ec)) {
-    if (ec) return err(ObjectStoreError::io("list", dir.native(), ec));
-    std::string name = it->path().filename().native();
-    if (is_temp(name)) continue;
-    auto seg = ObjectPath::parse(name);
-    if (!seg || seg->empty()) continue;
-    std::error_code sec;
-    auto lst = it->symlink_status(sec);
-    if (sec) continue;  // vanished meanwhile
-    if (std::filesystem::is_directory(lst)) {
-      auto r = walk(it->path(), prefix.join(*seg), out);
-      if (!r) return r;
-      continue;
-    }
-    auto st = it->status(sec);
-    if (sec || !std::filesystem::is_regular_file(st)) continue;
-    uint64_t size = std::filesystem::file_size(it->path(), sec);
-    if (sec) continue;
-    out.push_back(ObjectMeta{prefix.join(*seg), size});
-  }
-  if (ec) return err(ObjectStoreError::io("list", dir.native(), ec));
-  return {};
-}
-
-// True when some object lies below `dir`.
-Result<bool> holds_object(const std::filesystem::path& dir) {
+// Calls `visit(entry, name, is_dir)` for each entry of `dir` but temporaries
+// and entries gone meanwhile; `is_dir` does not follow links. A missing `dir`
+// has no entries. `visit` returns true to stop; the result tells whether it did.
+template <class Visit>
+Result<bool> visit_dir(const std::filesystem::path& dir, Visit&& visit) {
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec), end;
   if (ec) {
@@ -571,18 +541,52 @@ Result<bool> holds_object(const std::filesystem::path& dir) {
     if (is_temp(name)) continue;
     std::error_code sec;
     auto lst = it->symlink_status(sec);
-    if (sec) continue;
-    if (std::filesystem::is_directory(lst)) {
-      auto r = holds_object(it->path());
-      if (!r) return r;
-      if (*r) return true;
-      continue;
-    }
-    auto st = it->status(sec);
-    if (!sec && std::filesystem::is_regular_file(st)) return true;
+    if (sec) continue;  // vanished meanwhile
+    Result<bool> stop = visit(*it, name, std::filesystem::is_directory(lst));
+    if (!stop || *stop) return stop;
   }
   if (ec) return err(ObjectStoreError::io("list", dir.native(), ec));
   return false;
+}
+
+// The object an entry named `seg` below `prefix` stands for, if it is a regular file.
+std::optional<ObjectMeta> file_object(const std::filesystem::directory_entry& entry, const ObjectPath& prefix,
+                                      const ObjectPath& seg) {
+  std::error_code sec;
+  auto st = entry.status(sec);
+  if (sec || !std::filesystem::is_regular_file(st)) return std::nullopt;
+  uint64_t size = std::filesystem::file_size(entry.path(), sec);
+  if (sec) return std::nullopt;
+  return ObjectMeta{prefix.join(seg), size};
+}
+
+// Walks `dir` (the directory of `prefix`), adding every object below it.
+Result<void> walk(const std::filesystem::path& dir, const ObjectPath& prefix,
+                  std::vector<ObjectMeta>& out) {
+  auto r = visit_dir(dir, [&](const std::filesystem::directory_entry& entry, const std::string& name,
+                              bool is_dir) -> Result<bool> {
+    auto seg = ObjectPath::parse(name);
+    if (!seg || seg->empty()) return false;
+    if (is_dir) {
+      if (auto w = walk(entry.path(), prefix.join(*seg), out); !w) return err(w.error());
+    } else if (auto o = file_object(entry, prefix, *seg)) {
+      out.push_back(std::move(*o));
+    }
+    return false;
+  });
+  if (!r) return err(r.error());
+  return {};
+}
+
+// True when some object lies below `dir`.
+Result<bool> holds_object(const std::filesystem::path& dir) {
+  return visit_dir(dir, [&](const std::filesystem::directory_entry& entry, const std::string&,
+                            bool is_dir) -> Result<bool> {
+    if (is_dir) return holds_object(entry.path());
+    std::error_code sec;
+    auto st = entry.status(sec);
+    return !sec && std::filesystem::is_regular_file(st);
+  });
 }
 
 void sort_objects(std::vector<ObjectMeta>& v) {
@@ -691,34 +695,20 @@ Result<std::vector<ObjectMeta>> LocalFileSystem::list(const ObjectPath& prefix) 
 Result<ListResult> LocalFileSystem::list_with_delimiter(const ObjectPath& prefix) const {
   ListResult out;
   std::filesystem::path dir = prefix.empty() ? root_ : root_ / prefix.as_string();
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec), end;
-  if (ec) {
-    if (is_missing(ec.value())) return out;
-    return err(ObjectStoreError::io("list", dir.native(), ec));
-  }
-  for (; it != end; it.increment(ec)) {
-    if (ec) return err(ObjectStoreError::io("list", dir.native(), ec));
-    std::string name = it->path().filename().native();
-    if (is_temp(name)) continue;
+  auto r = visit_dir(dir, [&](const std::filesystem::directory_entry& entry, const std::string& name,
+                              bool is_dir) -> Result<bool> {
     auto seg = ObjectPath::parse(name);
-    if (!seg || seg->empty()) continue;
-    std::error_code sec;
-    auto lst = it->symlink_status(sec);
-    if (sec) continue;
-    if (std::filesystem::is_directory(lst)) {
-      auto h = holds_object(it->path());
-      if (!h) return err(h.error());
+    if (!seg || seg->empty()) return false;
+    if (is_dir) {
+      auto h = holds_object(entry.path());
+      if (!h) return h;
       if (*h) out.common_prefixes.push_back(prefix.join(*seg));
-      continue;
+    } else if (auto o = file_object(entry, prefix, *seg)) {
+      out.objects.push_back(std::move(*o));
     }
-    auto st = it->status(sec);
-    if (sec || !std::filesystem::is_regular_file(st)) continue;
-    uint64_t size = std::filesystem::file_size(it->path(), sec);
-    if (sec) continue;
-    out.objects.push_back(ObjectMeta{prefix.join(*seg), size});
-  }
-  if (ec) return err(ObjectStoreError::io("list", dir.native(), ec));
+    return false;
+  });
+  if (!r) return err(r.error());
   sort_objects(out.objects);
   std::sort(out.common_prefixes.begin(), out.common_prefixes.end());
   return out;

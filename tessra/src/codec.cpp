@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <string>
 
 #include <lz4.h>
@@ -139,6 +140,23 @@ inline void copy_match_exact(uint8_t* op, size_t offset, size_t len) {
   return {Lz4Status::Ok, 0};
 }
 
+// The rest of a sequence after its literals: the block ends, or a 2-byte
+// offset and a fully checked match follow. The outcome when decoding stops
+// here, none to go on.
+[[gnu::always_inline]] inline std::optional<Lz4Outcome> after_literals(const uint8_t*& ip, const uint8_t* iend,
+                                                                     uint8_t*& op, uint8_t* dst, uint8_t* oend,
+                                                                     unsigned token) {
+  if (ip == iend) return Lz4Outcome{Lz4Status::Ok, static_cast<uint64_t>(op - dst)};
+  if (iend - ip < 2) [[unlikely]]
+    return Lz4Outcome{Lz4Status::ExpectedByte, 0};
+  const size_t offset = platform::load_le<uint16_t>(ip);
+  ip += 2;
+  const Lz4Outcome r = checked_match(ip, iend, op, dst, oend, token, offset);
+  if (r.status != Lz4Status::Ok) [[unlikely]]
+    return r;
+  return std::nullopt;
+}
+
 // Decodes one LZ4 block from [src, src + src_len) into dst of `cap` bytes.
 // Copies use 8/16-byte chunks where both buffers have room for the overshoot;
 // nothing is read at or past src + src_len nor written at or past dst + cap.
@@ -175,14 +193,7 @@ Lz4Outcome lz4_decode(const uint8_t* const src, const size_t src_len, uint8_t* c
       }
       op += lit;
       ip += lit;
-      if (ip == iend) return {Lz4Status::Ok, written()};
-      if (iend - ip < 2) [[unlikely]]
-        return {Lz4Status::ExpectedByte, 0};
-      const size_t offset = platform::load_le<uint16_t>(ip);
-      ip += 2;
-      const Lz4Outcome r = checked_match(ip, iend, op, dst, oend, token, offset);
-      if (r.status != Lz4Status::Ok) [[unlikely]]
-        return r;
+      if (auto stop = after_literals(ip, iend, op, dst, oend, token)) return *stop;
       continue;
     }
 
@@ -229,14 +240,7 @@ Lz4Outcome lz4_decode(const uint8_t* const src, const size_t src_len, uint8_t* c
     std::memcpy(op, ip, lit);
     op += lit;
     ip += lit;
-    if (ip == iend) return {Lz4Status::Ok, written()};
-    if (iend - ip < 2) [[unlikely]]
-      return {Lz4Status::ExpectedByte, 0};
-    const size_t offset = platform::load_le<uint16_t>(ip);
-    ip += 2;
-    const Lz4Outcome r = checked_match(ip, iend, op, dst, oend, token, offset);
-    if (r.status != Lz4Status::Ok) [[unlikely]]
-      return r;
+    if (auto stop = after_literals(ip, iend, op, dst, oend, token)) return *stop;
   }
 }
 

@@ -75,42 +75,40 @@ Result<TempFile> TempFile::create() {
   return TempFile(fd2);
 }
 
-Result<void> TempFile::pwrite_all(uint64_t offset, std::span<const uint8_t> data) const {
-  size_t done = 0;
-  while (done < data.size()) {
-    auto pos = platform::checked_add<uint64_t>(offset, done);
-    if (!pos || *pos > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
-      return fail(errno_error(EFBIG));
-    size_t n = std::min(data.size() - done, kMaxIo);
-    ssize_t w = ::pwrite(fd_, data.data() + done, n, static_cast<off_t>(*pos));
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return fail(errno_error(errno));
-    }
-    if (w == 0)
-      return fail(Error::io(std::make_error_code(std::errc::io_error), "failed to write whole buffer"));
-    done += static_cast<size_t>(w);
-  }
-  return {};
-}
+namespace {
 
-Result<void> TempFile::pread_exact(uint64_t offset, std::span<uint8_t> out) const {
+// Moves `size` bytes at file offset `offset` with `io(done, n, pos)` (pread or
+// pwrite at `done` bytes in), retrying interrupted calls. A position past off_t
+// fails with `too_far`; a call that moves nothing fails with `short_text`.
+template <class Io>
+Result<void> positioned_io(uint64_t offset, size_t size, int too_far, const char* short_text, Io&& io) {
   size_t done = 0;
-  while (done < out.size()) {
+  while (done < size) {
     auto pos = platform::checked_add<uint64_t>(offset, done);
     if (!pos || *pos > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
-      return fail(errno_error(EINVAL));
-    size_t n = std::min(out.size() - done, kMaxIo);
-    ssize_t r = ::pread(fd_, out.data() + done, n, static_cast<off_t>(*pos));
+      return fail(errno_error(too_far));
+    size_t n = std::min(size - done, kMaxIo);
+    ssize_t r = io(done, n, static_cast<off_t>(*pos));
     if (r < 0) {
       if (errno == EINTR) continue;
       return fail(errno_error(errno));
     }
-    if (r == 0)
-      return fail(Error::io(std::make_error_code(std::errc::io_error), "failed to fill whole buffer"));
+    if (r == 0) return fail(Error::io(std::make_error_code(std::errc::io_error), short_text));
     done += static_cast<size_t>(r);
   }
   return {};
+}
+
+}  // namespace
+
+Result<void> TempFile::pwrite_all(uint64_t offset, std::span<const uint8_t> data) const {
+  return positioned_io(offset, data.size(), EFBIG, "failed to write whole buffer",
+                       [&](size_t done, size_t n, off_t pos) { return ::pwrite(fd_, data.data() + done, n, pos); });
+}
+
+Result<void> TempFile::pread_exact(uint64_t offset, std::span<uint8_t> out) const {
+  return positioned_io(offset, out.size(), EINVAL, "failed to fill whole buffer",
+                       [&](size_t done, size_t n, off_t pos) { return ::pread(fd_, out.data() + done, n, pos); });
 }
 
 Result<size_t> TempFile::read_some(std::span<uint8_t> out) {
