@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -15,6 +16,16 @@
 #include "nuvra/src/config.hpp"
 #include "nuvra/src/error.hpp"
 #include "nuvra/src/meta.hpp"
+#include "nuvra/src/schema.hpp"
+#include "platform/src/ndarray.hpp"
+#include "tessra/src/array.hpp"
+#include "tessra/src/layout.hpp"
+#include "tessra/src/stats.hpp"
+
+namespace platform {
+template <class T>
+struct NdView;
+}
 
 namespace nuvra::store {
 class Nuvra;
@@ -90,6 +101,13 @@ using ArrayCachePtr = std::shared_ptr<ArrayCache>;
 
 // The handle on one dataset: its name and the store's shared parts. It holds
 // no copy of the dataset's metadata; it stays usable as long as it is held.
+//
+// Array operations find the array file by the ARRAY name (one file per name,
+// shared by every dataset declaring it) and address the dataset's logical
+// array inside it by the DATASET name. Each takes the store-metadata mutex,
+// the cache lock and the file lock one after another, never two at once; the
+// file lock is held shared by reads and queries, exclusive by define and
+// delete, for the array-file call only.
 class DatasetView {
  public:
   DatasetView(std::string name, ObjectStorePtr store, ArrayCachePtr cache, SharedMetaPtr meta,
@@ -105,6 +123,55 @@ class DatasetView {
   const ArrayCachePtr& cache() const { return cache_; }
   const SharedMetaPtr& meta() const { return meta_; }
   config::Codec codec() const { return codec_; }
+
+  // ---- arrays ----
+
+  // Declares `array` of element type T: first the logical array in the array
+  // file of that name (its pending delta), then the schema in the metadata.
+  // The schema keeps `dims` and `shape` as passed; its chunk shape is
+  // `chunk_shape` or the shape. The fill value is recorded unchanged.
+  template <tessra::array::TypedElement T>
+  Result<void> define_array(std::string_view array, std::vector<std::string> dims, std::vector<uint64_t> shape,
+                            std::optional<std::vector<uint64_t>> chunk_shape,
+                            std::optional<tessra::layout::FillValue> fill_value) const;
+
+  // A region of `array`, clipped to the array (empty start and shape: all of
+  // it); nothing when the dataset does not declare the array. Cells never
+  // written hold the fill (the empty string for strings).
+  template <tessra::array::TypedElement T>
+  Result<std::optional<platform::SharedNdArray<T>>> read_array(std::string_view array, std::vector<uint64_t> start,
+                                                               std::vector<uint64_t> shape) const;
+
+  // Tombstones the dataset's logical array, then drops the schema.
+  Result<void> delete_array(std::string_view array) const;
+
+  // The statistics the last flush or compaction stored for the dataset's
+  // logical array; nothing when absent or when the file cannot be opened.
+  std::optional<tessra::stats::ArrayStats> array_stats(std::string_view array) const;
+  // The fill value recorded at definition; nothing when the dataset does not
+  // declare the array or none was recorded.
+  Result<std::optional<tessra::layout::FillValue>> array_fill_value(std::string_view array) const;
+
+  // ---- metadata (in memory, under the store-metadata mutex) ----
+
+  // A copy of the array's schema, or nothing.
+  std::optional<schema::ArraySchema> array_meta(std::string_view array) const;
+  // The codec of the array's schema: the presence test of the array operations.
+  std::optional<config::Codec> array_codec(std::string_view array) const;
+  // The dataset's array names in definition order.
+  std::vector<std::string> list_arrays() const;
+  std::optional<schema::Attr> get_attribute(std::string_view key) const;
+  // Appends or replaces in place; re-creates the dataset's record when the
+  // dataset was deleted meanwhile.
+  void set_attribute(std::string_view key, schema::Attr value) const;
+  // A copy of the dataset's record; an empty one when the dataset is gone.
+  meta::DatasetMeta dataset_meta() const;
+
+  // ---- writes (nuvra/src/dataset_write.cpp) ----
+  // Writes `data` (row-major, extents data.shape) at `start` into the array `name`.
+  template <tessra::array::TypedElement T>
+  Result<void> write_array(std::string_view name, std::vector<uint64_t> start, const platform::NdView<T>& data) const;
+  // ---- end of writes ----
 
  private:
   std::string name_;

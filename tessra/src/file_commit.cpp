@@ -234,7 +234,11 @@ Result<std::vector<std::string>> ArrayFile::commit_pending_as(std::shared_ptr<co
   }
   std::vector<std::string> names;
   for (const auto& m : pending_->arrays()) {
-    if (!m.deleted && !m.layout.chunks.empty()) names.push_back(m.name);
+    // Arrays that received chunks, and new definitions whose name still has
+    // the statistics of a deleted predecessor: those would describe data the
+    // new array does not hold.
+    if (m.deleted) continue;
+    if (!m.layout.chunks.empty() || (stats_ && stats_->find(m.name))) names.push_back(m.name);
   }
   reserve_sidecar(number);
   TESSRA_TRY(delta::Layer layer, pending_->commit(std::move(storage), std::move(sidecar), std::move(base_path), cache_));

@@ -1,0 +1,837 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nuvra/src/array.hpp"
+#include "nuvra/src/dataset.hpp"
+#include "nuvra/src/meta.hpp"
+#include "nuvra/src/store.hpp"
+#include "platform/src/object_store.hpp"
+#include "platform/src/tracing.hpp"
+#include "tessra/src/array.hpp"
+#include "tessra/src/timestamp.hpp"
+
+namespace os = platform::object_store;
+using nuvra::config::Codec;
+using nuvra::config::MetaFormat;
+using nuvra::dataset::DatasetView;
+using nuvra::error::Error;
+using nuvra::schema::Attr;
+using nuvra::store::Nuvra;
+using platform::tracing::CaptureSubscriber;
+using platform::tracing::Level;
+using platform::tracing::ScopedDefault;
+using tessra::layout::FillValue;
+using tessra::stats::StatValue;
+using tessra::timestamp::TimestampNs;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+namespace {
+
+os::ObjectPath P(std::string_view s) { return *os::ObjectPath::parse(s); }
+
+bool exists(const os::ObjectStore& store, std::string_view path) { return store.head(P(path)).has_value(); }
+
+class ViewTest : public testing::Test {
+ protected:
+  void SetUp() override { reopen_fresh(); }
+
+  void reopen_fresh() {
+    mem = os::InMemory::create();
+    auto s = Nuvra::create(mem, os::ObjectPath(), Codec::Zstd, MetaFormat::Json, Codec::Uncompressed);
+    ASSERT_TRUE(s.has_value());
+    store.emplace(std::move(*s));
+  }
+
+  DatasetView create(std::string_view ds) {
+    auto v = store->create_dataset(ds);
+    EXPECT_TRUE(v.has_value());
+    return std::move(*v);
+  }
+
+  nuvra::array::FileLockPtr file(const std::string& array) {
+    auto lock = store->cache()->get_or_insert(store->store(), array, Codec::Zstd)->get();
+    EXPECT_TRUE(lock.has_value()) << (lock ? "" : lock.error().fmt());
+    return lock ? *lock : nullptr;
+  }
+
+  // Stores one encoded chunk of the dataset's logical array directly.
+  template <class T>
+  void put(const std::string& ds, const std::string& array, std::vector<uint32_t> coords, std::vector<T> values) {
+    auto bytes = tessra::array::ArrayElement<T>::encode_chunk(std::span<const T>(values));
+    ASSERT_TRUE(bytes.has_value());
+    auto r = file(array)->write()->write_chunk_raw(ds, std::move(coords), *bytes);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  }
+
+  std::shared_ptr<os::InMemory> mem;
+  std::optional<Nuvra> store;
+};
+
+template <class T>
+std::vector<T> cells(const std::optional<platform::SharedNdArray<T>>& a) {
+  return a && *a ? (*a)->data() : std::vector<T>{};
+}
+
+// ------------------------------------------------------------ accessors ----
+
+TEST_F(ViewTest, AccessorsOfEmptyAndDeletedDatasets) {
+  auto v = create("ds");
+  EXPECT_THAT(v.list_arrays(), IsEmpty());
+  EXPECT_EQ(v.dataset_meta(), nuvra::meta::DatasetMeta{});
+  ASSERT_TRUE(v.define_array<float>("a", {"x"}, {4}, std::nullopt, std::nullopt));
+  v.set_attribute("k", Attr::integer(1));
+  ASSERT_TRUE(store->delete_dataset("ds"));
+  EXPECT_THAT(v.list_arrays(), IsEmpty());
+  EXPECT_EQ(v.dataset_meta(), nuvra::meta::DatasetMeta{});
+  EXPECT_FALSE(v.array_meta("a"));
+  EXPECT_FALSE(v.array_codec("a"));
+  EXPECT_FALSE(v.get_attribute("k"));
+}
+
+TEST_F(ViewTest, ArrayOrderAfterDeleteAndRedefine) {
+  auto v = create("ds");
+  for (const char* n : {"b", "a", "c"}) ASSERT_TRUE(v.define_array<int32_t>(n, {"x"}, {4}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(v.delete_array("a"));
+  ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {4}, std::nullopt, std::nullopt));
+  EXPECT_THAT(v.list_arrays(), ElementsAre("b", "c", "a"));
+}
+
+TEST_F(ViewTest, AttributesKeepFirstSetOrderAndAnyKey) {
+  auto v = create("ds");
+  v.set_attribute("k", Attr::integer(1));
+  v.set_attribute("z", Attr::integer(2));
+  v.set_attribute("k", Attr::integer(3));
+  v.set_attribute("", Attr::string("empty"));
+  v.set_attribute("a/b", Attr::boolean(true));
+  EXPECT_EQ(v.get_attribute("k"), Attr::integer(3));
+  EXPECT_EQ(v.get_attribute(""), Attr::string("empty"));
+  EXPECT_EQ(v.get_attribute("a/b"), Attr::boolean(true));
+  std::vector<std::string> keys;
+  for (const auto& [k, _] : v.dataset_meta().attributes) keys.push_back(k);
+  EXPECT_THAT(keys, ElementsAre("k", "z", "", "a/b"));
+  EXPECT_FALSE(v.get_attribute("missing"));
+}
+
+TEST_F(ViewTest, SetAttributeRecreatesDeletedDatasetLast) {
+  auto v = create("ds");
+  ASSERT_TRUE(v.define_array<float>("a", {"x"}, {4}, std::nullopt, std::nullopt));
+  create("other");
+  ASSERT_TRUE(store->delete_dataset("ds"));
+  v.set_attribute("k", Attr::floating(1.5));
+  EXPECT_THAT(store->list_datasets(), ElementsAre("other", "ds"));
+  EXPECT_THAT(v.list_arrays(), IsEmpty());
+  EXPECT_EQ(v.dataset_meta().attributes.size(), 1u);
+}
+
+TEST_F(ViewTest, ReturnedValuesAreCopies) {
+  auto v = create("ds");
+  auto w = create("other");
+  ASSERT_TRUE(w.define_array<float>("only_other", {"x"}, {4}, std::nullopt, std::nullopt));
+  EXPECT_FALSE(v.array_meta("only_other"));
+  ASSERT_TRUE(v.define_array<float>("a", {"x"}, {4}, std::nullopt, std::nullopt));
+  v.set_attribute("s", Attr::string("one"));
+  auto schema = v.array_meta("a");
+  auto attr = v.get_attribute("s");
+  v.set_attribute("s", Attr::string("two"));
+  ASSERT_TRUE(v.delete_array("a"));
+  ASSERT_TRUE(schema);
+  EXPECT_EQ(schema->shape, std::vector<uint64_t>{4});
+  EXPECT_EQ(attr, Attr::string("one"));
+}
+
+// ----------------------------------------------------------- definition ----
+
+struct BadName {
+  const char* label;
+  const char* name;
+};
+
+class InvalidArrayName : public ViewTest, public testing::WithParamInterface<BadName> {};
+
+TEST_P(InvalidArrayName, RefusedBeforeAnythingIsMade) {
+  auto v = create("ds");
+  auto r = v.define_array<float>(GetParam().name, {"x"}, {4}, std::nullopt, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::InvalidName);
+  EXPECT_EQ(r.error().fmt(), std::string("invalid name '") + GetParam().name +
+                                 "': must be non-empty, no '/', no '..', no leading '_'");
+  EXPECT_EQ(store->cache()->size(), 0u);
+  EXPECT_THAT(v.list_arrays(), IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Names, InvalidArrayName,
+                         testing::Values(BadName{"empty", ""}, BadName{"underscore", "_x"},
+                                         BadName{"slash", "a/b"}, BadName{"dot", "."}, BadName{"dotdot", ".."}),
+                         [](const testing::TestParamInfo<BadName>& i) { return std::string(i.param.label); });
+
+TEST_F(ViewTest, DefineRecordsSchemaAndFileRecord) {
+  auto v = create("ds");
+  ASSERT_TRUE(v.define_array<double>("a", {"only_one"}, {6, 4}, std::nullopt, FillValue::Float(1.5)));
+  auto schema = v.array_meta("a");
+  ASSERT_TRUE(schema);
+  EXPECT_EQ(schema->dtype, tessra::dtype::DType(tessra::dtype::Tag::Float64));
+  EXPECT_EQ(schema->shape, (std::vector<uint64_t>{6, 4}));
+  EXPECT_EQ(schema->chunk_shape, (std::vector<uint64_t>{6, 4}));
+  EXPECT_THAT(schema->dimension_names, ElementsAre("only_one"));
+  EXPECT_EQ(schema->codec, Codec::Zstd);
+  EXPECT_EQ(v.array_codec("a"), Codec::Zstd);
+  // The file keys the logical array by the dataset and generates names.
+  auto rec = file("a")->read()->get_array("ds");
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_THAT((*rec)->layout.dim_names, ElementsAre("dim0", "dim1"));
+  EXPECT_EQ((*rec)->layout.chunk_shape, (std::vector<uint32_t>{6, 4}));
+  // Written to storage at once: only the empty array file.
+  EXPECT_TRUE(exists(*mem, "a/data.tq"));
+}
+
+TEST_F(ViewTest, DefineTwiceFailsWithArrayName) {
+  auto v = create("ds");
+  ASSERT_TRUE(v.define_array<float>("a", {"x"}, {4}, std::vector<uint64_t>{2}, std::nullopt));
+  auto r = v.define_array<int8_t>("a", {"x"}, {8}, std::nullopt, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().fmt(), "array already exists: a");
+  EXPECT_EQ(v.array_meta("a")->shape, std::vector<uint64_t>{4});
+  EXPECT_EQ(file("a")->read()->get_array("ds").value()->dtype.tag(), tessra::dtype::Tag::Float32);
+}
+
+TEST_F(ViewTest, FileRecordWithoutSchemaFailsWithDatasetName) {
+  auto v = create("ds");
+  ASSERT_TRUE(file("a")->write()->define_array<float>("ds", {}, {4}, std::nullopt, std::nullopt));
+  auto r = v.define_array<float>("a", {"x"}, {4}, std::nullopt, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::Format);
+  EXPECT_EQ(r.error().fmt(), "array format error: array already exists: ds");
+  EXPECT_FALSE(v.array_meta("a"));
+}
+
+TEST_F(ViewTest, FailedFileDefineKeepsEmptyFileAndMetadata) {
+  auto v = create("ds");
+  // Extents must fit the file's 32-bit records.
+  auto r = v.define_array<float>("big", {"x"}, {uint64_t{1} << 32}, std::nullopt, std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::Format);
+  EXPECT_FALSE(v.array_meta("big"));
+  EXPECT_TRUE(exists(*mem, "big/data.tq"));
+  // A chunk shape of another rank cannot be used later: refused now.
+  auto c = v.define_array<float>("c", {"x"}, {4, 4}, std::vector<uint64_t>{2}, std::nullopt);
+  ASSERT_FALSE(c);
+  EXPECT_EQ(c.error().kind(), Error::Kind::Format);
+  auto z = v.define_array<float>("z", {"x"}, {4}, std::vector<uint64_t>{0}, std::nullopt);
+  ASSERT_FALSE(z);
+  EXPECT_THAT(v.list_arrays(), IsEmpty());
+}
+
+TEST_F(ViewTest, DefineOnDeletedDatasetRecreatesIt) {
+  auto v = create("ds");
+  v.set_attribute("k", Attr::integer(1));
+  create("other");
+  ASSERT_TRUE(store->delete_dataset("ds"));
+  ASSERT_TRUE(v.define_array<float>("a", {"x"}, {4}, std::nullopt, std::nullopt));
+  EXPECT_THAT(store->list_datasets(), ElementsAre("other", "ds"));
+  EXPECT_THAT(v.list_arrays(), ElementsAre("a"));
+  EXPECT_TRUE(v.dataset_meta().attributes.empty());
+}
+
+TEST_F(ViewTest, SameNameInTwoDatasetsSharesOneFile) {
+  auto v = create("d1");
+  auto w = create("d2");
+  ASSERT_TRUE(v.define_array<float>("a", {"x"}, {4}, std::nullopt, FillValue::Float(1)));
+  ASSERT_TRUE(w.define_array<int64_t>("a", {"x", "y"}, {2, 2}, std::nullopt, FillValue::Int(7)));
+  EXPECT_EQ(store->cache()->size(), 1u);
+  EXPECT_THAT(cells(*v.read_array<float>("a", {}, {})), ElementsAre(1, 1, 1, 1));
+  EXPECT_THAT(cells(*w.read_array<int64_t>("a", {}, {})), ElementsAre(7, 7, 7, 7));
+  EXPECT_EQ(*w.array_fill_value("a"), FillValue::Int(7));
+}
+
+TEST_F(ViewTest, DefineSpanAndEvent) {
+  auto sub = std::make_shared<CaptureSubscriber>(Level::Trace, "nuvra::dataset");
+  ScopedDefault guard(sub);
+  auto v = create("ds");
+  ASSERT_TRUE(v.define_array<float>("a", {"x", "y"}, {4, 4}, std::nullopt, std::nullopt));
+  auto spans = sub->spans();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].message, "define_array");
+  using V = platform::tracing::Value;
+  EXPECT_THAT(spans[0].fields,
+              ElementsAre(std::pair<std::string, V>{"array", V(std::string("a"))},
+                          std::pair<std::string, V>{"dims", V(std::string("[\"x\", \"y\"]"))},
+                          std::pair<std::string, V>{"shape", V(std::string("[4, 4]"))},
+                          std::pair<std::string, V>{"chunk_shape", V(std::string("None"))},
+                          std::pair<std::string, V>{"dataset", V(std::string("ds"))},
+                          std::pair<std::string, V>{"dtype", V(std::string("Float32"))}));
+  auto events = sub->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "defined array");
+  EXPECT_THAT(events[0].spans, ElementsAre("define_array"));
+  EXPECT_THAT(events[0].fields, ElementsAre(std::pair<std::string, V>{"shape", V(std::string("[4, 4]"))},
+                                            std::pair<std::string, V>{"chunk_shape", V(std::string("[4, 4]"))}));
+  ASSERT_TRUE(v.define_array<float>("b", {}, {4}, std::vector<uint64_t>{2}, std::nullopt));
+  EXPECT_EQ(std::get<std::string>(sub->spans()[1].fields[3].second), "Some([2])");
+}
+
+// ---------------------------------------------------------------- reads ----
+
+template <class T>
+T val(int i) {
+  if constexpr (std::is_same_v<T, TimestampNs>) {
+    return TimestampNs(int64_t{1'700'000'000'000'000'000} + i);
+  } else {
+    return static_cast<T>(i);
+  }
+}
+
+template <class T>
+FillValue fill_of(int i) {
+  if constexpr (std::is_floating_point_v<T>) return FillValue::Float(i);
+  else if constexpr (std::is_same_v<T, TimestampNs> || std::is_signed_v<T>) return FillValue::Int(i);
+  else return FillValue::UInt(i);
+}
+
+template <class T>
+class TypedRead : public ViewTest {};
+
+using ElementTypes = testing::Types<int8_t, int16_t, int32_t, int64_t, uint8_t, uint16_t, uint32_t, uint64_t, float,
+                                    double, TimestampNs>;
+class TypeNames {
+ public:
+  template <class T>
+  static std::string GetName(int) {
+    return tessra::array::ArrayElement<T>::dtype().fmt();
+  }
+};
+TYPED_TEST_SUITE(TypedRead, ElementTypes, TypeNames);
+
+TYPED_TEST(TypedRead, WrittenCellsAndConvertedFill) {
+  using T = TypeParam;
+  auto v = this->create("ds");
+  // 4x4 in 2x2 chunks; chunk (0, 1) written, the rest never.
+  ASSERT_TRUE(v.template define_array<T>("a", {"r", "c"}, {4, 4}, std::vector<uint64_t>{2, 2}, fill_of<T>(9)));
+  this->template put<T>("ds", "a", {0, 1}, {val<T>(1), val<T>(2), val<T>(3), val<T>(4)});
+  auto all = v.template read_array<T>("a", {}, {});
+  ASSERT_TRUE(all.has_value()) << all.error().fmt();
+  ASSERT_TRUE(*all);
+  EXPECT_THAT((**all)->shape(), ElementsAre(4, 4));
+  const T f = tessra::array::fill_element<T>(fill_of<T>(9));
+  EXPECT_THAT(cells(*all), ElementsAre(f, f, val<T>(1), val<T>(2), f, f, val<T>(3), val<T>(4), f, f, f, f, f, f, f, f));
+  // A region half inside the written chunk, reaching past the end.
+  auto part = v.template read_array<T>("a", {1, 1}, {5, 2});
+  ASSERT_TRUE(part.has_value());
+  EXPECT_THAT((**part)->shape(), ElementsAre(3, 2));
+  EXPECT_THAT(cells(*part), ElementsAre(f, val<T>(3), f, f, f, f));
+}
+
+TYPED_TEST(TypedRead, NoFillRecordedReadsZero) {
+  using T = TypeParam;
+  auto v = this->create("ds");
+  ASSERT_TRUE(v.template define_array<T>("a", {"x"}, {3}, std::nullopt, std::nullopt));
+  EXPECT_THAT(cells(*v.template read_array<T>("a", {}, {})), ElementsAre(T{}, T{}, T{}));
+}
+
+TEST_F(ViewTest, FillConversions) {
+  auto v = create("ds");
+  ASSERT_TRUE(v.define_array<int32_t>("f", {"x"}, {2}, std::nullopt, FillValue::Float(-2.7)));
+  ASSERT_TRUE(v.define_array<uint8_t>("n", {"x"}, {2}, std::nullopt, FillValue::Float(std::nan(""))));
+  ASSERT_TRUE(v.define_array<uint8_t>("b", {"x"}, {2}, std::nullopt, FillValue::Bool(true)));
+  ASSERT_TRUE(v.define_array<int16_t>("w", {"x"}, {2}, std::nullopt, FillValue::Int(65537)));
+  ASSERT_TRUE(v.define_array<TimestampNs>("t", {"x"}, {2}, std::nullopt, FillValue::Timestamp(-5)));
+  EXPECT_THAT(cells(*v.read_array<int32_t>("f", {}, {})), ElementsAre(-2, -2));
+  EXPECT_THAT(cells(*v.read_array<uint8_t>("n", {}, {})), ElementsAre(0, 0));
+  EXPECT_THAT(cells(*v.read_array<uint8_t>("b", {}, {})), ElementsAre(1, 1));
+  EXPECT_THAT(cells(*v.read_array<int16_t>("w", {}, {})), ElementsAre(1, 1));
+  EXPECT_THAT(cells(*v.read_array<TimestampNs>("t", {}, {})), ElementsAre(TimestampNs(-5), TimestampNs(-5)));
+}
+
+struct RegionCase {
+  const char* label;
+  std::vector<uint64_t> start, shape;
+  std::vector<int32_t> want;  // values are their own indices
+};
+
+class RegionRead : public ViewTest, public testing::WithParamInterface<RegionCase> {};
+
+TEST_P(RegionRead, ClipsAndReplacesWrongLengths) {
+  auto v = create("ds");
+  ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {10}, std::vector<uint64_t>{4}, std::nullopt));
+  put<int32_t>("ds", "a", {0}, {0, 1, 2, 3});
+  put<int32_t>("ds", "a", {1}, {4, 5, 6, 7});
+  put<int32_t>("ds", "a", {2}, {8, 9});
+  auto r = v.read_array<int32_t>("a", GetParam().start, GetParam().shape);
+  ASSERT_TRUE(r.has_value()) << r.error().fmt();
+  ASSERT_TRUE(*r);
+  EXPECT_THAT((**r)->shape(), ElementsAre(GetParam().want.size()));
+  EXPECT_EQ(cells(*r), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Regions, RegionRead,
+    testing::Values(RegionCase{"whole", {}, {}, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9}},
+                    RegionCase{"start_only", {2}, {}, {2, 3, 4, 5, 6, 7, 8, 9}},
+                    RegionCase{"shape_only", {}, {3}, {0, 1, 2}},
+                    RegionCase{"inner", {3}, {3}, {3, 4, 5}},
+                    RegionCase{"past_end", {8}, {5}, {8, 9}},
+                    RegionCase{"start_at_end", {10}, {2}, {}},
+                    RegionCase{"start_beyond", {12}, {1}, {}},
+                    RegionCase{"wrong_start_len", {1, 1}, {3}, {0, 1, 2}},
+                    RegionCase{"wrong_shape_len", {7}, {1, 1}, {7, 8, 9}},
+                    RegionCase{"max_shape", {4}, {UINT64_MAX - 4}, {4, 5, 6, 7, 8, 9}}),
+    [](const testing::TestParamInfo<RegionCase>& i) { return std::string(i.param.label); });
+
+TEST_F(ViewTest, RegionEndPastU64IsAnError) {
+  auto v = create("ds");
+  ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {10}, std::nullopt, std::nullopt));
+  auto r = v.read_array<int32_t>("a", {5}, {UINT64_MAX});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind(), Error::Kind::Format);
+  // A start replaced by zeros cannot overflow.
+  EXPECT_TRUE(v.read_array<int32_t>("a", {}, {UINT64_MAX}).has_value());
+}
+
+TEST_F(ViewTest, RankZeroArrayHoldsOneValue) {
+  auto v = create("ds");
+  ASSERT_TRUE(v.define_array<double>("s", {}, {}, std::nullopt, FillValue::Float(2.5)));
+  auto r = v.read_array<double>("s", {}, {});
+  ASSERT_TRUE(r.has_value()) << r.error().fmt();
+  EXPECT_TRUE((**r)->shape().empty());
+  EXPECT_THAT(cells(*r), ElementsAre(2.5));
+}
+
+TEST_F(ViewTest, UndeclaredArrayReadsNothingWithoutTouchingStorage) {
+  auto v = create("ds");
+  auto w = create("other");
+  ASSERT_TRUE(w.define_array<float>("a", {"x"}, {4}, std::nullopt, std::nullopt));
+  const size_t before = store->cache()->size();
+  auto sub = std::make_shared<CaptureSubscriber>(Level::Trace, "nuvra::dataset");
+  ScopedDefault guard(sub);
+  for (const char* name : {"a", "never", "_bad/name"}) {
+    auto r = v.read_array<float>(name, {}, {});
+    ASSERT_TRUE(r.has_value());
+    EXPECT_FALSE(*r);
+  }
+  EXPECT_EQ(store->cache()->size(), before);
+  EXPECT_FALSE(exists(*mem, "never/data.tq"));
+  auto events = sub->events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[0].message, "array not present in dataset");
+  EXPECT_EQ(events[0].level, Level::Debug);
+  EXPECT_THAT(events[0].spans, ElementsAre("read_array"));
+  // Nor after the dataset is gone.
+  ASSERT_TRUE(store->delete_dataset("other"));
+  EXPECT_FALSE(*w.read_array<float>("a", {}, {}));
+  EXPECT_FALSE(w.array_stats("a"));
+  EXPECT_EQ(w.array_fill_value("a").value(), std::nullopt);
+}
+
+TEST_F(ViewTest, ReadSpanAndTraceEvent) {
+  auto v = create("ds");
+  ASSERT_TRUE(v.define_array<float>("a", {"x"}, {4}, std::nullopt, std::nullopt));
+  auto sub = std::make_shared<CaptureSubscriber>(Level::Trace, "nuvra::dataset");
+  ScopedDefault guard(sub);
+  ASSERT_TRUE(v.read_array<float>("a", {1}, {2}));
+  auto spans = sub->spans();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].message, "read_array");
+  using V = platform::tracing::Value;
+  EXPECT_THAT(spans[0].fields, ElementsAre(std::pair<std::string, V>{"array", V(std::string("a"))},
+                                           std::pair<std::string, V>{"start", V(std::string("[1]"))},
+                                           std::pair<std::string, V>{"shape", V(std::string("[2]"))},
+                                           std::pair<std::string, V>{"dataset", V(std::string("ds"))}));
+  auto events = sub->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "reading array");
+  EXPECT_EQ(events[0].level, Level::Trace);
+}
+
+// Sees every event but no span, as when INFO is off for the target.
+class NoSpans : public CaptureSubscriber {
+ public:
+  NoSpans() : CaptureSubscriber(Level::Trace, "nuvra::dataset") {}
+  platform::tracing::Interest register_callsite(const platform::tracing::Metadata& m) override {
+    if (m.kind == platform::tracing::Kind::Span) return platform::tracing::Interest::Never;
+    return CaptureSubscriber::register_callsite(m);
+  }
+};
+
+TEST_F(ViewTest, SameResultsAndEventsWithoutSpans) {
+  auto v = create("ds");
+  auto sub = std::make_shared<NoSpans>();
+  ScopedDefault guard(sub);
+  ASSERT_TRUE(v.define_array<float>("a", {"x"}, {2}, std::nullopt, FillValue::Float(3)));
+  EXPECT_THAT(cells(*v.read_array<float>("a", {}, {})), ElementsAre(3, 3));
+  ASSERT_TRUE(v.delete_array("a"));
+  EXPECT_TRUE(sub->spans().empty());
+  std::vector<std::string> messages;
+  for (const auto& e : sub->events()) messages.push_back(e.message);
+  EXPECT_THAT(messages, ElementsAre("defined array", "reading array", "deleted array"));
+}
+
+TEST_F(ViewTest, ReadErrorsNameTheDataset) {
+  auto v = create("ds");
+  ASSERT_TRUE(v.define_array<int64_t>("a", {"x"}, {4}, std::nullopt, std::nullopt));
+  auto mismatch = v.read_array<float>("a", {}, {});
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().fmt(), "array format error: dtype mismatch: expected Int64, got Float32");
+  // Deleted in the file behind the metadata's back.
+  ASSERT_TRUE(file("a")->write()->delete_array("ds"));
+  auto gone = v.read_array<int64_t>("a", {0}, {1});
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().fmt(), "array format error: array not found: ds");
+  auto gone_whole = v.read_array<int64_t>("a", {}, {});
+  ASSERT_FALSE(gone_whole);
+  EXPECT_EQ(gone_whole.error().fmt(), "array format error: array not found: ds");
+}
+
+TEST_F(ViewTest, DeclaredArrayWithoutFileCreatesEmptyFile) {
+  auto v = create("ds");
+  store->meta()->with([](nuvra::meta::StoreMeta& m) {
+    m.datasets.find("ds")->arrays.insert_or_assign(
+        "lost", nuvra::schema::ArraySchema{tessra::dtype::Tag::Int32, {4}, {4}, {"x"}, Codec::Lz4});
+  });
+  auto r = v.read_array<int32_t>("lost", {}, {});
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().fmt(), "array format error: array not found: ds");
+  EXPECT_TRUE(exists(*mem, "lost/data.tq"));
+  EXPECT_EQ(v.array_fill_value("lost").error().fmt(), "array format error: array not found: ds");
+  EXPECT_FALSE(v.array_stats("lost"));
+  EXPECT_EQ(v.delete_array("lost").error().fmt(), "array format error: array not found: ds");
+  EXPECT_THAT(v.list_arrays(), ElementsAre("lost"));
+}
+
+// ---------------------------------------------------------- string reads ----
+
+TEST_F(ViewTest, StringReadsFillWithEmptyStrings) {
+  auto v = create("ds");
+  ASSERT_TRUE(v.define_array<std::string>("s", {"r", "c"}, {3, 4}, std::vector<uint64_t>{2, 2},
+                                          FillValue::String("zz")));
+  put<std::string>("ds", "s", {0, 0}, {"a", "bb", "", "dddd"});
+  put<std::string>("ds", "s", {1, 1}, {"x", "y"});  // edge chunk: 1 x 2 cells
+  auto all = v.read_array<std::string>("s", {}, {});
+  ASSERT_TRUE(all.has_value()) << all.error().fmt();
+  EXPECT_THAT((**all)->shape(), ElementsAre(3, 4));
+  EXPECT_THAT(cells(*all), ElementsAre("a", "bb", "", "", "", "dddd", "", "", "", "", "x", "y"));
+  auto part = v.read_array<std::string>("s", {1, 1}, {9, 2});
+  ASSERT_TRUE(part.has_value());
+  EXPECT_THAT((**part)->shape(), ElementsAre(2, 2));
+  EXPECT_THAT(cells(*part), ElementsAre("dddd", "", "", "x"));
+  auto empty = v.read_array<std::string>("s", {3, 0}, {});
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_THAT((**empty)->shape(), ElementsAre(0, 4));
+  EXPECT_EQ(*v.array_fill_value("s"), FillValue::String("zz"));
+}
+
+TEST_F(ViewTest, StringChunkCountMismatchAndWrongType) {
+  auto v = create("ds");
+  ASSERT_TRUE(v.define_array<std::string>("s", {"x"}, {4}, std::vector<uint64_t>{2}, std::nullopt));
+  put<std::string>("ds", "s", {0}, {"a", "b", "c"});
+  put<std::string>("ds", "s", {1}, {"d"});
+  auto more = v.read_array<std::string>("s", {0}, {2});
+  ASSERT_FALSE(more);
+  EXPECT_THAT(more.error().fmt(), testing::StartsWith("array format error: invalid footer: "));
+  EXPECT_THAT(more.error().fmt(), testing::EndsWith("incompatible shapes"));
+  auto fewer = v.read_array<std::string>("s", {2}, {2});
+  ASSERT_FALSE(fewer);
+  EXPECT_THAT(fewer.error().fmt(), testing::EndsWith("out of bounds indexing"));
+
+  ASSERT_TRUE(v.define_array<int32_t>("i", {"x"}, {4}, std::nullopt, std::nullopt));
+  auto wrong = v.read_array<std::string>("i", {}, {});
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().fmt(), "array format error: dtype mismatch: expected Int32, got String");
+}
+
+TEST_F(ViewTest, StringRankZero) {
+  auto v = create("ds");
+  ASSERT_TRUE(v.define_array<std::string>("s", {}, {}, std::nullopt, std::nullopt));
+  put<std::string>("ds", "s", {}, {"only"});
+  auto r = v.read_array<std::string>("s", {}, {});
+  ASSERT_TRUE(r.has_value()) << r.error().fmt();
+  EXPECT_THAT(cells(*r), ElementsAre("only"));
+}
+
+// ------------------------------------------------------------- deletion ----
+
+TEST_F(ViewTest, DeleteKeepsOrderAndOtherDatasets) {
+  auto v = create("d1");
+  auto w = create("d2");
+  for (const char* n : {"a", "b", "c"}) ASSERT_TRUE(v.define_array<int32_t>(n, {"x"}, {2}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(w.define_array<int32_t>("b", {"x"}, {2}, std::nullopt, std::nullopt));
+  put<int32_t>("d2", "b", {0}, {5, 6});
+  ASSERT_TRUE(v.delete_array("b"));
+  EXPECT_THAT(v.list_arrays(), ElementsAre("a", "c"));
+  EXPECT_FALSE(*v.read_array<int32_t>("b", {}, {}));
+  EXPECT_THAT(cells(*w.read_array<int32_t>("b", {}, {})), ElementsAre(5, 6));
+  ASSERT_TRUE(store->flush());
+  EXPECT_THAT(cells(*w.read_array<int32_t>("b", {}, {})), ElementsAre(5, 6));
+  auto again = v.delete_array("b");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().kind(), Error::Kind::ArrayNotFound);
+  EXPECT_EQ(again.error().fmt(), "array not found: b");
+}
+
+TEST_F(ViewTest, DeleteUndeclaredTouchesNothing) {
+  auto v = create("d1");
+  auto w = create("d2");
+  ASSERT_TRUE(w.define_array<int32_t>("shared", {"x"}, {2}, std::nullopt, std::nullopt));
+  auto r = v.delete_array("shared");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().fmt(), "array not found: shared");
+  EXPECT_EQ(v.delete_array("nowhere").error().fmt(), "array not found: nowhere");
+  EXPECT_EQ(store->cache()->size(), 1u);
+  ASSERT_TRUE(store->delete_dataset("d1"));
+  EXPECT_EQ(v.delete_array("x").error().fmt(), "array not found: x");
+}
+
+TEST_F(ViewTest, DeleteFailingInFileKeepsSchema) {
+  auto v = create("ds");
+  ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(file("a")->write()->delete_array("ds"));
+  auto sub = std::make_shared<CaptureSubscriber>(Level::Trace, "nuvra::dataset");
+  ScopedDefault guard(sub);
+  auto r = v.delete_array("a");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().fmt(), "array format error: array not found: ds");
+  EXPECT_THAT(v.list_arrays(), ElementsAre("a"));
+  EXPECT_TRUE(sub->events().empty());
+}
+
+TEST_F(ViewTest, RedefinedArrayStartsEmpty) {
+  auto v = create("ds");
+  ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {4}, std::vector<uint64_t>{2}, std::nullopt));
+  put<int32_t>("ds", "a", {0}, {1, 2});
+  put<int32_t>("ds", "a", {1}, {3, 4});
+  ASSERT_TRUE(store->flush());
+  ASSERT_TRUE(v.delete_array("a"));
+  // Before any flush: the tombstone is still pending.
+  ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {4}, std::vector<uint64_t>{2}, FillValue::Int(-1)));
+  EXPECT_THAT(cells(*v.read_array<int32_t>("a", {}, {})), ElementsAre(-1, -1, -1, -1));
+  ASSERT_TRUE(store->flush());
+  EXPECT_THAT(cells(*v.read_array<int32_t>("a", {}, {})), ElementsAre(-1, -1, -1, -1));
+}
+
+TEST_F(ViewTest, DeleteFlushReopenThenDefineAgain) {
+  auto v = create("ds");
+  ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt));
+  put<int32_t>("ds", "a", {0}, {1, 2});
+  ASSERT_TRUE(store->flush());
+  ASSERT_TRUE(v.delete_array("a"));
+  ASSERT_TRUE(store->flush());
+  auto back = Nuvra::open(mem, os::ObjectPath());
+  ASSERT_TRUE(back.has_value());
+  auto v2 = back->open_dataset("ds");
+  ASSERT_TRUE(v2.has_value());
+  EXPECT_THAT(v2->list_arrays(), IsEmpty());
+  // The deletion reached the array file too, so the name is free again.
+  ASSERT_TRUE(v2->define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt));
+  EXPECT_THAT(cells(*v2->read_array<int32_t>("a", {}, {})), ElementsAre(0, 0));
+}
+
+TEST_F(ViewTest, DeleteSpanAndOneEvent) {
+  auto v = create("ds");
+  ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt));
+  auto sub = std::make_shared<CaptureSubscriber>(Level::Trace, "nuvra::dataset");
+  ScopedDefault guard(sub);
+  ASSERT_TRUE(v.delete_array("a"));
+  ASSERT_FALSE(v.delete_array("a"));
+  auto spans = sub->spans();
+  ASSERT_EQ(spans.size(), 2u);
+  EXPECT_EQ(spans[0].message, "delete_array");
+  EXPECT_EQ(spans[0].fields.size(), 2u);
+  auto events = sub->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].message, "deleted array");
+  EXPECT_EQ(events[0].level, Level::Debug);
+}
+
+// ---------------------------------------------- statistics, fill values ----
+
+TEST_F(ViewTest, StatsAfterFlush) {
+  auto v = create("ds");
+  ASSERT_TRUE(v.define_array<int32_t>("f", {"r", "c"}, {4, 4}, std::vector<uint64_t>{2, 2}, FillValue::Int(0)));
+  ASSERT_TRUE(v.define_array<int32_t>("n", {"r", "c"}, {4, 4}, std::vector<uint64_t>{2, 2}, std::nullopt));
+  put<int32_t>("ds", "f", {1, 0}, {5, 0, -3, 8});
+  put<int32_t>("ds", "n", {0, 0}, {1, 2, 3, 4});
+  EXPECT_FALSE(v.array_stats("f"));
+  ASSERT_TRUE(store->flush());
+
+  auto f = v.array_stats("f");
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->name, "ds");
+  EXPECT_EQ(f->row_count, 16u);
+  EXPECT_EQ(f->null_count, 13u);
+  EXPECT_EQ(f->min, StatValue::Int(-3));
+  EXPECT_EQ(f->max, StatValue::Int(8));
+  auto n = v.array_stats("n");
+  ASSERT_TRUE(n);
+  EXPECT_EQ(n->null_count, 12u);
+
+  // Read back from the statistics sidecar by a new handle.
+  auto back = Nuvra::open(mem, os::ObjectPath());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->open_dataset("ds")->array_stats("f"), f);
+}
+
+// An array defined without chunks gets no statistics from its first flush;
+// one defined again after a deletion gets fresh ones, not its predecessor's.
+TEST_F(ViewTest, StatsOfArraysWithoutChunks) {
+  auto v = create("ds");
+  ASSERT_TRUE(v.define_array<int32_t>("e", {"r", "c"}, {4, 4}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt));
+  put<int32_t>("ds", "a", {0}, {1, 2});
+  ASSERT_TRUE(store->flush());
+  EXPECT_FALSE(v.array_stats("e"));
+  auto before = v.array_stats("a");
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(before->min);
+  ASSERT_TRUE(v.delete_array("a"));
+  ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(store->flush());
+  auto a = v.array_stats("a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->row_count, 2u);
+  EXPECT_EQ(a->null_count, 2u);
+  EXPECT_FALSE(a->min);
+  EXPECT_FALSE(a->max);
+}
+
+TEST_F(ViewTest, StatsAndFillPerDataset) {
+  auto v = create("d1");
+  auto w = create("d2");
+  ASSERT_TRUE(v.define_array<float>("a", {"x"}, {2}, std::nullopt, FillValue::Float(1)));
+  ASSERT_TRUE(w.define_array<float>("a", {"x"}, {2}, std::nullopt, std::nullopt));
+  put<float>("d1", "a", {0}, {4, 1});
+  put<float>("d2", "a", {0}, {4, 1});
+  EXPECT_EQ(v.array_fill_value("a").value(), FillValue::Float(1));
+  EXPECT_EQ(w.array_fill_value("a").value(), std::nullopt);
+  ASSERT_TRUE(store->flush());
+  EXPECT_EQ(v.array_stats("a")->name, "d1");
+  EXPECT_EQ(v.array_stats("a")->null_count, 1u);
+  EXPECT_EQ(w.array_stats("a")->name, "d2");
+  EXPECT_EQ(w.array_stats("a")->null_count, 0u);
+  EXPECT_EQ(w.array_stats("a")->min, StatValue::Float(1));
+}
+
+TEST_F(ViewTest, StatsSurviveDeletionUntilNextFlush) {
+  auto v = create("ds");
+  ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt));
+  put<int32_t>("ds", "a", {0}, {1, 2});
+  ASSERT_TRUE(store->flush());
+  ASSERT_TRUE(file("a")->write()->delete_array("ds"));  // a racing deletion
+  EXPECT_TRUE(v.array_stats("a"));
+  EXPECT_EQ(v.array_fill_value("a").error().fmt(), "array format error: array not found: ds");
+}
+
+TEST_F(ViewTest, UnopenableFileAndRecovery) {
+  auto faulty = std::make_shared<os::FaultInjectingStore>(os::InMemory::create());
+  auto s = Nuvra::create(faulty, os::ObjectPath(), Codec::Zstd, MetaFormat::Json, Codec::Uncompressed);
+  ASSERT_TRUE(s.has_value());
+  auto v = s->create_dataset("ds");
+  ASSERT_TRUE(v.has_value());
+  faulty->fail_from(os::Operation::Head, 1);
+  auto d = v->define_array<float>("a", {"x"}, {2}, std::nullopt, std::nullopt);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().kind(), Error::Kind::ObjectStore);
+  EXPECT_THAT(d.error().fmt(), testing::StartsWith("object store error: "));
+  faulty->clear_faults();
+  ASSERT_TRUE(v->define_array<float>("a", {"x"}, {2}, std::nullopt, FillValue::Float(2)));
+
+  // A second handle on the same storage, whose first open of "a" fails.
+  auto other = Nuvra::open(faulty, os::ObjectPath());
+  ASSERT_TRUE(other.has_value());
+  other->meta()->with([](nuvra::meta::StoreMeta& m) { m = nuvra::meta::StoreMeta{}; });
+  auto w = other->create_dataset("ds");
+  ASSERT_TRUE(w.has_value());
+  other->meta()->with([&](nuvra::meta::StoreMeta& m) {
+    m.datasets.find("ds")->arrays.insert_or_assign("a", *v->array_meta("a"));
+  });
+  faulty->fail_from(os::Operation::Head, 1);
+  EXPECT_FALSE(w->array_stats("a"));
+  for (int i = 0; i < 2; ++i) {
+    auto f = w->array_fill_value("a");
+    ASSERT_FALSE(f);
+    EXPECT_EQ(f.error().kind(), Error::Kind::ObjectStore);
+    EXPECT_EQ(w->read_array<float>("a", {}, {}).error().kind(), Error::Kind::ObjectStore);
+    EXPECT_EQ(w->delete_array("a").error().kind(), Error::Kind::ObjectStore);
+  }
+  faulty->clear_faults();
+  // The record is only pending in the first handle: the file is empty here.
+  EXPECT_EQ(w->array_fill_value("a").error().fmt(), "array format error: array not found: ds");
+  EXPECT_EQ(v->array_fill_value("a").value(), FillValue::Float(2));
+}
+
+// ---------------------------------------------------------------- locks ----
+
+// Waits (bounded) until `n` callers queue on the lock.
+bool wait_queued(const platform::RwLock& lock, size_t n) {
+  for (int i = 0; i < 5000; ++i) {
+    if (lock.waiting() >= n) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
+TEST_F(ViewTest, ReadInOtherDatasetWaitsForExclusiveHolder) {
+  auto v = create("d1");
+  auto w = create("d2");
+  ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(w.define_array<int32_t>("a", {"x"}, {2}, std::nullopt, FillValue::Int(3)));
+  auto lock = file("a");
+  std::atomic<bool> done{false};
+  std::vector<int32_t> got;
+  std::optional<nuvra::array::FileLock::WriteAccess> held(lock->write());
+  std::thread reader([&] {
+    got = cells(*w.read_array<int32_t>("a", {}, {}));
+    done = true;
+  });
+  EXPECT_TRUE(wait_queued(lock->lock(), 1));
+  EXPECT_FALSE(done);
+  held.reset();
+  reader.join();
+  EXPECT_THAT(got, ElementsAre(3, 3));
+}
+
+TEST_F(ViewTest, DefineAndDeleteWaitForReaders) {
+  auto v = create("d1");
+  auto w = create("d2");
+  ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt));
+  auto lock = file("a");
+  std::optional<nuvra::array::FileLock::ReadAccess> held(lock->read());
+  // Queries share the lock with the reader.
+  EXPECT_EQ(v.array_fill_value("a").value(), std::nullopt);
+  EXPECT_FALSE(v.array_stats("a"));
+  std::atomic<bool> defined{false};
+  std::thread definer([&] {
+    EXPECT_TRUE(w.define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt));
+    defined = true;
+  });
+  EXPECT_TRUE(wait_queued(lock->lock(), 1));
+  EXPECT_FALSE(defined);
+  EXPECT_FALSE(w.array_meta("a"));  // the metadata waits for the file
+  held.reset();
+  definer.join();
+  EXPECT_TRUE(w.array_meta("a"));
+
+  held.emplace(lock->read());
+  std::atomic<bool> deleted{false};
+  std::thread deleter([&] {
+    EXPECT_TRUE(v.delete_array("a"));
+    deleted = true;
+  });
+  EXPECT_TRUE(wait_queued(lock->lock(), 1));
+  EXPECT_FALSE(deleted);
+  EXPECT_THAT(v.list_arrays(), ElementsAre("a"));
+  held.reset();
+  deleter.join();
+  EXPECT_THAT(v.list_arrays(), IsEmpty());
+}
+
+}  // namespace
