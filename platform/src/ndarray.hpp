@@ -38,6 +38,108 @@ inline std::optional<uint64_t> cell_count(std::span<const uint64_t> shape) {
   return n;
 }
 
+namespace detail {
+
+// Calls fn(dst_offset, src_offset, cells) for each contiguous run of a copy
+// from `src_region` of a row-major array of extents `src_shape` into
+// `dst_region` of one of extents `dst_shape`, merging trailing axes that are
+// whole in both. Both regions have one range per axis and equal extents; a
+// zero-axis copy is one run of one cell.
+template <class F>
+void for_each_run(std::span<const uint64_t> dst_shape, std::span<const SliceSpec> dst_region,
+                  std::span<const uint64_t> src_shape, std::span<const SliceSpec> src_region, F&& fn) {
+  const size_t r = dst_shape.size();
+  if (r == 0) {
+    fn(0, 0, 1);
+    return;
+  }
+  std::vector<uint64_t> ext(r), ds(r), ss(r);
+  uint64_t dacc = 1, sacc = 1;
+  for (size_t d = r; d-- > 0;) {
+    ext[d] = dst_region[d].end - dst_region[d].start;
+    if (ext[d] == 0) return;
+    ds[d] = dacc;
+    ss[d] = sacc;
+    dacc *= dst_shape[d];
+    sacc *= src_shape[d];
+  }
+  size_t inner = r - 1;
+  uint64_t run = ext[inner];
+  while (inner > 0 && ext[inner] == dst_shape[inner] && ext[inner] == src_shape[inner] &&
+         dst_region[inner].start == 0 && src_region[inner].start == 0) {
+    --inner;
+    run *= ext[inner];
+  }
+  std::vector<uint64_t> idx(inner, 0);
+  while (true) {
+    uint64_t doff = dst_region[inner].start * ds[inner], soff = src_region[inner].start * ss[inner];
+    for (size_t d = 0; d < inner; ++d) {
+      doff += (dst_region[d].start + idx[d]) * ds[d];
+      soff += (src_region[d].start + idx[d]) * ss[d];
+    }
+    fn(doff, soff, run);
+    size_t d = inner;
+    while (true) {
+      if (d == 0) return;
+      --d;
+      if (++idx[d] < ext[d]) break;
+      idx[d] = 0;
+    }
+  }
+}
+
+}  // namespace detail
+
+// A read-only, non-owning view of a row-major n-dimensional buffer: `data`
+// holds the product of `shape` elements (one for a zero-axis view).
+template <class T>
+struct NdView {
+  const T* data = nullptr;
+  std::vector<uint64_t> shape;
+
+  size_t ndim() const { return shape.size(); }
+  // Product of the extents: 1 without axes, 0 when any extent is 0,
+  // saturated at 2^64 - 1.
+  uint64_t size() const {
+    uint64_t n = 1;
+    for (uint64_t e : shape) {
+      if (e == 0) return 0;
+    }
+    for (uint64_t e : shape) n = checked_mul<uint64_t>(n, e).value_or(UINT64_MAX);
+    return n;
+  }
+
+  // Copies the cells of `region` (one range per axis, inside the view) in
+  // row-major order to `out`, which has room for them: one memcpy per
+  // contiguous run.
+  void gather_region_bytes(std::span<const SliceSpec> region, uint8_t* out) const
+    requires std::is_trivially_copyable_v<T>
+  {
+    std::vector<uint64_t> ext(region.size());
+    std::vector<SliceSpec> whole(region.size());
+    for (size_t d = 0; d < region.size(); ++d) {
+      ext[d] = region[d].end - region[d].start;
+      whole[d] = SliceSpec{0, ext[d], 1};
+    }
+    detail::for_each_run(ext, whole, shape, region, [&](uint64_t doff, uint64_t soff, uint64_t n) {
+      std::memcpy(out + doff * sizeof(T), data + soff, n * sizeof(T));
+    });
+  }
+
+  // Appends copies of the cells of `region` in row-major order to `out`.
+  void gather_region(std::span<const SliceSpec> region, std::vector<T>& out) const {
+    std::vector<uint64_t> ext(region.size());
+    std::vector<SliceSpec> whole(region.size());
+    for (size_t d = 0; d < region.size(); ++d) {
+      ext[d] = region[d].end - region[d].start;
+      whole[d] = SliceSpec{0, ext[d], 1};
+    }
+    detail::for_each_run(ext, whole, shape, region, [&](uint64_t, uint64_t soff, uint64_t n) {
+      out.insert(out.end(), data + soff, data + soff + n);
+    });
+  }
+};
+
 template <class T>
 class NdArray {
  public:
@@ -102,6 +204,14 @@ class NdArray {
     });
   }
 
+  // The same from a view.
+  void assign_region(std::span<const SliceSpec> dst_region, const NdView<T>& src,
+                     std::span<const SliceSpec> src_region) {
+    for_each_run(dst_region, src.shape, src_region, [&](uint64_t doff, uint64_t soff, uint64_t n) {
+      transfer(data_.data() + doff, src.data + soff, n);
+    });
+  }
+
   // The same from a row-major buffer of T's little-endian bytes of extents
   // `src_shape`, at any alignment: one memcpy per contiguous run.
   void assign_region_bytes(std::span<const SliceSpec> dst_region, const uint8_t* src,
@@ -114,49 +224,12 @@ class NdArray {
   }
 
  private:
-  // Calls fn(dst_offset, src_offset, cells) for each contiguous run of the
-  // copy, merging trailing axes that are whole in both arrays.
+  // The runs of a copy into this array's `dst_region` (none for an empty array).
   template <class F>
   void for_each_run(std::span<const SliceSpec> dst_region, std::span<const uint64_t> src_shape,
                     std::span<const SliceSpec> src_region, F&& fn) {
-    const size_t r = shape_.size();
-    if (r == 0) {
-      if (!data_.empty()) fn(0, 0, 1);
-      return;
-    }
-    std::vector<uint64_t> ext(r), ds(r), ss(r);
-    uint64_t dacc = 1, sacc = 1;
-    for (size_t d = r; d-- > 0;) {
-      ext[d] = dst_region[d].end - dst_region[d].start;
-      if (ext[d] == 0) return;
-      ds[d] = dacc;
-      ss[d] = sacc;
-      dacc *= shape_[d];
-      sacc *= src_shape[d];
-    }
-    size_t inner = r - 1;
-    uint64_t run = ext[inner];
-    while (inner > 0 && ext[inner] == shape_[inner] && ext[inner] == src_shape[inner] &&
-           dst_region[inner].start == 0 && src_region[inner].start == 0) {
-      --inner;
-      run *= ext[inner];
-    }
-    std::vector<uint64_t> idx(inner, 0);
-    while (true) {
-      uint64_t doff = dst_region[inner].start * ds[inner], soff = src_region[inner].start * ss[inner];
-      for (size_t d = 0; d < inner; ++d) {
-        doff += (dst_region[d].start + idx[d]) * ds[d];
-        soff += (src_region[d].start + idx[d]) * ss[d];
-      }
-      fn(doff, soff, run);
-      size_t d = inner;
-      while (true) {
-        if (d == 0) return;
-        --d;
-        if (++idx[d] < ext[d]) break;
-        idx[d] = 0;
-      }
-    }
+    if (shape_.empty() && data_.empty()) return;
+    detail::for_each_run(shape_, dst_region, src_shape, src_region, std::forward<F>(fn));
   }
 
   template <class S>

@@ -142,6 +142,11 @@ class ArrayFile {
   template <array::TypedElement T>
   Result<platform::SharedNdArray<T>> read_array(std::string_view name, std::vector<uint64_t> start,
                                                 std::vector<uint64_t> shape) const;
+  // Writes `data` at `offset` into the array `name` (file_write.cpp): every
+  // chunk the region touches is encoded whole, then stored in the pending
+  // delta in row-major chunk order; a failure before that changes nothing.
+  template <array::TypedElement T>
+  Result<void> write_array(std::string_view name, std::vector<uint64_t> offset, const platform::NdView<T>& data);
   template <array::TypedElement T>
   Result<platform::SharedNdArray<T>> assemble_nd(std::string_view name, const std::optional<Region>& region) const;
 

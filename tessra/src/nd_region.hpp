@@ -10,10 +10,16 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "platform/src/ndarray.hpp"
+#include "tessra/src/array.hpp"
 #include "tessra/src/error.hpp"
+
+namespace tessra::file {
+class ArrayFile;
+}
 
 namespace tessra::nd_region {
 
@@ -96,5 +102,14 @@ Box local_ranges(const Box& box, std::span<const uint64_t> origin);
 
 // One step-1 slice per axis of the box.
 std::vector<SliceSpec> make_si(const Box& box);
+
+// Writes `data` at `offset` into the array `name` of `file`: checks element
+// type, rank and bounds, encodes every chunk the region touches (partially
+// covered ones merged with their stored contents or fill), then stores them
+// in the pending delta in row-major chunk order. Nothing is stored when a
+// failure comes before the first chunk write. Defined in file_write.cpp.
+template <array::TypedElement T>
+error::Result<void> write_nd(file::ArrayFile& file, std::string_view name, std::span<const uint64_t> offset,
+                             const platform::NdView<T>& data);
 
 }  // namespace tessra::nd_region

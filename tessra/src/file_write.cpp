@@ -1,0 +1,205 @@
+// Region writes: a block of caller data split along the chunk grid, every
+// touched chunk encoded whole (partially covered ones merged with their stored
+// contents or fill), then stored in the pending delta in row-major order.
+#include <bit>
+#include <cstring>
+#include <new>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/src/checked.hpp"
+#include "tessra/src/file.hpp"
+#include "tessra/src/nd_region.hpp"
+
+namespace tessra::nd_region {
+
+using error::Error;
+using error::Result;
+using error::fail;
+
+// Fixed-width payloads are the elements' in-memory bytes.
+static_assert(std::endian::native == std::endian::little);
+
+namespace {
+
+struct PendingChunk {
+  std::vector<uint32_t> coords;
+  std::vector<uint8_t> payload;
+};
+
+// Payload length of `count` elements of T when only the count is known, so
+// that a chunk that could never be recorded is refused before its cells are
+// allocated. Strings hold at least one 4-byte offset each.
+template <class T>
+Result<uint64_t> min_payload_len(uint64_t count) {
+  if constexpr (std::is_trivially_copyable_v<T>) {
+    return array::fixed_chunk_len(count, sizeof(T));
+  } else {
+    return array::text_chunk_len(count, 0);
+  }
+}
+
+// The payload of the fully covered chunk whose cells are `src` of the data.
+template <class T>
+Result<std::vector<uint8_t>> encode_covered(const platform::NdView<T>& data, std::span<const SliceSpec> src,
+                                            uint64_t count) {
+  TESSRA_TRY(uint64_t len, min_payload_len<T>(count));
+  try {
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      // Straight from the input into the payload, one memcpy per run.
+      std::vector<uint8_t> out(static_cast<size_t>(len));
+      data.gather_region_bytes(src, out.data());
+      return out;
+    } else {
+      std::vector<T> cells;
+      cells.reserve(static_cast<size_t>(count));
+      data.gather_region(src, cells);
+      return array::ArrayElement<T>::encode_chunk(cells);
+    }
+  } catch (const std::bad_alloc&) {
+    return fail(array::out_of_memory());
+  } catch (const std::length_error&) {
+    return fail(array::out_of_memory());
+  }
+}
+
+// The payload of a partially covered chunk: its current cells with the
+// overlap replaced by the data's cells.
+template <class T>
+Result<std::vector<uint8_t>> encode_merged(const file::ArrayFile& file, std::string_view name,
+                                           std::span<const uint32_t> coords, const Box& box, const Box& overlap,
+                                           const platform::NdView<T>& data, std::span<const SliceSpec> src,
+                                           uint64_t count) {
+  TESSRA_TRY_VOID(min_payload_len<T>(count));
+  TESSRA_TRY(std::vector<T> cells, file.read_chunk<T>(name, coords));
+  std::vector<uint64_t> box_ext(box.size());
+  for (size_t d = 0; d < box.size(); ++d) box_ext[d] = box[d].end - box[d].start;
+  auto chunk = platform::NdArray<T>::from_vec(std::move(box_ext), std::move(cells));
+  if (!chunk) return fail(Error::invalid_footer(chunk.error()));
+  try {
+    chunk->assign_region(make_si(offset_ranges(overlap, box)), data, src);
+  } catch (const std::bad_alloc&) {
+    return fail(array::out_of_memory());
+  }
+  return array::ArrayElement<T>::encode_chunk(chunk->data());
+}
+
+}  // namespace
+
+template <array::TypedElement T>
+Result<void> write_nd(file::ArrayFile& file, std::string_view name, std::span<const uint64_t> offset,
+                      const platform::NdView<T>& data) {
+  using Elem = array::ArrayElement<T>;
+
+  // The current record decides shape, chunk shape and element type (the
+  // chunk list of the chunk schema is not needed here).
+  std::vector<uint64_t> shape, chunk;
+  {
+    TESSRA_TRY(const layout::ArrayMeta* meta, file.get_array(name));
+    if (meta->dtype.tag() != Elem::tag) return fail(Error::dtype_mismatch(meta->dtype, Elem::dtype()));
+    shape.assign(meta->layout.shape.begin(), meta->layout.shape.end());
+    chunk.assign(meta->layout.chunk_shape.begin(), meta->layout.chunk_shape.end());
+  }
+  const size_t ndim = shape.size();
+  if (offset.size() != ndim || data.ndim() != ndim) {
+    return fail(Error::invalid_footer("'" + std::string(name) + "' has " + std::to_string(ndim) +
+                                      " dimensions but offset has " + std::to_string(offset.size()) +
+                                      " and data has " + std::to_string(data.ndim())));
+  }
+  bool empty = false;
+  for (size_t d = 0; d < ndim; ++d) {
+    auto end = platform::checked_add<uint64_t>(offset[d], data.shape[d]);
+    if (!end) return fail(Error::invalid_footer("offset overflow on axis " + std::to_string(d)));
+    if (*end > shape[d]) {
+      return fail(Error::invalid_footer("write region [" + std::to_string(offset[d]) + ", " + std::to_string(*end) +
+                                        ") exceeds array size " + std::to_string(shape[d]) + " on axis " +
+                                        std::to_string(d)));
+    }
+    empty = empty || data.shape[d] == 0;
+  }
+  // A chunk shape without an entry per axis cannot cut the region.
+  if (chunk.size() < ndim) {
+    return fail(Error::invalid_footer("'" + std::string(name) + "' has a chunk shape of " +
+                                      std::to_string(chunk.size()) + " axes for " + std::to_string(ndim) +
+                                      " dimensions"));
+  }
+  // An empty region records no chunk.
+  if (empty) return {};
+  for (size_t d = 0; d < ndim; ++d) {
+    if (chunk[d] == 0) {
+      return fail(Error::invalid_footer("'" + std::string(name) + "' has chunk extent 0 on axis " +
+                                        std::to_string(d)));
+    }
+  }
+
+  const std::vector<uint64_t> end = sum_coords(offset, data.shape);
+  TESSRA_TRY(std::vector<ChunkRange> ranges, chunk_index_ranges(ndim, offset, chunk, end, shape));
+
+  // Every payload is made before the first chunk is stored, so that a
+  // failure here leaves the file as it was.
+  std::vector<PendingChunk> pending;
+  for (auto it = iter_nd_coords(ranges); auto c = coord_at(it);) {
+    TESSRA_TRY(Box box, chunk_element_box(ndim, *c, chunk, shape));
+    Box overlap = intersect_box(offset, box, end);
+    if (box_is_empty(overlap)) continue;
+    const std::vector<SliceSpec> src = make_si(local_ranges(overlap, offset));
+    uint64_t count = 1;
+    for (const Range& r : box) count = platform::checked_mul<uint64_t>(count, r.end - r.start).value_or(UINT64_MAX);
+    std::vector<uint8_t> payload;
+    if (overlap == box) {
+      TESSRA_TRY(payload, encode_covered(data, src, count));
+    } else {
+      TESSRA_TRY(payload, encode_merged(file, name, *c, box, overlap, data, src, count));
+    }
+    try {
+      pending.push_back(PendingChunk{std::move(*c), std::move(payload)});
+    } catch (const std::bad_alloc&) {
+      return fail(array::out_of_memory());
+    }
+  }
+
+  for (PendingChunk& p : pending) {
+    TESSRA_TRY_VOID(file.write_chunk_raw(name, std::move(p.coords), p.payload));
+    std::vector<uint8_t>().swap(p.payload);
+  }
+  return {};
+}
+
+}  // namespace tessra::nd_region
+
+namespace tessra::file {
+
+template <array::TypedElement T>
+Result<void> ArrayFile::write_array(std::string_view name, std::vector<uint64_t> offset,
+                                    const platform::NdView<T>& data) {
+  return nd_region::write_nd<T>(*this, name, offset, data);
+}
+
+}  // namespace tessra::file
+
+namespace tessra {
+
+#define TESSRA_FILE_WRITE_INSTANTIATE(T)                                                                      \
+  template error::Result<void> nd_region::write_nd<T>(file::ArrayFile&, std::string_view,                    \
+                                                      std::span<const uint64_t>, const platform::NdView<T>&); \
+  template error::Result<void> file::ArrayFile::write_array<T>(std::string_view, std::vector<uint64_t>,      \
+                                                               const platform::NdView<T>&);
+
+TESSRA_FILE_WRITE_INSTANTIATE(int8_t)
+TESSRA_FILE_WRITE_INSTANTIATE(int16_t)
+TESSRA_FILE_WRITE_INSTANTIATE(int32_t)
+TESSRA_FILE_WRITE_INSTANTIATE(int64_t)
+TESSRA_FILE_WRITE_INSTANTIATE(uint8_t)
+TESSRA_FILE_WRITE_INSTANTIATE(uint16_t)
+TESSRA_FILE_WRITE_INSTANTIATE(uint32_t)
+TESSRA_FILE_WRITE_INSTANTIATE(uint64_t)
+TESSRA_FILE_WRITE_INSTANTIATE(float)
+TESSRA_FILE_WRITE_INSTANTIATE(double)
+TESSRA_FILE_WRITE_INSTANTIATE(std::string)
+TESSRA_FILE_WRITE_INSTANTIATE(timestamp::TimestampNs)
+
+#undef TESSRA_FILE_WRITE_INSTANTIATE
+
+}  // namespace tessra
