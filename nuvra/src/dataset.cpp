@@ -142,7 +142,7 @@ void DatasetView::set_attribute(std::string_view key, schema::Attr value) const 
   });
 }
 
-meta::DatasetMeta DatasetView::dataset_meta() const {
+meta::DatasetMeta DatasetView::meta() const {
   return meta_->with([&](const meta::StoreMeta& m) {
     const meta::DatasetMeta* ds = m.datasets.find(name_);
     return ds ? ds->clone() : meta::DatasetMeta{};

@@ -121,7 +121,7 @@ class DatasetView {
   const std::string& name() const { return name_; }
   const ObjectStorePtr& store() const { return store_; }
   const ArrayCachePtr& cache() const { return cache_; }
-  const SharedMetaPtr& meta() const { return meta_; }
+  const SharedMetaPtr& store_meta() const { return meta_; }
   config::Codec codec() const { return codec_; }
 
   // ---- arrays ----
@@ -165,7 +165,7 @@ class DatasetView {
   // dataset was deleted meanwhile.
   void set_attribute(std::string_view key, schema::Attr value) const;
   // A copy of the dataset's record; an empty one when the dataset is gone.
-  meta::DatasetMeta dataset_meta() const;
+  meta::DatasetMeta meta() const;
 
   // ---- writes (nuvra/src/dataset_write.cpp) ----
   // Writes `data` (row-major, extents data.shape) at `start` into the array `name`.

@@ -89,12 +89,12 @@ std::vector<T> cells(const std::optional<platform::SharedNdArray<T>>& a) {
 TEST_F(ViewTest, AccessorsOfEmptyAndDeletedDatasets) {
   auto v = create("ds");
   EXPECT_THAT(v.list_arrays(), IsEmpty());
-  EXPECT_EQ(v.dataset_meta(), nuvra::meta::DatasetMeta{});
+  EXPECT_EQ(v.meta(), nuvra::meta::DatasetMeta{});
   ASSERT_TRUE(v.define_array<float>("a", {"x"}, {4}, std::nullopt, std::nullopt));
   v.set_attribute("k", Attr::integer(1));
   ASSERT_TRUE(store->delete_dataset("ds"));
   EXPECT_THAT(v.list_arrays(), IsEmpty());
-  EXPECT_EQ(v.dataset_meta(), nuvra::meta::DatasetMeta{});
+  EXPECT_EQ(v.meta(), nuvra::meta::DatasetMeta{});
   EXPECT_FALSE(v.array_meta("a"));
   EXPECT_FALSE(v.array_codec("a"));
   EXPECT_FALSE(v.get_attribute("k"));
@@ -119,7 +119,7 @@ TEST_F(ViewTest, AttributesKeepFirstSetOrderAndAnyKey) {
   EXPECT_EQ(v.get_attribute(""), Attr::string("empty"));
   EXPECT_EQ(v.get_attribute("a/b"), Attr::boolean(true));
   std::vector<std::string> keys;
-  for (const auto& [k, _] : v.dataset_meta().attributes) keys.push_back(k);
+  for (const auto& [k, _] : v.meta().attributes) keys.push_back(k);
   EXPECT_THAT(keys, ElementsAre("k", "z", "", "a/b"));
   EXPECT_FALSE(v.get_attribute("missing"));
 }
@@ -132,7 +132,7 @@ TEST_F(ViewTest, SetAttributeRecreatesDeletedDatasetLast) {
   v.set_attribute("k", Attr::floating(1.5));
   EXPECT_THAT(store->list_datasets(), ElementsAre("other", "ds"));
   EXPECT_THAT(v.list_arrays(), IsEmpty());
-  EXPECT_EQ(v.dataset_meta().attributes.size(), 1u);
+  EXPECT_EQ(v.meta().attributes.size(), 1u);
 }
 
 TEST_F(ViewTest, ReturnedValuesAreCopies) {
@@ -241,7 +241,7 @@ TEST_F(ViewTest, DefineOnDeletedDatasetRecreatesIt) {
   ASSERT_TRUE(v.define_array<float>("a", {"x"}, {4}, std::nullopt, std::nullopt));
   EXPECT_THAT(store->list_datasets(), ElementsAre("other", "ds"));
   EXPECT_THAT(v.list_arrays(), ElementsAre("a"));
-  EXPECT_TRUE(v.dataset_meta().attributes.empty());
+  EXPECT_TRUE(v.meta().attributes.empty());
 }
 
 TEST_F(ViewTest, SameNameInTwoDatasetsSharesOneFile) {

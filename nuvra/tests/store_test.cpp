@@ -343,7 +343,7 @@ TEST(Datasets, CreateOpenDeleteAndTheirErrors) {
   ASSERT_TRUE(d.has_value());
   EXPECT_EQ(d->name(), "d");
   EXPECT_EQ(d->codec(), Codec::Lz4);
-  EXPECT_EQ(d->meta(), s->meta());
+  EXPECT_EQ(d->store_meta(), s->meta());
   EXPECT_EQ(d->cache(), s->cache());
   auto created = with_message(*capture, "created dataset");
   ASSERT_EQ(created.size(), 1u);
