@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,7 +16,9 @@
 #include "nuvra/src/dataset.hpp"
 #include "nuvra/src/error.hpp"
 #include "nuvra/src/meta.hpp"
+#include "platform/src/ndarray.hpp"
 #include "platform/src/object_store.hpp"
+#include "tessra/src/array.hpp"
 #include "tessra/src/dtype.hpp"
 
 namespace nuvra::store {
@@ -73,6 +76,27 @@ class Nuvra {
   Result<void> flush() const;
   // Rewrites every declared array file as one base without history.
   Result<void> compact() const;
+
+  // ---- reads across datasets (nuvra/src/store_across.cpp) ----
+  // The same region of `array` from each listed dataset, one entry per name
+  // in list order: the region, or nothing where the store has no such
+  // dataset or it does not declare the array. Reads run on the global pool,
+  // at most available_parallelism() at a time; the first failure in order of
+  // completion ends the call. ArrayNotFound when no listed dataset declares
+  // the array (also for an empty list).
+  template <tessra::array::TypedElement T>
+  Result<std::vector<std::optional<platform::SharedNdArray<T>>>> read_array_across(
+      std::string_view array, std::span<const std::string> dataset_names, std::vector<uint64_t> start,
+      std::vector<uint64_t> shape) const;
+  // The same region from every listed dataset stacked along a new leading
+  // axis: shape (n, row shape), row i from the i-th name. Every name must
+  // declare the array and every row must have dataset 0's shape.
+  template <tessra::array::TypedElement T>
+  Result<platform::NdArray<T>> read_array_across_stacked(std::string_view array,
+                                                         std::span<const std::string> dataset_names,
+                                                         std::vector<uint64_t> start,
+                                                         std::vector<uint64_t> shape) const;
+  // ---- end of reads across datasets ----
 
   const ObjectStorePtr& store() const { return store_; }
   const dataset::SharedMetaPtr& meta() const { return meta_; }
