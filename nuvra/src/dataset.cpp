@@ -11,34 +11,13 @@
 namespace nuvra::dataset {
 
 using error::Error;
+using platform::debug_list;
 using error::fail;
 using platform::tracing::Level;
 
 namespace {
 
 constexpr const char* kTarget = "nuvra::dataset";
-
-// "[1, 2, 3]"
-std::string debug_list(const std::vector<uint64_t>& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(v[i]);
-  }
-  out += ']';
-  return out;
-}
-
-// "[\"a\", \"b\"]"
-std::string debug_list(const std::vector<std::string>& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ", ";
-    out += platform::debug_quote(v[i]);
-  }
-  out += ']';
-  return out;
-}
 
 // "None" or "Some([1, 2])"
 std::string debug_option(const std::optional<std::vector<uint64_t>>& v) {

@@ -9,6 +9,7 @@
 
 #include "nuvra/src/dataset.hpp"
 #include "platform/src/checked.hpp"
+#include "platform/src/text.hpp"
 #include "platform/src/tracing.hpp"
 #include "tessra/src/file.hpp"
 #include "tessra/src/timestamp.hpp"
@@ -16,23 +17,13 @@
 namespace nuvra::dataset {
 
 using error::Error;
+using platform::debug_list;
 using error::fail;
 using platform::tracing::Level;
 
 namespace {
 
 constexpr const char* kTarget = "nuvra::dataset";
-
-// "[1, 2, 3]"
-std::string list_form(const std::vector<uint64_t>& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(v[i]);
-  }
-  out += ']';
-  return out;
-}
 
 // Bytes one element counts in the "wrote chunk" event: its in-memory width,
 // 24 for a string whatever its length.
@@ -56,7 +47,7 @@ uint64_t elapsed_us(std::chrono::steady_clock::time_point t0) {
 template <tessra::array::TypedElement T>
 Result<void> DatasetView::write_array(std::string_view name, std::vector<uint64_t> start,
                                       const platform::NdView<T>& data) const {
-  auto span = NUVRA_SPAN(Level::Info, kTarget, "write_array", {"array", name}, {"start", list_form(start)},
+  auto span = NUVRA_SPAN(Level::Info, kTarget, "write_array", {"array", name}, {"start", debug_list(start)},
                          {"dataset", name_}, {"elems", data.size()});
   auto entered = span.enter();
 
@@ -75,7 +66,7 @@ Result<void> DatasetView::write_array(std::string_view name, std::vector<uint64_
   const auto t0 = std::chrono::steady_clock::now();
   tessra::error::Result<void> written = file->template write_array<T>(name_, std::move(start), data);
   if (!written) return fail(Error(std::move(written).error()));
-  NUVRA_DEBUG(kTarget, "wrote chunk", {"array", name}, {"start", list_form(start_copy)}, {"shape", list_form(shape)},
+  NUVRA_DEBUG(kTarget, "wrote chunk", {"array", name}, {"start", debug_list(start_copy)}, {"shape", debug_list(shape)},
               {"bytes", bytes}, {"elapsed_us", elapsed_us(t0)});
   return {};
 }

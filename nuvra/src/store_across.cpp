@@ -37,6 +37,7 @@
 namespace nuvra::store {
 
 using error::Error;
+using platform::debug_list;
 using error::fail;
 using platform::tracing::Level;
 
@@ -46,17 +47,6 @@ template <class T>
 using Shared = platform::SharedNdArray<T>;
 template <class T>
 using ReadResult = tessra::error::Result<Shared<T>>;
-
-// "[1, 2, 3]"
-std::string debug_list(const std::vector<uint64_t>& v) {
-  std::string out = "[";
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += ", ";
-    out += std::to_string(v[i]);
-  }
-  out += ']';
-  return out;
-}
 
 [[noreturn]] void invariant_broken(const char* what) {
   std::fprintf(stderr, "%s\n", what);

@@ -28,4 +28,24 @@ std::string debug_quote(std::string_view s) {
   return out;
 }
 
+std::string debug_list(std::span<const uint64_t> v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ", ";
+    out += std::to_string(v[i]);
+  }
+  out += ']';
+  return out;
+}
+
+std::string debug_list(std::span<const std::string> v) {
+  std::string out = "[";
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i) out += ", ";
+    out += debug_quote(v[i]);
+  }
+  out += ']';
+  return out;
+}
+
 }  // namespace platform
