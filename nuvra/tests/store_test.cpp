@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/temp_dir.hpp"
 #include "nuvra/src/array.hpp"
 #include "nuvra/src/dataset.hpp"
 #include "nuvra/src/meta.hpp"
@@ -37,22 +38,7 @@ namespace {
 
 os::ObjectPath P(std::string_view s) { return *os::ObjectPath::parse(s); }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "nuvra-store-test-XXXXXX").native();
-    EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
-    path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using platform::testing::TempDir;
 
 using Coords = std::vector<uint32_t>;
 
