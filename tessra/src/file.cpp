@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "platform/src/checked.hpp"
+#include "platform/src/concurrency.hpp"
 #include "tessra/src/nd_region.hpp"
 
 namespace tessra::file {
@@ -373,6 +374,61 @@ struct Visit {
 
 }  // namespace
 
+size_t ArrayFile::prefetch_blocks(std::string_view name, const std::vector<std::vector<uint32_t>>& order,
+                                  size_t from, const nd_region::Box& region, const std::vector<uint64_t>& chunk,
+                                  const std::vector<uint64_t>& shape, size_t first_layer) const {
+  auto& pool = platform::ThreadPool::global();
+  if (!cache_ || pool.size() < 2 || pool.on_worker_thread()) return order.size();
+  const uint64_t budget = cache_->block_cache().capacity() / 4;
+  const size_t r = shape.size();
+  struct Want {
+    const delta::Layer* layer;
+    const block::BlockMeta* block;
+  };
+  std::vector<Want> wants;
+  std::unordered_set<const block::BlockMeta*> seen;
+  uint64_t bytes = 0;
+  // Loads the window's blocks in parallel (one alone gains nothing) and
+  // waits for them; a failed load is not kept, so the copy meets it again.
+  auto load = [&](size_t end) {
+    if (wants.size() < 2) return end;
+    std::vector<platform::JoinHandle<void>> handles;
+    handles.reserve(wants.size());
+    for (const Want& w : wants) {
+      handles.push_back(pool.spawn([cache = cache_, w] { (void)cache->get_or_load(w.layer->path(), *w.block, *w.layer->storage()); }));
+    }
+    for (auto& h : handles) h.join();
+    return end;
+  };
+  size_t i = from;
+  for (; i < order.size(); ++i) {
+    const auto& c = order[i];
+    auto box = nd_region::chunk_element_box(r, c, chunk, shape);
+    if (!box) break;  // the copy reports it in its turn
+    if (nd_region::box_is_empty(nd_region::intersect_ranges(region, *box))) continue;
+    if (pending_ && pending_->find_chunk(name, c)) continue;  // served by the write buffer
+    for (size_t l = layers_.size(); l-- > first_layer;) {
+      auto pos = layers_[l].position(name);
+      if (!pos) continue;
+      const auto& m = layers_[l].footer().arrays[*pos];
+      if (m.deleted) continue;
+      auto entry = layers_[l].find_chunk(*pos, c);
+      if (!entry) continue;
+      auto bpos = layers_[l].find_block(m.layout.chunks[*entry].block_id);
+      if (bpos) {
+        const block::BlockMeta* b = &layers_[l].footer().blocks[*bpos];
+        if (seen.insert(b).second) {
+          if (!wants.empty() && bytes + b->raw_len > budget) return load(i);
+          wants.push_back(Want{&layers_[l], b});
+          bytes += b->raw_len;
+        }
+      }
+      break;
+    }
+  }
+  return load(i);
+}
+
 template <array::TypedElement T>
 Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
                                                           const std::optional<Region>& region) const {
@@ -467,7 +523,13 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
     order = std::move(schema.chunks);
   }
 
-  for (const auto& c : order) {
+  // Blocks are loaded into the cache ahead of the copy, a window at a time,
+  // decompressed on the thread pool; the copy below still visits the chunks
+  // one after another in schema order, so results and errors are unchanged.
+  size_t prefetched_to = 0;
+  for (size_t i = 0; i < order.size(); ++i) {
+    if (i == prefetched_to) prefetched_to = prefetch_blocks(name, order, i, clipped, chunk, shape, first);
+    const auto& c = order[i];
     TESSRA_TRY(nd_region::Box box, nd_region::chunk_element_box(r, c, chunk, shape));
     nd_region::Box inter = nd_region::intersect_ranges(clipped, box);
     if (nd_region::box_is_empty(inter)) continue;

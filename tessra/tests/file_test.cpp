@@ -334,6 +334,46 @@ TEST_F(Fixture, BadBlocksThroughTheCacheAndWithout) {
   EXPECT_EQ(r2.error().to_string(), "codec error: unknown codec: brotli");
 }
 
+// Six raw blocks of one chunk each; blocks 2 and 4 are damaged. Blocks are
+// loaded ahead in parallel, yet the first damaged chunk in order is reported,
+// and reads that avoid the damage see every value.
+TEST_F(Fixture, ParallelBlockLoadsKeepTheOrderOfErrors) {
+  footer::Footer ft;
+  layout::ArrayMeta m;
+  m.name = "a";
+  m.dtype = dtype::Tag::Int32;
+  m.layout.shape = {12};
+  m.layout.chunk_shape = {2};
+  m.layout.dim_names = {"dim0"};
+  std::vector<uint8_t> obj;
+  for (uint32_t b = 0; b < 6; ++b) {
+    auto bytes = encode<int32_t>({int32_t(2 * b), int32_t(2 * b + 1)});
+    std::optional<std::string> codec;
+    if (b == 2) codec = "brotli";
+    ft.blocks.push_back(block::BlockMeta{b == 4 ? 99u : b, obj.size(), bytes.size(), bytes.size(), codec});
+    obj.insert(obj.end(), bytes.begin(), bytes.end());
+    m.layout.chunks.push_back(layout::ChunkEntry{{5 - b}, b, 0, 8});  // listed last block first
+  }
+  ft.arrays.push_back(m);
+  auto tail = *ft.serialize();
+  obj.insert(obj.end(), tail.begin(), tail.end());
+  ASSERT_TRUE(store->put(*ObjectPath::parse(kBase), platform::Bytes(std::move(obj))));
+  ArrayFile f = reopen();
+  for (int round = 0; round < 3; ++round) {
+    auto all = f.read_array<int32_t>("a", {}, {});
+    ASSERT_FALSE(all);
+    // Chunk order is 5, 4, 3, 2, ...: chunk 3 (block 2, unknown codec) comes
+    // before chunk 1 (block 4, missing from the table).
+    EXPECT_EQ(all.error().to_string(), "storage error: cache load failed: codec error: unknown codec: brotli");
+  }
+  auto tail_part = f.read_array<int32_t>("a", {8}, {4});
+  ASSERT_TRUE(tail_part) << tail_part.error().to_string();
+  EXPECT_EQ((*tail_part)->data(), (std::vector<int32_t>{2, 3, 0, 1}));
+  auto head = f.read_array<int32_t>("a", {0}, {4});
+  ASSERT_FALSE(head);
+  EXPECT_EQ(head.error().to_string(), "block out of range: 4");
+}
+
 // ------------------------------------------------- deleted arrays stay dead ----
 
 class DeleteThenDefine : public Fixture, public ::testing::WithParamInterface<int> {};
