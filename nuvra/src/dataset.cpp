@@ -284,18 +284,7 @@ Result<std::optional<tessra::layout::FillValue>> DatasetView::array_fill_value(s
   template Result<std::optional<platform::SharedNdArray<T>>> DatasetView::read_array<T>(                     \
       std::string_view, std::vector<uint64_t>, std::vector<uint64_t>) const;
 
-NUVRA_DATASET_INSTANTIATE(int8_t)
-NUVRA_DATASET_INSTANTIATE(int16_t)
-NUVRA_DATASET_INSTANTIATE(int32_t)
-NUVRA_DATASET_INSTANTIATE(int64_t)
-NUVRA_DATASET_INSTANTIATE(uint8_t)
-NUVRA_DATASET_INSTANTIATE(uint16_t)
-NUVRA_DATASET_INSTANTIATE(uint32_t)
-NUVRA_DATASET_INSTANTIATE(uint64_t)
-NUVRA_DATASET_INSTANTIATE(float)
-NUVRA_DATASET_INSTANTIATE(double)
-NUVRA_DATASET_INSTANTIATE(std::string)
-NUVRA_DATASET_INSTANTIATE(tessra::timestamp::TimestampNs)
+TESSRA_FOR_EACH_TYPED_ELEMENT(NUVRA_DATASET_INSTANTIATE)
 
 #undef NUVRA_DATASET_INSTANTIATE
 

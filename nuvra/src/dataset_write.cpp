@@ -75,18 +75,7 @@ Result<void> DatasetView::write_array(std::string_view name, std::vector<uint64_
   template Result<void> DatasetView::write_array<T>(std::string_view, std::vector<uint64_t>, \
                                                     const platform::NdView<T>&) const;
 
-NUVRA_DATASET_WRITE_INSTANTIATE(int8_t)
-NUVRA_DATASET_WRITE_INSTANTIATE(int16_t)
-NUVRA_DATASET_WRITE_INSTANTIATE(int32_t)
-NUVRA_DATASET_WRITE_INSTANTIATE(int64_t)
-NUVRA_DATASET_WRITE_INSTANTIATE(uint8_t)
-NUVRA_DATASET_WRITE_INSTANTIATE(uint16_t)
-NUVRA_DATASET_WRITE_INSTANTIATE(uint32_t)
-NUVRA_DATASET_WRITE_INSTANTIATE(uint64_t)
-NUVRA_DATASET_WRITE_INSTANTIATE(float)
-NUVRA_DATASET_WRITE_INSTANTIATE(double)
-NUVRA_DATASET_WRITE_INSTANTIATE(std::string)
-NUVRA_DATASET_WRITE_INSTANTIATE(tessra::timestamp::TimestampNs)
+TESSRA_FOR_EACH_TYPED_ELEMENT(NUVRA_DATASET_WRITE_INSTANTIATE)
 
 #undef NUVRA_DATASET_WRITE_INSTANTIATE
 

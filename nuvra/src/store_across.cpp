@@ -362,18 +362,7 @@ Result<platform::NdArray<T>> Nuvra::read_array_across_stacked(std::string_view a
       std::string_view, std::span<const std::string>, std::vector<uint64_t>, std::vector<uint64_t>) const;   \
   template Result<platform::NdArray<T>> Nuvra::read_array_across_stacked<T>(                                 \
       std::string_view, std::span<const std::string>, std::vector<uint64_t>, std::vector<uint64_t>) const;
-NUVRA_ACROSS_INSTANTIATE(int8_t)
-NUVRA_ACROSS_INSTANTIATE(int16_t)
-NUVRA_ACROSS_INSTANTIATE(int32_t)
-NUVRA_ACROSS_INSTANTIATE(int64_t)
-NUVRA_ACROSS_INSTANTIATE(uint8_t)
-NUVRA_ACROSS_INSTANTIATE(uint16_t)
-NUVRA_ACROSS_INSTANTIATE(uint32_t)
-NUVRA_ACROSS_INSTANTIATE(uint64_t)
-NUVRA_ACROSS_INSTANTIATE(float)
-NUVRA_ACROSS_INSTANTIATE(double)
-NUVRA_ACROSS_INSTANTIATE(std::string)
-NUVRA_ACROSS_INSTANTIATE(tessra::timestamp::TimestampNs)
+TESSRA_FOR_EACH_TYPED_ELEMENT(NUVRA_ACROSS_INSTANTIATE)
 #undef NUVRA_ACROSS_INSTANTIATE
 
 }  // namespace nuvra::store

@@ -221,3 +221,19 @@ T fill_element(const std::optional<layout::FillValue>& fill) {
 }
 
 }  // namespace tessra::array
+
+// Expands M(T) once for each of the twelve typed elements, for the explicit
+// instantiations of the typed operations.
+#define TESSRA_FOR_EACH_TYPED_ELEMENT(M) \
+  M(int8_t)                              \
+  M(int16_t)                             \
+  M(int32_t)                             \
+  M(int64_t)                             \
+  M(uint8_t)                             \
+  M(uint16_t)                            \
+  M(uint32_t)                            \
+  M(uint64_t)                            \
+  M(float)                               \
+  M(double)                              \
+  M(std::string)                         \
+  M(::tessra::timestamp::TimestampNs)

@@ -581,18 +581,7 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
   template Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd<T>(std::string_view,                    \
                                                                        const std::optional<Region>&) const;
 
-TESSRA_FILE_INSTANTIATE(int8_t)
-TESSRA_FILE_INSTANTIATE(int16_t)
-TESSRA_FILE_INSTANTIATE(int32_t)
-TESSRA_FILE_INSTANTIATE(int64_t)
-TESSRA_FILE_INSTANTIATE(uint8_t)
-TESSRA_FILE_INSTANTIATE(uint16_t)
-TESSRA_FILE_INSTANTIATE(uint32_t)
-TESSRA_FILE_INSTANTIATE(uint64_t)
-TESSRA_FILE_INSTANTIATE(float)
-TESSRA_FILE_INSTANTIATE(double)
-TESSRA_FILE_INSTANTIATE(std::string)
-TESSRA_FILE_INSTANTIATE(timestamp::TimestampNs)
+TESSRA_FOR_EACH_TYPED_ELEMENT(TESSRA_FILE_INSTANTIATE)
 
 #undef TESSRA_FILE_INSTANTIATE
 

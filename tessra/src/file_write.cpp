@@ -187,18 +187,7 @@ namespace tessra {
   template error::Result<void> file::ArrayFile::write_array<T>(std::string_view, std::vector<uint64_t>,      \
                                                                const platform::NdView<T>&);
 
-TESSRA_FILE_WRITE_INSTANTIATE(int8_t)
-TESSRA_FILE_WRITE_INSTANTIATE(int16_t)
-TESSRA_FILE_WRITE_INSTANTIATE(int32_t)
-TESSRA_FILE_WRITE_INSTANTIATE(int64_t)
-TESSRA_FILE_WRITE_INSTANTIATE(uint8_t)
-TESSRA_FILE_WRITE_INSTANTIATE(uint16_t)
-TESSRA_FILE_WRITE_INSTANTIATE(uint32_t)
-TESSRA_FILE_WRITE_INSTANTIATE(uint64_t)
-TESSRA_FILE_WRITE_INSTANTIATE(float)
-TESSRA_FILE_WRITE_INSTANTIATE(double)
-TESSRA_FILE_WRITE_INSTANTIATE(std::string)
-TESSRA_FILE_WRITE_INSTANTIATE(timestamp::TimestampNs)
+TESSRA_FOR_EACH_TYPED_ELEMENT(TESSRA_FILE_WRITE_INSTANTIATE)
 
 #undef TESSRA_FILE_WRITE_INSTANTIATE
 
