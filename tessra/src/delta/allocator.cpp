@@ -226,8 +226,8 @@ Result<ChunkLocation> DeltaAllocator::allocate(std::span<const uint8_t> data) {
   return ChunkLocation{offset, data.size(), block_id};
 }
 
-Result<void> DeltaAllocator::write_open_block() {
-  TESSRA_TRY(platform::Bytes stored, codec_->compress(buf_));
+Result<void> DeltaAllocator::append_block(uint32_t block_id, const platform::Bytes& stored, uint64_t raw_len,
+                                          const codec::CompressionCodec& codec) {
   auto next = platform::checked_add<uint64_t>(written_, stored.size());
   if (!next) return fail(errno_error(EFBIG));
   try {
@@ -236,8 +236,14 @@ Result<void> DeltaAllocator::write_open_block() {
     return fail(errno_error(ENOMEM));
   }
   TESSRA_TRY_VOID(output_file_.pwrite_all(written_, stored.span()));
-  blocks_.push_back(block::BlockMeta{current_block_, written_, stored.size(), buf_.size(), codec_->id()});
+  blocks_.push_back(block::BlockMeta{block_id, written_, stored.size(), raw_len, codec.id()});
   written_ = *next;
+  return {};
+}
+
+Result<void> DeltaAllocator::write_open_block() {
+  TESSRA_TRY(platform::Bytes stored, codec_->compress(buf_));
+  TESSRA_TRY_VOID(append_block(current_block_, stored, buf_.size(), *codec_));
   ++current_block_;
   buf_.clear();
   return {};
@@ -314,19 +320,9 @@ Result<void> DeltaAllocator::write_oldest(bool wait, bool* done) {
     job.state.store(Job::Queued, std::memory_order_release);
     return fail(std::move(e));
   }
-  const platform::Bytes& stored = *job.stored;
-  auto next = platform::checked_add<uint64_t>(written_, stored.size());
-  if (!next) return fail(errno_error(EFBIG));
-  try {
-    blocks_.reserve(blocks_.size() + 1);
-  } catch (const std::bad_alloc&) {
-    return fail(errno_error(ENOMEM));
-  }
   // A failed write leaves the block queued with its compressed bytes; the
   // next attempt writes it from the same offset.
-  TESSRA_TRY_VOID(output_file_.pwrite_all(written_, stored.span()));
-  blocks_.push_back(block::BlockMeta{job.block_id, written_, stored.size(), job.raw.size(), job.codec->id()});
-  written_ = *next;
+  TESSRA_TRY_VOID(append_block(job.block_id, *job.stored, job.raw.size(), *job.codec));
   std::shared_ptr<Job> gone = std::move(queue_->jobs.front());
   queue_->jobs.pop_front();
   gone->stored = platform::Bytes();

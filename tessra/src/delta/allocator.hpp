@@ -154,6 +154,10 @@ class DeltaAllocator {
   };
 
   // Compresses and writes the open block on this thread (nothing queued).
+  // Writes one stored block at the end of the temporary file and records it
+  // in the block table; nothing is recorded when the write fails.
+  Result<void> append_block(uint32_t block_id, const platform::Bytes& stored, uint64_t raw_len,
+                            const codec::CompressionCodec& codec);
   Result<void> write_open_block();
   // Closes the open block: written at once, or queued for compression.
   Result<void> close_block();
