@@ -378,7 +378,8 @@ size_t ArrayFile::prefetch_blocks(std::string_view name, const std::vector<std::
                                   size_t from, const nd_region::Box& region, const std::vector<uint64_t>& chunk,
                                   const std::vector<uint64_t>& shape, size_t first_layer) const {
   auto& pool = platform::ThreadPool::global();
-  if (!cache_ || pool.size() < 2 || pool.on_worker_thread()) return order.size();
+  // One chunk has one block: nothing to load side by side.
+  if (!cache_ || order.size() - from < 2 || pool.size() < 2 || pool.on_worker_thread()) return order.size();
   const uint64_t budget = cache_->block_cache().capacity() / 4;
   const size_t r = shape.size();
   struct Want {
