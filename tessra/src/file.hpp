@@ -107,6 +107,8 @@ class ArrayFile {
 
   // The pending delta, created (numbered by the layer count) when absent.
   Result<delta::PendingDelta*> pending_mut();
+  // Drops the pending delta and its write buffer; nothing reaches storage.
+  void discard_pending() { pending_.reset(); }
   // The current record of `name`: pending delta first, then layers newest
   // first; a tombstone there means none.
   const layout::ArrayMeta* resolve_array_meta(std::string_view name) const;
@@ -144,8 +146,10 @@ class ArrayFile {
   Result<platform::SharedNdArray<T>> read_array(std::string_view name, std::vector<uint64_t> start,
                                                 std::vector<uint64_t> shape) const;
   // Writes `data` at `offset` into the array `name` (file_write.cpp): every
-  // chunk the region touches is encoded whole, then stored in the pending
-  // delta in row-major chunk order; a failure before that changes nothing.
+  // chunk the region touches is encoded whole and stored in the pending delta
+  // in row-major chunk order, and the blocks it filled are written. All or
+  // nothing: on failure the pending delta's records and chunk entries are as
+  // before the call (bytes already buffered stay, unreferenced).
   template <array::TypedElement T>
   Result<void> write_array(std::string_view name, std::vector<uint64_t> offset, const platform::NdView<T>& data);
   template <array::TypedElement T>

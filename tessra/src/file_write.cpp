@@ -1,6 +1,7 @@
 // Region writes: a block of caller data split along the chunk grid, every
 // touched chunk encoded whole (partially covered ones merged with their stored
-// contents or fill), then stored in the pending delta in row-major order.
+// contents or fill) and stored in the pending delta in row-major order; all or
+// nothing.
 #include <bit>
 #include <cstring>
 #include <new>
@@ -23,11 +24,6 @@ using error::fail;
 static_assert(std::endian::native == std::endian::little);
 
 namespace {
-
-struct PendingChunk {
-  std::vector<uint32_t> coords;
-  std::vector<uint8_t> payload;
-};
 
 // Payload length of `count` elements of T when only the count is known, so
 // that a chunk that could never be recorded is refused before its cells are
@@ -86,6 +82,50 @@ Result<std::vector<uint8_t>> encode_merged(const file::ArrayFile& file, std::str
   return array::ArrayElement<T>::encode_chunk(chunk->data());
 }
 
+// Undoes the chunk writes of one region write unless `finish` succeeds: the
+// pending delta's record of the array is restored, and a pending delta or a
+// record that the write created goes again.
+class WriteUndo {
+ public:
+  WriteUndo(file::ArrayFile& file, std::string_view name) : file_(file), had_pending_(file.pending().has_value()) {
+    if (had_pending_) sp_ = file.pending()->savepoint(name);
+  }
+  WriteUndo(const WriteUndo&) = delete;
+  WriteUndo& operator=(const WriteUndo&) = delete;
+  ~WriteUndo() {
+    if (done_ || !stored_) return;
+    if (!had_pending_) {
+      file_.discard_pending();
+    } else if (file_.pending()) {
+      auto p = file_.pending_mut();
+      if (p) (*p)->rollback(sp_);
+    }
+  }
+
+  // Called before the chunk at `coords` is stored.
+  void note(std::span<const uint32_t> coords) {
+    stored_ = true;
+    if (had_pending_ && file_.pending()) file_.pending()->note_write(sp_, coords);
+  }
+
+  // Writes the closed blocks; on success the writes stay.
+  Result<void> finish() {
+    if (stored_ && file_.pending()) {
+      TESSRA_TRY(delta::PendingDelta * p, file_.pending_mut());
+      TESSRA_TRY_VOID(p->drain_blocks());
+    }
+    done_ = true;
+    return {};
+  }
+
+ private:
+  file::ArrayFile& file_;
+  const bool had_pending_;
+  delta::PendingDelta::Savepoint sp_;
+  bool stored_ = false;
+  bool done_ = false;
+};
+
 }  // namespace
 
 template <array::TypedElement T>
@@ -137,9 +177,9 @@ Result<void> write_nd(file::ArrayFile& file, std::string_view name, std::span<co
   const std::vector<uint64_t> end = sum_coords(offset, data.shape);
   TESSRA_TRY(std::vector<ChunkRange> ranges, chunk_index_ranges(ndim, offset, chunk, end, shape));
 
-  // Every payload is made before the first chunk is stored, so that a
-  // failure here leaves the file as it was.
-  std::vector<PendingChunk> pending;
+  // Chunks are encoded and stored one at a time, so a write holds one payload
+  // beside the write buffer; a failure anywhere undoes the chunks stored.
+  WriteUndo undo(file, name);
   for (auto it = iter_nd_coords(ranges); auto c = coord_at(it);) {
     TESSRA_TRY(Box box, chunk_element_box(ndim, *c, chunk, shape));
     Box overlap = intersect_box(offset, box, end);
@@ -153,17 +193,12 @@ Result<void> write_nd(file::ArrayFile& file, std::string_view name, std::span<co
     } else {
       TESSRA_TRY(payload, encode_merged(file, name, *c, box, overlap, data, src, count));
     }
-    try {
-      pending.push_back(PendingChunk{std::move(*c), std::move(payload)});
-    } catch (const std::bad_alloc&) {
-      return fail(array::out_of_memory());
-    }
+    undo.note(*c);
+    TESSRA_TRY_VOID(file.write_chunk_raw(name, std::move(*c), payload));
   }
-
-  for (PendingChunk& p : pending) {
-    TESSRA_TRY_VOID(file.write_chunk_raw(name, std::move(p.coords), p.payload));
-    std::vector<uint8_t>().swap(p.payload);
-  }
+  // The blocks this write filled are written before it succeeds, so that
+  // their failure is this write's.
+  TESSRA_TRY_VOID(undo.finish());
   return {};
 }
 

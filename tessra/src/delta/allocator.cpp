@@ -37,8 +37,9 @@ std::string temp_dir() {
 // Largest single read or write handed to the kernel (Linux caps at ~2 GiB).
 constexpr size_t kMaxIo = size_t{1} << 30;
 
-// Upper bound of the automatic number of closed blocks in flight.
-constexpr size_t kMaxAutoInFlight = 8;
+// Upper bound of the automatic number of closed blocks in flight: the raw
+// blocks held in memory are at most this many plus the open one.
+constexpr size_t kMaxAutoInFlight = 4;
 // Memory reserved up front for the next block at most.
 constexpr size_t kMaxReserve = size_t{64} << 20;
 
@@ -222,7 +223,10 @@ Result<ChunkLocation> DeltaAllocator::allocate(std::span<const uint8_t> data) {
   } catch (const std::length_error&) {
     return fail(errno_error(ENOMEM));
   }
-  if (buf_.size() >= block_size_) TESSRA_TRY_VOID(close_block());
+  // A zero-length chunk in an empty open block names that block, so the
+  // block must be written even if nothing follows (close_block pads it).
+  if (buf_.empty()) open_referenced_ = true;
+  if (!buf_.empty() && buf_.size() >= block_size_) TESSRA_TRY_VOID(close_block());
   return ChunkLocation{offset, data.size(), block_id};
 }
 
@@ -250,9 +254,19 @@ Result<void> DeltaAllocator::write_open_block() {
 }
 
 Result<void> DeltaAllocator::close_block() {
-  if (buf_.empty()) return {};
+  if (buf_.empty() && !open_referenced_) return {};
   if (current_block_ == std::numeric_limits<uint32_t>::max())
     return fail(Error::io(std::make_error_code(std::errc::file_too_large), "too many blocks in one delta"));
+  if (buf_.empty()) {
+    // Only zero-length chunks name this block: one unreferenced byte makes it
+    // a block like any other.
+    try {
+      buf_.push_back(0);
+    } catch (const std::bad_alloc&) {
+      return fail(errno_error(ENOMEM));
+    }
+  }
+  open_referenced_ = false;
   // A pool worker never waits on queued pool work: it compresses here.
   const bool here = max_in_flight_ == 0 || buf_.size() < min_parallel_block_ ||
                     platform::ThreadPool::global().on_worker_thread();

@@ -79,7 +79,7 @@ struct Committed {
 struct Parallelism {
   static constexpr size_t kAuto = SIZE_MAX;
   // Closed blocks kept unwritten at most (their raw bytes stay in memory).
-  // kAuto: the pool's size, between 1 and 8. 0: compress and write each block
+  // kAuto: the pool's size, between 1 and 4. 0: compress and write each block
   // on the calling thread when it closes.
   size_t max_in_flight = kAuto;
   // Blocks with fewer raw bytes are compressed on the calling thread: handing
@@ -103,8 +103,9 @@ class DeltaAllocator {
   // reported here when it is drained; the block stays queued and is tried
   // again by the next call that drains.
   Result<ChunkLocation> allocate(std::span<const uint8_t> data);
-  // Closes the open block if it holds any byte, then writes every closed
-  // block: afterwards blocks() and written() describe the whole file.
+  // Closes the open block if it holds any byte or a location names it, then
+  // writes every closed block: afterwards blocks() and written() describe
+  // the whole file.
   Result<void> flush_block();
   // Writes every closed block; the open block stays open.
   Result<void> drain();
@@ -185,6 +186,9 @@ class DeltaAllocator {
   uint64_t written_ = 0;
   TempFile output_file_;
   uint32_t current_block_ = 0;
+  // A location in the open block was handed out (a zero-length chunk may
+  // name it while it holds no byte).
+  bool open_referenced_ = false;
   size_t max_in_flight_ = 0;
   size_t min_parallel_block_ = 0;
 };

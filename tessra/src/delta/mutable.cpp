@@ -99,6 +99,51 @@ error::Result<void> Delta<DeltaMutable>::write_raw_chunk(std::string_view name, 
   return {};
 }
 
+Delta<DeltaMutable>::Savepoint Delta<DeltaMutable>::savepoint(std::string_view name) const {
+  Savepoint sp;
+  sp.name = std::string(name);
+  if (const layout::ArrayMeta* m = find_array(name)) {
+    sp.had_record = true;
+    sp.entries = m->layout.chunks.size();
+  }
+  return sp;
+}
+
+void Delta<DeltaMutable>::note_write(Savepoint& sp, std::span<const uint32_t> coords) const {
+  if (!sp.had_record) return;  // the whole record goes on rollback
+  auto it = names_.find(std::string_view(sp.name));
+  if (it == names_.end()) return;
+  const auto& index = chunk_index_[it->second];
+  auto found = index.find(coords);
+  // Entries appended after the savepoint are dropped whole on rollback.
+  if (found == index.end() || found->second >= sp.entries) return;
+  sp.replaced.emplace_back(found->second, arrays_[it->second].layout.chunks[found->second]);
+}
+
+void Delta<DeltaMutable>::rollback(const Savepoint& sp) {
+  auto it = names_.find(std::string_view(sp.name));
+  if (it == names_.end()) return;
+  const size_t pos = it->second;
+  if (!sp.had_record) {
+    // Made by the undone writes (a copy forward, never over a tombstone).
+    names_.erase(it);
+    arrays_.erase(arrays_.begin() + static_cast<ptrdiff_t>(pos));
+    chunk_index_.erase(chunk_index_.begin() + static_cast<ptrdiff_t>(pos));
+    replaced_tombstone_.erase(replaced_tombstone_.begin() + static_cast<ptrdiff_t>(pos));
+    for (auto& [key, p] : names_) {
+      if (p > pos) --p;
+    }
+    return;
+  }
+  auto& chunks = arrays_[pos].layout.chunks;
+  detail::CoordsIndex& index = chunk_index_[pos];
+  while (chunks.size() > sp.entries) {
+    index.erase(chunks.back().coords);
+    chunks.pop_back();
+  }
+  for (auto r = sp.replaced.rbegin(); r != sp.replaced.rend(); ++r) chunks[r->first] = r->second;
+}
+
 error::Result<std::optional<platform::Bytes>> Delta<DeltaMutable>::read_raw_chunk(
     std::string_view name, std::span<const uint32_t> coords) const {
   auto it = names_.find(name);

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "platform/src/bytes.hpp"
@@ -85,6 +86,25 @@ class Delta<DeltaMutable> {
   // absent; the bytes then stay in the buffer, unreferenced.
   error::Result<void> write_raw_chunk(std::string_view name, std::vector<uint32_t> coords,
                                       std::span<const uint8_t> data);
+
+  // What a group of chunk writes into one record is undone to: whether the
+  // record existed, how many entries it had, and the former location of every
+  // entry the group replaced. Bytes appended meanwhile stay, unreferenced.
+  struct Savepoint {
+    std::string name;
+    bool had_record = false;
+    size_t entries = 0;
+    std::vector<std::pair<size_t, layout::ChunkEntry>> replaced;
+  };
+  Savepoint savepoint(std::string_view name) const;
+  // Notes, before the chunk at `coords` is written, the entry it replaces.
+  void note_write(Savepoint& sp, std::span<const uint32_t> coords) const;
+  // Restores the record of `sp.name` (or its absence) as it was when the
+  // savepoint was taken; the writes in between must all have been noted.
+  void rollback(const Savepoint& sp);
+
+  // Writes every closed block of the write buffer; the open block stays.
+  error::Result<void> drain_blocks() { return allocator_.drain(); }
 
   // The chunk's bytes as written into this delta, or none when it records no
   // entry for them. A chunk that cannot be read back is an error.
