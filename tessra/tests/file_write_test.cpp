@@ -3,6 +3,7 @@
 // reference.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -351,6 +352,229 @@ TEST_F(WriteFixture, SameWidthSameBitsSamePayload) {
   EXPECT_EQ(raw("f32", {0}), raw("i32", {0}));
   EXPECT_EQ(raw("f32", {0}).size(), 12u);
 }
+
+// ------------------------------------------------------ failed writes ----
+
+// Zstd, but refuses to compress a block whose first int32 equals `marker`
+// while `fails` is positive.
+class RefusingCodec final : public codec::CompressionCodec {
+ public:
+  std::optional<std::string> id() const override { return inner_.id(); }
+  error::Result<platform::Bytes> compress(std::span<const uint8_t> raw) const override {
+    int32_t first = 0;
+    if (raw.size() >= 4) std::memcpy(&first, raw.data(), 4);
+    if (raw.size() >= 4 && first == marker.load() && fails.fetch_sub(1) > 0) {
+      return error::fail(error::Error::codec("block refused"));
+    }
+    return inner_.compress(raw);
+  }
+  error::Result<platform::Bytes> decompress(std::span<const uint8_t> s, uint64_t n) const override {
+    return inner_.decompress(s, n);
+  }
+
+  std::atomic<int32_t> marker{INT32_MIN};
+  mutable std::atomic<int> fails{0};
+
+ private:
+  codec::ZstdCodec inner_{3};
+};
+
+// What the failing write meets: its array's old data pending, committed,
+// committed and reopened, committed with another array pending, or
+// committed with some of its own chunks pending.
+enum class Before { Pending, Flushed, Reopened, OtherPending, MixedPending };
+
+struct FailCase {
+  const char* label;
+  Before before;
+  size_t fail_at;  // index of the refused chunk among the write's five
+};
+
+void PrintTo(const FailCase& c, std::ostream* os) { *os << c.label; }
+
+class FailedWrite : public ::testing::TestWithParam<FailCase> {
+ protected:
+  // One chunk per block: chunk k of a write is compressed by its own store.
+  static constexpr uint64_t kChunk = 2;
+  file::ArrayFileConfig cfg() {
+    file::ArrayFileConfig c;
+    c.codec = codec;
+    c.block_size = kChunk * sizeof(int32_t);
+    return c;
+  }
+  std::shared_ptr<RefusingCodec> codec = std::make_shared<RefusingCodec>();
+  std::shared_ptr<InMemory> store = InMemory::create();
+  std::optional<ArrayFile> f;
+
+  std::vector<int32_t> read(const std::string& name) {
+    auto a = f->read_array<int32_t>(name, {}, {});
+    EXPECT_TRUE(a) << a.error().to_string();
+    return a ? (*a)->data() : std::vector<int32_t>{};
+  }
+  std::vector<layout::ChunkEntry> pending_entries(const std::string& name) {
+    if (!f->pending()) return {};
+    const auto* m = f->pending()->find_array(name);
+    return m ? m->layout.chunks : std::vector<layout::ChunkEntry>{};
+  }
+  void reopen() {
+    auto r = ArrayFile::open(store, kBase, cfg());
+    ASSERT_TRUE(r) << r.error().to_string();
+    f.emplace(std::move(*r));
+  }
+};
+
+TEST_P(FailedWrite, LeavesOnlyTheOldData) {
+  const FailCase& c = GetParam();
+  auto made = ArrayFile::create(store, kBase, cfg());
+  ASSERT_TRUE(made);
+  f.emplace(std::move(*made));
+  ASSERT_TRUE(f->define_array<int32_t>("a", {"x"}, {10}, std::vector<uint64_t>{kChunk}, FillValue::Int(-1)));
+  ASSERT_TRUE(f->define_array<int32_t>("b", {"x"}, {4}, std::vector<uint64_t>{kChunk}, std::nullopt));
+  const std::vector<int32_t> old = iota(10, 1);
+  ASSERT_TRUE(f->write_array<int32_t>("a", {0}, view(old, {10})));
+  std::vector<int32_t> want_a = old;
+  if (c.before != Before::Pending) {
+    ASSERT_TRUE(f->flush());
+    if (c.before == Before::Reopened) reopen();
+  }
+  if (c.before == Before::OtherPending) {
+    ASSERT_TRUE(f->write_array<int32_t>("b", {0}, view(std::vector<int32_t>{7, 7}, {2})));
+  }
+  if (c.before == Before::MixedPending) {
+    // Chunk 2 and a part of chunk 4 pending, before the failing write.
+    ASSERT_TRUE(f->write_array<int32_t>("a", {4}, view(std::vector<int32_t>{50, 60}, {2})));
+    ASSERT_TRUE(f->write_array<int32_t>("a", {9}, view(std::vector<int32_t>{90}, {1})));
+    want_a[4] = 50, want_a[5] = 60, want_a[9] = 90;
+  }
+  const bool had_pending = f->pending().has_value();
+  const auto entries_before = pending_entries("a");
+  const auto b_before = read("b");
+
+  // [1, 10): chunks 0 to 4, the first one partly covered.
+  std::vector<int32_t> data(9);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = 1000 + static_cast<int32_t>(i);
+  // Chunk k's block starts with its first cell.
+  codec->marker = c.fail_at == 0 ? want_a[0] : 1000 + static_cast<int32_t>(2 * c.fail_at - 1);
+  codec->fails = 1;
+  auto r = f->write_array<int32_t>("a", {1}, view(data, {9}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "codec error: block refused");
+  EXPECT_EQ(codec->fails.load(), 0);
+
+  EXPECT_EQ(f->pending().has_value(), had_pending);
+  EXPECT_EQ(pending_entries("a"), entries_before);
+  EXPECT_EQ(read("a"), want_a);
+  EXPECT_EQ(read("b"), b_before);
+  ASSERT_TRUE(f->flush());
+  EXPECT_EQ(read("a"), want_a);
+  reopen();
+  EXPECT_EQ(read("a"), want_a);
+  EXPECT_EQ(read("b"), b_before);
+
+  // The same write then goes through whole.
+  ASSERT_TRUE(f->write_array<int32_t>("a", {1}, view(data, {9})));
+  ASSERT_TRUE(f->flush());
+  reopen();
+  std::vector<int32_t> want_new{want_a[0]};
+  want_new.insert(want_new.end(), data.begin(), data.end());
+  EXPECT_EQ(read("a"), want_new);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FailedWrite,
+    ::testing::Values(FailCase{"PendingFirst", Before::Pending, 0}, FailCase{"PendingMiddle", Before::Pending, 2},
+                      FailCase{"PendingLast", Before::Pending, 4}, FailCase{"FlushedFirst", Before::Flushed, 0},
+                      FailCase{"FlushedMiddle", Before::Flushed, 2}, FailCase{"FlushedLast", Before::Flushed, 4},
+                      FailCase{"ReopenedFirst", Before::Reopened, 0}, FailCase{"ReopenedMiddle", Before::Reopened, 2},
+                      FailCase{"ReopenedLast", Before::Reopened, 4},
+                      FailCase{"OtherPendingMiddle", Before::OtherPending, 2},
+                      FailCase{"OtherPendingLast", Before::OtherPending, 4},
+                      FailCase{"MixedPendingFirst", Before::MixedPending, 0},
+                      FailCase{"MixedPendingMiddle", Before::MixedPending, 2},
+                      FailCase{"MixedPendingLast", Before::MixedPending, 4}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(WriteFixture, FailedMergeUndoesTheChunksStoredBeforeIt) {
+  define<int32_t>("a", {8}, std::vector<uint64_t>{4});
+  ASSERT_TRUE(f.flush());
+  // Chunk 1 holds 3 cells for a box of 4: the merge of the second chunk fails
+  // after the first was stored.
+  ASSERT_TRUE(f.write_chunk_raw("a", {1}, std::vector<uint8_t>(3 * 4, 0)));
+  ASSERT_TRUE(f.flush());
+  ASSERT_FALSE(f.pending());
+  auto r = f.write_array<int32_t>("a", {0}, view(iota(6), {6}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().to_string(), "invalid footer: ShapeError/OutOfBounds: out of bounds indexing");
+  EXPECT_FALSE(f.pending());
+}
+
+// Blocks large enough to be compressed on the thread pool.
+TEST(BlockFailure, GoesToTheWriteThatFilledTheBlock) {
+  constexpr uint64_t kCells = 16384;  // 64 KiB of int32: one block per chunk
+  auto codec = std::make_shared<RefusingCodec>();
+  file::ArrayFileConfig cfg;
+  cfg.codec = codec;
+  cfg.block_size = kCells * sizeof(int32_t);
+  auto store = InMemory::create();
+  auto made = ArrayFile::create(store, kBase, cfg);
+  ASSERT_TRUE(made);
+  ArrayFile f = std::move(*made);
+  ASSERT_TRUE(f.define_array<int32_t>("a", {"x"}, {4 * kCells}, std::vector<uint64_t>{kCells}, std::nullopt));
+  ASSERT_TRUE(f.define_array<int32_t>("b", {"x"}, {4 * kCells}, std::vector<uint64_t>{kCells}, std::nullopt));
+  ASSERT_TRUE(f.flush());
+
+  const std::vector<int32_t> a_data = iota(4 * kCells, 0);
+  codec->marker = static_cast<int32_t>(2 * kCells);  // the third chunk of `a`
+  codec->fails = 1;
+  auto a = f.write_array<int32_t>("a", {0}, view(a_data, {4 * kCells}));
+  ASSERT_FALSE(a);
+  EXPECT_EQ(a.error().to_string(), "codec error: block refused");
+
+  const std::vector<int32_t> b_data = iota(4 * kCells, 7);
+  auto b = f.write_array<int32_t>("b", {0}, view(b_data, {4 * kCells}));
+  ASSERT_TRUE(b) << b.error().to_string();
+  ASSERT_TRUE(f.flush());
+  auto reopened = ArrayFile::open(store, kBase, cfg);
+  ASSERT_TRUE(reopened);
+  auto ra = reopened->read_array<int32_t>("a", {}, {});
+  auto rb = reopened->read_array<int32_t>("b", {}, {});
+  ASSERT_TRUE(ra && rb);
+  EXPECT_EQ((*ra)->data(), std::vector<int32_t>(4 * kCells, 0));
+  EXPECT_EQ((*rb)->data(), b_data);
+}
+
+// ---------------------------------------------------- zero-length chunks ----
+
+class EmptyChunk : public WriteFixture, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(EmptyChunk, NamesABlockThatIsCommitted) {
+  // An axis of length 0: its one chunk has an empty box and an empty payload.
+  define<int32_t>("e", {0, 3}, std::nullopt);
+  define<int32_t>("a", {100}, std::vector<uint64_t>{100});
+  // Bytes before it in the delta: none, or exactly one full block.
+  const size_t before = GetParam();
+  if (before) ASSERT_TRUE(f.write_chunk_raw("a", {0}, std::vector<uint8_t>(before, 1)));
+  ASSERT_TRUE(f.write_chunk_raw("e", {0, 0}, {}));
+  ASSERT_TRUE(f.pending());
+  const auto* rec = f.pending()->find_array("e");
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(rec->layout.chunks.at(0).block_id, f.pending()->allocator().current_block());
+
+  auto flushed = f.flush();
+  ASSERT_TRUE(flushed) << flushed.error().to_string();
+  EXPECT_TRUE(raw("e", {0, 0}).empty());
+  for (int i = 0; i < 2; ++i) {
+    f = reopen();
+    EXPECT_TRUE(raw("e", {0, 0}).empty());
+    ASSERT_TRUE(f.write_array<int32_t>("a", {0}, view(iota(100), {100})));
+    auto again = f.flush();
+    ASSERT_TRUE(again) << again.error().to_string();
+  }
+  EXPECT_EQ(read_all<int32_t>("a"), iota(100));
+}
+
+INSTANTIATE_TEST_SUITE_P(Before, EmptyChunk, ::testing::Values(size_t{0}, size_t{200}),
+                         [](const auto& info) { return info.param ? "AfterAFullBlock" : "Alone"; });
 
 // --------------------------------------------------------- random writes ----
 
