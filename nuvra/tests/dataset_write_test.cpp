@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "nuvra/src/dataset.hpp"
@@ -225,5 +226,70 @@ TEST_F(WriteTest, RoundTripThroughFlushAndReopen) {
   EXPECT_EQ(read<std::string>(*v2, "name"), want_s);
   EXPECT_EQ(read<TimestampNs>(*v2, "when"), want_t);
 }
+
+// A partial write into an array deleted and defined again: the cells it does
+// not cover hold the new definition's fill, never the old array's data,
+// whatever was flushed in between and whatever the new geometry.
+struct RedefineCase {
+  const char* label;
+  bool flush_old;     // flush after the old array's write
+  bool flush_delete;  // flush after the deletion
+  bool as_double;     // defined again as Float64 instead of Int32
+  uint64_t chunk;     // chunk extent of the new definition (old: 4)
+};
+
+void PrintTo(const RedefineCase& c, std::ostream* os) { *os << c.label; }
+
+class RedefinedWrite : public WriteTest, public testing::WithParamInterface<RedefineCase> {
+ protected:
+  template <class T>
+  void check(DatasetView& v, const RedefineCase& c) {
+    ASSERT_TRUE(v.define_array<T>("a", {"x"}, {8}, std::vector<uint64_t>{c.chunk},
+                                  std::is_same_v<T, double> ? FillValue::Float(-1) : FillValue::Int(-1)));
+    ASSERT_TRUE(v.write_array<T>("a", {1}, view(std::vector<T>{50, 60}, {2})));
+    const std::vector<T> want{-1, 50, 60, -1, -1, -1, -1, -1};
+    EXPECT_EQ(read<T>(v, "a"), want);
+    ASSERT_TRUE(store->flush());
+    EXPECT_EQ(read<T>(v, "a"), want);
+    auto again = Nuvra::open(mem, os::ObjectPath());
+    ASSERT_TRUE(again.has_value()) << again.error().fmt();
+    store.emplace(std::move(*again));
+    auto v2 = store->open_dataset("ds");
+    ASSERT_TRUE(v2);
+    EXPECT_EQ(read<T>(*v2, "a"), want);
+    // A second partial write into the chunk written before the flush.
+    ASSERT_TRUE(v2->write_array<T>("a", {7}, view(std::vector<T>{70}, {1})));
+    std::vector<T> more = want;
+    more[7] = 70;
+    EXPECT_EQ(read<T>(*v2, "a"), more);
+  }
+};
+
+TEST_P(RedefinedWrite, UncoveredCellsHoldTheNewFill) {
+  const RedefineCase& c = GetParam();
+  auto v = create("ds");
+  ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {8}, std::vector<uint64_t>{4}, FillValue::Int(0)));
+  ASSERT_TRUE(v.write_array<int32_t>("a", {0}, view(std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8}, {8})));
+  if (c.flush_old) ASSERT_TRUE(store->flush());
+  ASSERT_TRUE(v.delete_array("a"));
+  if (c.flush_delete) ASSERT_TRUE(store->flush());
+  if (c.as_double) {
+    check<double>(v, c);
+  } else {
+    check<int32_t>(v, c);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RedefinedWrite,
+    testing::Values(RedefineCase{"AllInOneDelta", false, false, false, 4},
+                    RedefineCase{"OldFlushed", true, false, false, 4},
+                    RedefineCase{"DeletionFlushed", true, true, false, 4},
+                    RedefineCase{"OldAndDeletionInOneFlush", false, true, false, 4},
+                    RedefineCase{"OtherChunkShapeInOneDelta", false, false, false, 3},
+                    RedefineCase{"OtherChunkShapeOldFlushed", true, false, false, 3},
+                    RedefineCase{"OtherTypeInOneDelta", false, false, true, 4},
+                    RedefineCase{"OtherTypeDeletionFlushed", true, true, true, 4}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
