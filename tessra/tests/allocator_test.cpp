@@ -206,6 +206,32 @@ TEST(AllocatorCommit, WritesOpenBlockLast) {
   EXPECT_EQ(c->length, 23u);
 }
 
+TEST(AllocatorCommit, ZeroLengthChunkInAnEmptyOpenBlockGetsItsBlock) {
+  // Alone, and after a block that the previous chunk filled: the location
+  // names the open block, which commit writes with one unreferenced byte.
+  for (size_t before : {size_t{0}, size_t{16}}) {
+    DeltaAllocator a = make(none(), 16);
+    if (before) ASSERT_TRUE(a.allocate(pattern(before, 0)).has_value());
+    auto loc = a.allocate({});
+    ASSERT_TRUE(loc.has_value());
+    const uint32_t id = before ? 1 : 0;
+    EXPECT_EQ(*loc, (ChunkLocation{0, 0, id}));
+    EXPECT_EQ(a.blocks().size(), id);  // nothing written by the empty chunk itself
+    auto c = std::move(a).commit();
+    ASSERT_TRUE(c.has_value());
+    ASSERT_EQ(c->blocks.size(), id + 1u);
+    EXPECT_EQ(c->blocks.back(), (BlockMeta{id, before, 1, 1, std::nullopt}));
+    EXPECT_EQ(c->length, before + 1);
+  }
+  // Followed by bytes, the block needs no padding.
+  DeltaAllocator b = make(none(), 16);
+  ASSERT_TRUE(b.allocate({}).has_value());
+  ASSERT_TRUE(b.allocate(pattern(3, 0)).has_value());
+  auto c = std::move(b).commit();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->length, 3u);
+}
+
 // ---- fetch errors ----
 
 struct BadLocation {
@@ -627,6 +653,18 @@ TEST_F(Failing, LastingFailureKeepsEarlierBlocksAndEveryChunk) {
   auto c = std::move(a).commit();
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error(), Error::codec("block refused"));
+}
+
+TEST(AllocatorInFlight, DefaultKeepsAtMostFourClosedBlocks) {
+  DeltaAllocator a = make(codec_named("zstd"), 65536);
+  size_t most = 0;
+  for (size_t i = 0; i < 24; ++i) {
+    ASSERT_TRUE(a.allocate(chunk_bytes(65536, static_cast<uint8_t>(i))).has_value());
+    most = std::max(most, a.in_flight());
+  }
+  EXPECT_LE(most, 4u);
+  ASSERT_TRUE(a.drain().has_value());
+  EXPECT_EQ(a.blocks().size(), 24u);
 }
 
 TEST(AllocatorInFlight, DestroyedWithBlocksInFlight) {

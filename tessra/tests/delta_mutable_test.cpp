@@ -167,4 +167,39 @@ TEST_F(PendingDelta, IntoPartsHandsOverRecordsAndBuffer) {
   EXPECT_EQ(committed->blocks.size(), 1u);
 }
 
+TEST_F(PendingDelta, RollbackRestoresEntriesOrDropsTheRecord) {
+  delta_->upsert_array_meta(record("a"));
+  ASSERT_TRUE(delta_->write_raw_chunk("a", {0, 0}, bytes(5, 1)));
+  ASSERT_TRUE(delta_->write_raw_chunk("a", {0, 1}, bytes(5, 2)));
+  const std::vector<ChunkEntry> before = delta_->find_array("a")->layout.chunks;
+
+  auto sp = delta_->savepoint("a");
+  for (const Coords& c : {Coords{0, 1}, Coords{1, 1}, Coords{1, 0}}) {
+    delta_->note_write(sp, c);
+    ASSERT_TRUE(delta_->write_raw_chunk("a", c, bytes(7, 9)));
+  }
+  delta_->rollback(sp);
+  EXPECT_EQ(delta_->find_array("a")->layout.chunks, before);
+  EXPECT_EQ(read("a", {0, 1}), bytes(5, 2));
+  EXPECT_EQ(read("a", {1, 1}), std::nullopt);
+  // The index follows: a coordinate dropped by the rollback is new again.
+  ASSERT_TRUE(delta_->write_raw_chunk("a", {1, 1}, bytes(3, 4)));
+  EXPECT_EQ(read("a", {1, 1}), bytes(3, 4));
+
+  // A record that the undone writes brought in goes; the others keep their
+  // names and chunks.
+  auto sp_b = delta_->savepoint("b");
+  EXPECT_FALSE(sp_b.had_record);
+  delta_->upsert_array_meta(record("b"));
+  ASSERT_TRUE(delta_->write_raw_chunk("b", {0, 0}, bytes(2, 5)));
+  delta_->upsert_array_meta(record("c"));
+  ASSERT_TRUE(delta_->write_raw_chunk("c", {0, 0}, bytes(2, 6)));
+  delta_->rollback(sp_b);
+  EXPECT_EQ(delta_->find_array("b"), nullptr);
+  ASSERT_EQ(delta_->arrays().size(), 2u);
+  EXPECT_EQ(delta_->arrays()[1].name, "c");
+  EXPECT_EQ(read("c", {0, 0}), bytes(2, 6));
+  EXPECT_EQ(read("a", {0, 0}), bytes(5, 1));
+}
+
 }  // namespace
