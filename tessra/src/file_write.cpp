@@ -88,7 +88,10 @@ Result<std::vector<uint8_t>> encode_merged(const file::ArrayFile& file, std::str
 class WriteUndo {
  public:
   WriteUndo(file::ArrayFile& file, std::string_view name) : file_(file), had_pending_(file.pending().has_value()) {
-    if (had_pending_) sp_ = file.pending()->savepoint(name);
+    if (had_pending_) {
+      sp_ = file.pending()->savepoint(name);
+      first_block_ = file.pending()->allocator().current_block();
+    }
   }
   WriteUndo(const WriteUndo&) = delete;
   WriteUndo& operator=(const WriteUndo&) = delete;
@@ -108,9 +111,11 @@ class WriteUndo {
     if (had_pending_ && file_.pending()) file_.pending()->note_write(sp_, coords);
   }
 
-  // Writes the closed blocks; on success the writes stay.
+  // Writes the blocks this write closed (and, as blocks go in order, any
+  // left unwritten before them); on success the writes stay. A write that
+  // closed no block leaves older unwritten blocks to later writes.
   Result<void> finish() {
-    if (stored_ && file_.pending()) {
+    if (stored_ && file_.pending() && file_.pending()->allocator().current_block() != first_block_) {
       TESSRA_TRY(delta::PendingDelta * p, file_.pending_mut());
       TESSRA_TRY_VOID(p->drain_blocks());
     }
@@ -122,6 +127,7 @@ class WriteUndo {
   file::ArrayFile& file_;
   const bool had_pending_;
   delta::PendingDelta::Savepoint sp_;
+  uint32_t first_block_ = 0;  // the open block when the write began
   bool stored_ = false;
   bool done_ = false;
 };

@@ -521,14 +521,18 @@ TEST(BlockFailure, GoesToTheWriteThatFilledTheBlock) {
   ArrayFile f = std::move(*made);
   ASSERT_TRUE(f.define_array<int32_t>("a", {"x"}, {4 * kCells}, std::vector<uint64_t>{kCells}, std::nullopt));
   ASSERT_TRUE(f.define_array<int32_t>("b", {"x"}, {4 * kCells}, std::vector<uint64_t>{kCells}, std::nullopt));
+  ASSERT_TRUE(f.define_array<int32_t>("c", {"x"}, {8}, std::vector<uint64_t>{4}, std::nullopt));
   ASSERT_TRUE(f.flush());
 
   const std::vector<int32_t> a_data = iota(4 * kCells, 0);
   codec->marker = static_cast<int32_t>(2 * kCells);  // the third chunk of `a`
-  codec->fails = 1;
+  codec->fails = 1000;
   auto a = f.write_array<int32_t>("a", {0}, view(a_data, {4 * kCells}));
   ASSERT_FALSE(a);
   EXPECT_EQ(a.error().to_string(), "codec error: block refused");
+  // A write that fills no block does not meet the refused one.
+  ASSERT_TRUE(f.write_array<int32_t>("c", {0}, view(iota(4, 5), {4})));
+  codec->fails = 0;
 
   const std::vector<int32_t> b_data = iota(4 * kCells, 7);
   auto b = f.write_array<int32_t>("b", {0}, view(b_data, {4 * kCells}));
@@ -541,6 +545,9 @@ TEST(BlockFailure, GoesToTheWriteThatFilledTheBlock) {
   ASSERT_TRUE(ra && rb);
   EXPECT_EQ((*ra)->data(), std::vector<int32_t>(4 * kCells, 0));
   EXPECT_EQ((*rb)->data(), b_data);
+  auto rc = reopened->read_array<int32_t>("c", {}, {});
+  ASSERT_TRUE(rc);
+  EXPECT_EQ((*rc)->data(), (std::vector<int32_t>{5, 6, 7, 8, 0, 0, 0, 0}));
 }
 
 // ---------------------------------------------------- zero-length chunks ----
