@@ -1,9 +1,12 @@
 // Dataset writes through a store on the in-memory object store: presence
 // check, errors in the store's type, the "wrote chunk" event, and the round
-// trip through flush and reopen.
+// trip through flush and reopen, writes undone on failure, redefined arrays.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -225,6 +228,61 @@ TEST_F(WriteTest, RoundTripThroughFlushAndReopen) {
   EXPECT_EQ(read<float>(*w2, "temp"), want_w);
   EXPECT_EQ(read<std::string>(*v2, "name"), want_s);
   EXPECT_EQ(read<TimestampNs>(*v2, "when"), want_t);
+}
+
+// Restores the file-size limit and the SIGXFSZ disposition on scope exit.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t bytes) {
+    old_handler_ = std::signal(SIGXFSZ, SIG_IGN);
+    getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = bytes;
+    ok_ = setrlimit(RLIMIT_FSIZE, &lim) == 0;
+  }
+  ~FileSizeLimit() {
+    setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_handler_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  void (*old_handler_)(int) = nullptr;
+  bool ok_ = false;
+};
+
+TEST_F(WriteTest, WriteThatRunsOutOfSpaceIsUndone) {
+  // Ten 1 MiB chunks that do not compress; the write buffer's temporary file
+  // may grow to 2 MiB only, so its first 8 MiB block cannot be written.
+  constexpr uint64_t kRow = 262144;
+  auto v = create("ds");
+  ASSERT_TRUE(v.define_array<float>("a", {"t", "x"}, {10, kRow}, std::vector<uint64_t>{1, kRow}, std::nullopt));
+  const std::vector<float> old(10 * kRow, 1.5f);
+  ASSERT_TRUE(v.write_array<float>("a", {0, 0}, view(old, {10, kRow})));
+  ASSERT_TRUE(store->flush());
+
+  std::vector<float> noise(10 * kRow);
+  uint32_t x = 12345;
+  for (float& f : noise) {
+    x = x * 1664525u + 1013904223u;
+    f = static_cast<float>(x) / 7.0f;
+  }
+  {
+    FileSizeLimit limit(2 << 20);
+    ASSERT_TRUE(limit.ok());
+    auto r = v.write_array<float>("a", {0, 0}, view(noise, {10, kRow}));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().fmt().starts_with("array format error: I/O error: ")) << r.error().fmt();
+    EXPECT_EQ(read<float>(v, "a"), old);
+  }
+  ASSERT_TRUE(store->flush());
+  auto again = Nuvra::open(mem, os::ObjectPath());
+  ASSERT_TRUE(again.has_value()) << again.error().fmt();
+  store.emplace(std::move(*again));
+  auto v2 = store->open_dataset("ds");
+  ASSERT_TRUE(v2);
+  EXPECT_EQ(read<float>(*v2, "a"), old);
 }
 
 // A partial write into an array deleted and defined again: the cells it does
