@@ -59,6 +59,16 @@ class WriteTest : public testing::Test {
     return std::move(*v);
   }
   bool exists(std::string_view path) const { return mem->head(P(path)).has_value(); }
+  // A new store handle on the same objects, and a view of `ds` in it.
+  std::optional<DatasetView> reopen(std::string_view ds) {
+    auto again = Nuvra::open(mem, os::ObjectPath());
+    EXPECT_TRUE(again.has_value()) << again.error().fmt();
+    if (!again) return std::nullopt;
+    store.emplace(std::move(*again));
+    auto v = store->open_dataset(ds);
+    EXPECT_TRUE(v.has_value());
+    return v ? std::optional<DatasetView>(std::move(*v)) : std::nullopt;
+  }
 
   template <class T>
   std::vector<T> read(const DatasetView& v, std::string_view array) {
@@ -218,10 +228,7 @@ TEST_F(WriteTest, RoundTripThroughFlushAndReopen) {
   EXPECT_EQ(read<float>(w, "temp"), want_w);
   ASSERT_TRUE(store->flush());
 
-  auto again = Nuvra::open(mem, os::ObjectPath());
-  ASSERT_TRUE(again.has_value()) << again.error().fmt();
-  store.emplace(std::move(*again));
-  auto v2 = store->open_dataset("ds");
+  auto v2 = reopen("ds");
   auto w2 = store->open_dataset("other");
   ASSERT_TRUE(v2 && w2);
   EXPECT_EQ(read<float>(*v2, "temp"), want_v);
@@ -277,10 +284,7 @@ TEST_F(WriteTest, WriteThatRunsOutOfSpaceIsUndone) {
     EXPECT_EQ(read<float>(v, "a"), old);
   }
   ASSERT_TRUE(store->flush());
-  auto again = Nuvra::open(mem, os::ObjectPath());
-  ASSERT_TRUE(again.has_value()) << again.error().fmt();
-  store.emplace(std::move(*again));
-  auto v2 = store->open_dataset("ds");
+  auto v2 = reopen("ds");
   ASSERT_TRUE(v2);
   EXPECT_EQ(read<float>(*v2, "a"), old);
 }
@@ -309,10 +313,7 @@ class RedefinedWrite : public WriteTest, public testing::WithParamInterface<Rede
     EXPECT_EQ(read<T>(v, "a"), want);
     ASSERT_TRUE(store->flush());
     EXPECT_EQ(read<T>(v, "a"), want);
-    auto again = Nuvra::open(mem, os::ObjectPath());
-    ASSERT_TRUE(again.has_value()) << again.error().fmt();
-    store.emplace(std::move(*again));
-    auto v2 = store->open_dataset("ds");
+    auto v2 = reopen("ds");
     ASSERT_TRUE(v2);
     EXPECT_EQ(read<T>(*v2, "a"), want);
     // A second partial write into the chunk written before the flush.
