@@ -106,9 +106,14 @@ class WriteUndo {
   }
 
   // Called before the chunk at `coords` is stored.
-  void note(std::span<const uint32_t> coords) {
+  Result<void> note(std::span<const uint32_t> coords) {
     stored_ = true;
-    if (had_pending_ && file_.pending()) file_.pending()->note_write(sp_, coords);
+    try {
+      if (had_pending_ && file_.pending()) file_.pending()->note_write(sp_, coords);
+    } catch (const std::bad_alloc&) {
+      return fail(array::out_of_memory());
+    }
+    return {};
   }
 
   // Writes the blocks this write closed (and, as blocks go in order, any
@@ -199,7 +204,7 @@ Result<void> write_nd(file::ArrayFile& file, std::string_view name, std::span<co
     } else {
       TESSRA_TRY(payload, encode_merged(file, name, *c, box, overlap, data, src, count));
     }
-    undo.note(*c);
+    TESSRA_TRY_VOID(undo.note(*c));
     TESSRA_TRY_VOID(file.write_chunk_raw(name, std::move(*c), payload));
   }
   // The blocks this write filled are written before it succeeds, so that
