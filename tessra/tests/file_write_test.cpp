@@ -5,13 +5,19 @@
 
 #include <atomic>
 #include <bit>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <future>
 #include <limits>
+#include <mutex>
 #include <numeric>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "platform/src/concurrency.hpp"
 #include "platform/src/ndarray.hpp"
 #include "platform/src/object_store.hpp"
 #include "tessra/src/array.hpp"
@@ -509,7 +515,7 @@ TEST_F(WriteFixture, FailedMergeUndoesTheChunksStoredBeforeIt) {
 }
 
 // Blocks large enough to be compressed on the thread pool.
-TEST(BlockFailure, GoesToTheWriteThatFilledTheBlock) {
+TEST(PoolBlocks, GoesToTheWriteThatFilledTheBlock) {
   constexpr uint64_t kCells = 16384;  // 64 KiB of int32: one block per chunk
   auto codec = std::make_shared<RefusingCodec>();
   file::ArrayFileConfig cfg;
@@ -548,6 +554,52 @@ TEST(BlockFailure, GoesToTheWriteThatFilledTheBlock) {
   auto rc = reopened->read_array<int32_t>("c", {}, {});
   ASSERT_TRUE(rc);
   EXPECT_EQ((*rc)->data(), (std::vector<int32_t>{5, 6, 7, 8, 0, 0, 0, 0}));
+}
+
+// The blocks a write fills go to the pool, and the write waits for them; with
+// every worker busy until the write returns, it must compress them itself.
+TEST(PoolBlocks, WriteNeverWaitsOnQueuedPoolWork) {
+  constexpr uint64_t kCells = 16384;
+  file::ArrayFileConfig cfg;
+  cfg.block_size = kCells * sizeof(int32_t);
+  auto made = ArrayFile::create(InMemory::create(), kBase, cfg);
+  ASSERT_TRUE(made);
+  ArrayFile f = std::move(*made);
+  ASSERT_TRUE(f.define_array<int32_t>("a", {"x"}, {8 * kCells}, std::vector<uint64_t>{kCells}, std::nullopt));
+
+  auto& pool = platform::ThreadPool::global();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<size_t> busy{0};
+  std::vector<platform::JoinHandle<void>> blockers;
+  for (size_t i = 0; i < pool.size(); ++i) {
+    blockers.push_back(pool.spawn([&] {
+      ++busy;
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    }));
+  }
+  while (busy.load() < pool.size()) std::this_thread::yield();
+
+  const std::vector<int32_t> data = iota(8 * kCells, 3);
+  std::promise<bool> wrote;
+  auto result = wrote.get_future();
+  std::thread writer([&] { wrote.set_value(f.write_array<int32_t>("a", {0}, view(data, {8 * kCells})).has_value()); });
+  const bool finished = result.wait_for(std::chrono::seconds(60)) == std::future_status::ready;
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  writer.join();
+  for (auto& b : blockers) b.join();
+  ASSERT_TRUE(finished) << "the write waited on queued pool work";
+  EXPECT_TRUE(result.get());
+  EXPECT_EQ(f.pending()->allocator().in_flight(), 0u);
+  auto back = f.read_array<int32_t>("a", {}, {});
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)->data(), data);
 }
 
 // ---------------------------------------------------- zero-length chunks ----
