@@ -110,7 +110,11 @@ std::optional<schema::Attr> DatasetView::get_attribute(std::string_view key) con
   });
 }
 
-void DatasetView::set_attribute(std::string_view key, schema::Attr value) const {
+Result<void> DatasetView::set_attribute(std::string_view key, schema::Attr value) const {
+  if (auto v = meta::check_text("attribute key", key); !v) return v;
+  if (value.kind() == schema::Attr::Kind::String) {
+    if (auto v = meta::check_text("string attribute", value.as_string()); !v) return v;
+  }
   meta_->with([&](meta::StoreMeta& m) {
     meta::DatasetMeta* ds = m.datasets.find(name_);
     if (!ds) {
@@ -119,6 +123,7 @@ void DatasetView::set_attribute(std::string_view key, schema::Attr value) const 
     }
     ds->attributes.insert_or_assign(std::string(key), std::move(value));
   });
+  return {};
 }
 
 meta::DatasetMeta DatasetView::meta() const {
@@ -141,6 +146,12 @@ Result<void> DatasetView::define_array(std::string_view array, std::vector<std::
   auto entered = span.enter();
 
   if (auto v = validate_name(array); !v) return fail(std::move(v).error());
+  for (const std::string& dim : dims) {
+    if (auto v = meta::check_text("dimension name", dim); !v) return v;
+  }
+  if (fill_value && fill_value->kind() == tessra::layout::FillValue::Kind::String) {
+    if (auto v = meta::check_text("string fill value", std::get<std::string>(fill_value->value)); !v) return v;
+  }
   const bool declared = meta_->with([&](const meta::StoreMeta& m) {
     const meta::DatasetMeta* ds = m.datasets.find(name_);
     return ds && ds->arrays.contains(array);

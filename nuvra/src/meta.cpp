@@ -8,6 +8,7 @@
 
 #include "nuvra/src/json.hpp"
 #include "nuvra/src/msgpack.hpp"
+#include "nuvra/src/wire.hpp"
 #include "platform/src/tracing.hpp"
 #include "tessra/src/codec.hpp"
 
@@ -32,7 +33,42 @@ std::string_view file_name(MetaFormat format, Codec compression) {
   return "nuvra.json";
 }
 
+Result<void> check_text(std::string_view what, std::string_view text) {
+  if (wire::utf8_valid(text)) return {};
+  return fail(Error::meta(std::string(what) + " '" + wire::utf8_lossy(text) + "' is not valid UTF-8: " +
+                          wire::utf8_error(text)));
+}
+
+namespace {
+
+// The first text of the record that is not UTF-8, checked before encoding so
+// that neither writer produces a file its reader refuses.
+Result<void> check_texts(const StoreMeta& meta) {
+  for (const auto& [dname, ds] : meta.datasets) {
+    if (auto v = check_text("dataset name", dname); !v) return v;
+    for (const auto& [aname, schema] : ds.arrays) {
+      if (auto v = check_text("array name", aname); !v) return v;
+      for (const std::string& dim : schema.dimension_names) {
+        if (auto v = check_text("dimension name", dim); !v) return v;
+      }
+    }
+    for (const auto& [key, attr] : ds.attributes) {
+      if (auto v = check_text("attribute key", key); !v) return v;
+      if (attr.kind() == schema::Attr::Kind::String) {
+        if (auto v = check_text("string attribute", attr.as_string()); !v) return v;
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<uint8_t>> encode(const StoreMeta& meta, MetaFormat format) {
+  if (auto v = check_texts(meta); !v) {
+    if (format == MetaFormat::Json) return fail(std::move(v).error());
+    return fail(Error::meta_encode(v.error().text()));
+  }
   try {
     if (format == MetaFormat::MsgPack) return msgpack::write_store_meta(meta);
     auto text = json::write_store_meta(meta);
@@ -179,6 +215,17 @@ Result<void> save_meta(const platform::object_store::ObjectStore& store, const S
   auto path = platform::object_store::ObjectPath::parse(file_name(format, compression));
   if (!path) return fail(Error(path.error()));
   if (auto r = store.put(*path, std::move(*framed)); !r) return fail(Error(r.error()));
+  return {};
+}
+
+Result<void> remove_other_meta_files(const platform::object_store::ObjectStore& store, MetaFormat format,
+                                     Codec compression) {
+  for (const auto& k : kMetaFilesByPriority) {
+    if (k.format == format && k.compression == compression) continue;
+    auto path = platform::object_store::ObjectPath::parse(k.name);
+    if (!path) return fail(Error(path.error()));
+    if (auto r = store.delete_object(*path); !r && !r.error().is_not_found()) return fail(Error(r.error()));
+  }
   return {};
 }
 

@@ -59,6 +59,11 @@ Result<Nuvra> Nuvra::create(ObjectStorePtr store, const os::ObjectPath& prefix, 
   if (auto saved = meta::save_meta(*store, m, meta_format, meta_compression); !saved) {
     return fail(std::move(saved).error());
   }
+  // The store is made here: a metadata file of another name, left by an
+  // older store, would otherwise be read first by the next open.
+  if (auto removed = meta::remove_other_meta_files(*store, meta_format, meta_compression); !removed) {
+    return fail(std::move(removed).error());
+  }
   NUVRA_INFO("nuvra::store", "created nuvra store");
   auto shared = std::make_shared<dataset::SharedMeta>(std::move(m));
   return Nuvra(std::move(store), std::move(shared), default_cache(), codec, meta_format, meta_compression);
