@@ -45,17 +45,17 @@ namespace {
 // that neither writer produces a file its reader refuses.
 Result<void> check_texts(const StoreMeta& meta) {
   for (const auto& [dname, ds] : meta.datasets) {
-    if (auto v = check_text("dataset name", dname); !v) return v;
+    TESSRA_TRY_VOID(check_text("dataset name", dname));
     for (const auto& [aname, schema] : ds.arrays) {
-      if (auto v = check_text("array name", aname); !v) return v;
+      TESSRA_TRY_VOID(check_text("array name", aname));
       for (const std::string& dim : schema.dimension_names) {
-        if (auto v = check_text("dimension name", dim); !v) return v;
+        TESSRA_TRY_VOID(check_text("dimension name", dim));
       }
     }
     for (const auto& [key, attr] : ds.attributes) {
-      if (auto v = check_text("attribute key", key); !v) return v;
+      TESSRA_TRY_VOID(check_text("attribute key", key));
       if (attr.kind() == schema::Attr::Kind::String) {
-        if (auto v = check_text("string attribute", attr.as_string()); !v) return v;
+        TESSRA_TRY_VOID(check_text("string attribute", attr.as_string()));
       }
     }
   }
@@ -208,13 +208,10 @@ Result<StoreMeta> decode(std::span<const uint8_t> bytes, MetaFormat format) {
 
 Result<void> save_meta(const platform::object_store::ObjectStore& store, const StoreMeta& meta,
                        MetaFormat format, Codec compression) {
-  auto encoded = encode(meta, format);
-  if (!encoded) return fail(std::move(encoded.error()));
-  auto framed = compress(std::move(*encoded), compression);
-  if (!framed) return fail(std::move(framed.error()));
-  auto path = platform::object_store::ObjectPath::parse(file_name(format, compression));
-  if (!path) return fail(Error(path.error()));
-  if (auto r = store.put(*path, std::move(*framed)); !r) return fail(Error(r.error()));
+  TESSRA_TRY(std::vector<uint8_t> encoded, encode(meta, format));
+  TESSRA_TRY(platform::Bytes framed, compress(std::move(encoded), compression));
+  TESSRA_TRY(auto path, platform::object_store::ObjectPath::parse(file_name(format, compression)));
+  TESSRA_TRY_VOID(store.put(path, std::move(framed)));
   return {};
 }
 
@@ -222,18 +219,16 @@ Result<void> remove_other_meta_files(const platform::object_store::ObjectStore& 
                                      Codec compression) {
   for (const auto& k : kMetaFilesByPriority) {
     if (k.format == format && k.compression == compression) continue;
-    auto path = platform::object_store::ObjectPath::parse(k.name);
-    if (!path) return fail(Error(path.error()));
-    if (auto r = store.delete_object(*path); !r && !r.error().is_not_found()) return fail(Error(r.error()));
+    TESSRA_TRY(auto path, platform::object_store::ObjectPath::parse(k.name));
+    if (auto r = store.delete_object(path); !r && !r.error().is_not_found()) return fail(Error(r.error()));
   }
   return {};
 }
 
 Result<LoadedMeta> load_meta(const platform::object_store::ObjectStore& store) {
-  auto listing = store.list_with_delimiter(platform::object_store::ObjectPath());
-  if (!listing) return fail(Error(listing.error()));
+  TESSRA_TRY(auto listing, store.list_with_delimiter(platform::object_store::ObjectPath()));
   std::set<std::string_view, std::less<>> names;
-  for (const auto& o : listing->objects) names.insert(o.location.filename());
+  for (const auto& o : listing.objects) names.insert(o.location.filename());
   std::vector<const MetaFileKind*> present;
   for (const auto& k : kMetaFilesByPriority)
     if (names.contains(k.name)) present.push_back(&k);
@@ -251,15 +246,11 @@ Result<LoadedMeta> load_meta(const platform::object_store::ObjectStore& store) {
              " by priority order";
     }());
   }
-  auto path = platform::object_store::ObjectPath::parse(chosen.name);
-  if (!path) return fail(Error(path.error()));
-  auto bytes = store.get(*path);
-  if (!bytes) return fail(Error(bytes.error()));
-  auto raw = decompress(bytes->span(), chosen.compression);
-  if (!raw) return fail(std::move(raw.error()));
-  auto meta = decode(raw->span(), chosen.format);
-  if (!meta) return fail(std::move(meta.error()));
-  return LoadedMeta{std::move(*meta), chosen.format, chosen.compression};
+  TESSRA_TRY(auto path, platform::object_store::ObjectPath::parse(chosen.name));
+  TESSRA_TRY(platform::Bytes bytes, store.get(path));
+  TESSRA_TRY(platform::Bytes raw, decompress(bytes.span(), chosen.compression));
+  TESSRA_TRY(StoreMeta meta, decode(raw.span(), chosen.format));
+  return LoadedMeta{std::move(meta), chosen.format, chosen.compression};
 }
 
 }  // namespace nuvra::meta
