@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 #include <random>
 #include <string>
 #include <thread>
@@ -133,6 +134,7 @@ TEST(CrashTest, KilledWriterLeavesEveryArrayAtOneOfItsFlushes) {
   int rounds = 0, interrupted_seen = 0;
   while (std::chrono::steady_clock::now() < deadline && !HasFailure()) {
     const std::string first = std::to_string(next);
+    std::ofstream(acks_path, std::ios::trunc).close();  // no acknowledgements of an earlier writer
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, acks_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
