@@ -39,23 +39,22 @@ tessra::file::ArrayFileConfig file_config(config::Codec codec, DeltaCachePtr cac
 
 Result<tessra::file::ArrayFile> open_array_file(ObjectStorePtr store, std::string path, config::Codec codec,
                                                 DeltaCachePtr cache) {
-  auto f = tessra::file::ArrayFile::open(std::move(store), std::move(path), file_config(codec, std::move(cache)));
-  if (!f) return fail(Error(std::move(f).error()));
-  return std::move(*f);
+  TESSRA_TRY(tessra::file::ArrayFile f,
+             tessra::file::ArrayFile::open(std::move(store), std::move(path), file_config(codec, std::move(cache))));
+  return f;
 }
 
 Result<tessra::file::ArrayFile> create_array_file(ObjectStorePtr store, std::string path, config::Codec codec,
                                                   DeltaCachePtr cache) {
-  auto f = tessra::file::ArrayFile::create(std::move(store), std::move(path), file_config(codec, std::move(cache)));
-  if (!f) return fail(Error(std::move(f).error()));
-  return std::move(*f);
+  TESSRA_TRY(tessra::file::ArrayFile f,
+             tessra::file::ArrayFile::create(std::move(store), std::move(path), file_config(codec, std::move(cache))));
+  return f;
 }
 
 Result<FileLockPtr> NuvraArray::get() {
   if (const FileLockPtr* v = file_.get()) return *v;
-  auto r = file_.get_or_try_init([this] { return init(); });
-  if (!r) return fail(std::move(r).error());
-  return r->get();
+  TESSRA_TRY(std::reference_wrapper<const FileLockPtr> cell, file_.get_or_try_init([this] { return init(); }));
+  return cell.get();
 }
 
 std::optional<FileLockPtr> NuvraArray::opened() const {
@@ -65,25 +64,22 @@ std::optional<FileLockPtr> NuvraArray::opened() const {
 
 Result<FileLockPtr> NuvraArray::init() {
   std::string path = base_path(name_);
-  auto object = os::ObjectPath::parse(path);
-  if (!object) return fail(Error(object.error()));
+  TESSRA_TRY(os::ObjectPath object, os::ObjectPath::parse(path));
 
-  auto probe = store_->head(*object);
+  auto probe = store_->head(object);
   std::optional<tessra::file::ArrayFile> file;
   if (probe) {
     NUVRA_DEBUG("nuvra::array", "opening existing array file", {"array", name_},
                 {"codec", config::codec_name(codec_)});
-    auto f = open_array_file(store_, std::move(path), codec_, cache_);
-    if (!f) return fail(std::move(f).error());
-    file.emplace(std::move(*f));
+    TESSRA_TRY(tessra::file::ArrayFile f, open_array_file(store_, std::move(path), codec_, cache_));
+    file.emplace(std::move(f));
   } else if (probe.error().is_not_found()) {
     NUVRA_DEBUG("nuvra::array", "creating new array file", {"array", name_},
                 {"codec", config::codec_name(codec_)});
     // Creation refuses a missing base with delta sidecars beside it, so
     // existing deltas are never hidden under a new empty base.
-    auto f = create_array_file(store_, std::move(path), codec_, cache_);
-    if (!f) return fail(std::move(f).error());
-    file.emplace(std::move(*f));
+    TESSRA_TRY(tessra::file::ArrayFile f, create_array_file(store_, std::move(path), codec_, cache_));
+    file.emplace(std::move(f));
   } else {
     return fail(Error(probe.error()));
   }

@@ -110,7 +110,11 @@ std::optional<schema::Attr> DatasetView::get_attribute(std::string_view key) con
   });
 }
 
-void DatasetView::set_attribute(std::string_view key, schema::Attr value) const {
+Result<void> DatasetView::set_attribute(std::string_view key, schema::Attr value) const {
+  TESSRA_TRY_VOID(meta::check_text("attribute key", key));
+  if (value.kind() == schema::Attr::Kind::String) {
+    TESSRA_TRY_VOID(meta::check_text("string attribute", value.as_string()));
+  }
   meta_->with([&](meta::StoreMeta& m) {
     meta::DatasetMeta* ds = m.datasets.find(name_);
     if (!ds) {
@@ -119,6 +123,7 @@ void DatasetView::set_attribute(std::string_view key, schema::Attr value) const 
     }
     ds->attributes.insert_or_assign(std::string(key), std::move(value));
   });
+  return {};
 }
 
 meta::DatasetMeta DatasetView::meta() const {
@@ -140,7 +145,13 @@ Result<void> DatasetView::define_array(std::string_view array, std::vector<std::
                          {"dataset", name_}, {"dtype", dtype.fmt()});
   auto entered = span.enter();
 
-  if (auto v = validate_name(array); !v) return fail(std::move(v).error());
+  TESSRA_TRY_VOID(validate_name(array));
+  for (const std::string& dim : dims) {
+    TESSRA_TRY_VOID(meta::check_text("dimension name", dim));
+  }
+  if (fill_value && fill_value->kind() == tessra::layout::FillValue::Kind::String) {
+    TESSRA_TRY_VOID(meta::check_text("string fill value", std::get<std::string>(fill_value->value)));
+  }
   const bool declared = meta_->with([&](const meta::StoreMeta& m) {
     const meta::DatasetMeta* ds = m.datasets.find(name_);
     return ds && ds->arrays.contains(array);
@@ -148,13 +159,11 @@ Result<void> DatasetView::define_array(std::string_view array, std::vector<std::
   if (declared) return fail(Error::array_exists(std::string(array)));
 
   auto handle = cache_->get_or_insert(store_, array, codec_);
-  Result<array::FileLockPtr> lock = handle->get();
-  if (!lock) return fail(std::move(lock).error());
-  tessra::error::Result<void> defined = [&] {
-    auto file = (*lock)->write();
+  TESSRA_TRY(array::FileLockPtr lock, handle->get());
+  TESSRA_TRY_VOID([&] {
+    auto file = lock->write();
     return file->template define_array<T>(name_, dims, shape, chunk_shape, std::move(fill_value));
-  }();
-  if (!defined) return fail(Error(std::move(defined).error()));
+  }());
 
   std::vector<uint64_t> effective_chunk = chunk_shape ? std::move(*chunk_shape) : shape;
   NUVRA_DEBUG(kTarget, "defined array", {"shape", debug_list(shape)}, {"chunk_shape", debug_list(effective_chunk)});
@@ -213,15 +222,13 @@ Result<std::optional<platform::SharedNdArray<T>>> DatasetView::read_array(std::s
   NUVRA_TRACE(kTarget, "reading array", {"start", debug_list(start)}, {"shape", debug_list(shape)});
 
   auto handle = cache_->get_or_insert(store_, array, *codec);
-  Result<array::FileLockPtr> lock = handle->get();
-  if (!lock) return fail(std::move(lock).error());
-  tessra::error::Result<platform::SharedNdArray<T>> out = [&]() -> tessra::error::Result<platform::SharedNdArray<T>> {
-    auto file = (*lock)->read();
-    if (auto c = check_region_end(*file, name_, start, shape); !c) return tessra::error::fail(std::move(c).error());
+  TESSRA_TRY(array::FileLockPtr lock, handle->get());
+  TESSRA_TRY(platform::SharedNdArray<T> out, [&]() -> tessra::error::Result<platform::SharedNdArray<T>> {
+    auto file = lock->read();
+    TESSRA_TRY_VOID(check_region_end(*file, name_, start, shape));
     return file->template read_array<T>(name_, std::move(start), std::move(shape));
-  }();
-  if (!out) return fail(Error(std::move(out).error()));
-  return std::optional<platform::SharedNdArray<T>>(std::move(*out));
+  }());
+  return std::optional<platform::SharedNdArray<T>>(std::move(out));
 }
 
 // ------------------------------------------------------------- deletion ----
@@ -233,13 +240,11 @@ Result<void> DatasetView::delete_array(std::string_view array) const {
   std::optional<config::Codec> codec = array_codec(array);
   if (!codec) return fail(Error::array_not_found(std::string(array)));
   auto handle = cache_->get_or_insert(store_, array, *codec);
-  Result<array::FileLockPtr> lock = handle->get();
-  if (!lock) return fail(std::move(lock).error());
-  tessra::error::Result<void> deleted = [&] {
-    auto file = (*lock)->write();
+  TESSRA_TRY(array::FileLockPtr lock, handle->get());
+  TESSRA_TRY_VOID([&] {
+    auto file = lock->write();
     return file->delete_array(name_);
-  }();
-  if (!deleted) return fail(Error(std::move(deleted).error()));
+  }());
   meta_->with([&](meta::StoreMeta& m) {
     if (meta::DatasetMeta* ds = m.datasets.find(name_)) ds->arrays.erase(array);
     NUVRA_DEBUG(kTarget, "deleted array");
@@ -265,16 +270,14 @@ Result<std::optional<tessra::layout::FillValue>> DatasetView::array_fill_value(s
   std::optional<config::Codec> codec = array_codec(array);
   if (!codec) return std::optional<tessra::layout::FillValue>();
   auto handle = cache_->get_or_insert(store_, array, *codec);
-  Result<array::FileLockPtr> lock = handle->get();
-  if (!lock) return fail(std::move(lock).error());
-  tessra::error::Result<std::optional<tessra::layout::FillValue>> fill =
-      [&]() -> tessra::error::Result<std::optional<tessra::layout::FillValue>> {
-    auto file = (*lock)->read();
-    TESSRA_TRY(const tessra::layout::ArrayMeta* rec, file->get_array(name_));
-    return rec->fill_value;
-  }();
-  if (!fill) return fail(Error(std::move(fill).error()));
-  return std::move(*fill);
+  TESSRA_TRY(array::FileLockPtr lock, handle->get());
+  TESSRA_TRY(std::optional<tessra::layout::FillValue> fill,
+             [&]() -> tessra::error::Result<std::optional<tessra::layout::FillValue>> {
+               auto file = lock->read();
+               TESSRA_TRY(const tessra::layout::ArrayMeta* rec, file->get_array(name_));
+               return rec->fill_value;
+             }());
+  return fill;
 }
 
 #define NUVRA_DATASET_INSTANTIATE(T)                                                                         \

@@ -162,8 +162,9 @@ class DatasetView {
   std::vector<std::string> list_arrays() const;
   std::optional<schema::Attr> get_attribute(std::string_view key) const;
   // Appends or replaces in place; re-creates the dataset's record when the
-  // dataset was deleted meanwhile.
-  void set_attribute(std::string_view key, schema::Attr value) const;
+  // dataset was deleted meanwhile. Meta when the key or a string value is
+  // not valid UTF-8 (nothing changes then).
+  Result<void> set_attribute(std::string_view key, schema::Attr value) const;
   // A copy of the dataset's record; an empty one when the dataset is gone.
   meta::DatasetMeta meta() const;
 

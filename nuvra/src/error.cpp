@@ -1,5 +1,7 @@
 #include "nuvra/src/error.hpp"
 
+#include "nuvra/src/wire.hpp"
+
 namespace nuvra::error {
 
 Error::Error(tessra::error::Error format) : kind_(Kind::Format), text_(format.to_string()) {
@@ -46,8 +48,9 @@ std::string Error::fmt() const {
 namespace nuvra {
 
 error::Result<void> validate_name(std::string_view name) {
+  // Names are stored as metadata text and become object paths: UTF-8, no NUL.
   if (name.empty() || name.front() == '_' || name.find('/') != std::string_view::npos ||
-      name == "." || name == "..") {
+      name.find('\0') != std::string_view::npos || name == "." || name == ".." || !wire::utf8_valid(name)) {
     return error::fail(error::Error::invalid_name(std::string(name)));
   }
   return {};

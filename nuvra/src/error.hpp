@@ -86,7 +86,8 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
 namespace nuvra {
 
 // The name rule of datasets and arrays: non-empty, no leading '_', no '/',
-// not "." nor "..". Returns InvalidName with the whole name otherwise.
+// no NUL, not "." nor "..", valid UTF-8. Returns InvalidName with the whole
+// name otherwise.
 error::Result<void> validate_name(std::string_view name);
 
 }  // namespace nuvra

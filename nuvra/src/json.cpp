@@ -616,10 +616,11 @@ class Reader {
     } else if (positive) {
       num.kind = Number::Kind::U;
       num.u = sig;
-    } else if (sig == 0 || sig > (uint64_t{1} << 63)) {
+    } else if (sig > (uint64_t{1} << 63)) {
       num.kind = Number::Kind::F;
       num.f = -static_cast<double>(sig);
     } else {
+      // "-0" has no fraction or exponent: the integer 0.
       num.kind = Number::Kind::I;
       num.i = static_cast<int64_t>(0 - sig);
     }

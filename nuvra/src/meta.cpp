@@ -8,6 +8,7 @@
 
 #include "nuvra/src/json.hpp"
 #include "nuvra/src/msgpack.hpp"
+#include "nuvra/src/wire.hpp"
 #include "platform/src/tracing.hpp"
 #include "tessra/src/codec.hpp"
 
@@ -32,7 +33,42 @@ std::string_view file_name(MetaFormat format, Codec compression) {
   return "nuvra.json";
 }
 
+Result<void> check_text(std::string_view what, std::string_view text) {
+  if (wire::utf8_valid(text)) return {};
+  return fail(Error::meta(std::string(what) + " '" + wire::utf8_lossy(text) + "' is not valid UTF-8: " +
+                          wire::utf8_error(text)));
+}
+
+namespace {
+
+// The first text of the record that is not UTF-8, checked before encoding so
+// that neither writer produces a file its reader refuses.
+Result<void> check_texts(const StoreMeta& meta) {
+  for (const auto& [dname, ds] : meta.datasets) {
+    TESSRA_TRY_VOID(check_text("dataset name", dname));
+    for (const auto& [aname, schema] : ds.arrays) {
+      TESSRA_TRY_VOID(check_text("array name", aname));
+      for (const std::string& dim : schema.dimension_names) {
+        TESSRA_TRY_VOID(check_text("dimension name", dim));
+      }
+    }
+    for (const auto& [key, attr] : ds.attributes) {
+      TESSRA_TRY_VOID(check_text("attribute key", key));
+      if (attr.kind() == schema::Attr::Kind::String) {
+        TESSRA_TRY_VOID(check_text("string attribute", attr.as_string()));
+      }
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::vector<uint8_t>> encode(const StoreMeta& meta, MetaFormat format) {
+  if (auto v = check_texts(meta); !v) {
+    if (format == MetaFormat::Json) return fail(std::move(v).error());
+    return fail(Error::meta_encode(v.error().text()));
+  }
   try {
     if (format == MetaFormat::MsgPack) return msgpack::write_store_meta(meta);
     auto text = json::write_store_meta(meta);
@@ -172,21 +208,27 @@ Result<StoreMeta> decode(std::span<const uint8_t> bytes, MetaFormat format) {
 
 Result<void> save_meta(const platform::object_store::ObjectStore& store, const StoreMeta& meta,
                        MetaFormat format, Codec compression) {
-  auto encoded = encode(meta, format);
-  if (!encoded) return fail(std::move(encoded.error()));
-  auto framed = compress(std::move(*encoded), compression);
-  if (!framed) return fail(std::move(framed.error()));
-  auto path = platform::object_store::ObjectPath::parse(file_name(format, compression));
-  if (!path) return fail(Error(path.error()));
-  if (auto r = store.put(*path, std::move(*framed)); !r) return fail(Error(r.error()));
+  TESSRA_TRY(std::vector<uint8_t> encoded, encode(meta, format));
+  TESSRA_TRY(platform::Bytes framed, compress(std::move(encoded), compression));
+  TESSRA_TRY(auto path, platform::object_store::ObjectPath::parse(file_name(format, compression)));
+  TESSRA_TRY_VOID(store.put(path, std::move(framed)));
+  return {};
+}
+
+Result<void> remove_other_meta_files(const platform::object_store::ObjectStore& store, MetaFormat format,
+                                     Codec compression) {
+  for (const auto& k : kMetaFilesByPriority) {
+    if (k.format == format && k.compression == compression) continue;
+    TESSRA_TRY(auto path, platform::object_store::ObjectPath::parse(k.name));
+    if (auto r = store.delete_object(path); !r && !r.error().is_not_found()) return fail(Error(r.error()));
+  }
   return {};
 }
 
 Result<LoadedMeta> load_meta(const platform::object_store::ObjectStore& store) {
-  auto listing = store.list_with_delimiter(platform::object_store::ObjectPath());
-  if (!listing) return fail(Error(listing.error()));
+  TESSRA_TRY(auto listing, store.list_with_delimiter(platform::object_store::ObjectPath()));
   std::set<std::string_view, std::less<>> names;
-  for (const auto& o : listing->objects) names.insert(o.location.filename());
+  for (const auto& o : listing.objects) names.insert(o.location.filename());
   std::vector<const MetaFileKind*> present;
   for (const auto& k : kMetaFilesByPriority)
     if (names.contains(k.name)) present.push_back(&k);
@@ -204,15 +246,11 @@ Result<LoadedMeta> load_meta(const platform::object_store::ObjectStore& store) {
              " by priority order";
     }());
   }
-  auto path = platform::object_store::ObjectPath::parse(chosen.name);
-  if (!path) return fail(Error(path.error()));
-  auto bytes = store.get(*path);
-  if (!bytes) return fail(Error(bytes.error()));
-  auto raw = decompress(bytes->span(), chosen.compression);
-  if (!raw) return fail(std::move(raw.error()));
-  auto meta = decode(raw->span(), chosen.format);
-  if (!meta) return fail(std::move(meta.error()));
-  return LoadedMeta{std::move(*meta), chosen.format, chosen.compression};
+  TESSRA_TRY(auto path, platform::object_store::ObjectPath::parse(chosen.name));
+  TESSRA_TRY(platform::Bytes bytes, store.get(path));
+  TESSRA_TRY(platform::Bytes raw, decompress(bytes.span(), chosen.compression));
+  TESSRA_TRY(StoreMeta meta, decode(raw.span(), chosen.format));
+  return LoadedMeta{std::move(meta), chosen.format, chosen.compression};
 }
 
 }  // namespace nuvra::meta

@@ -50,7 +50,12 @@ struct MetaFileKind {
 // The six names in the priority order used when opening.
 extern const MetaFileKind kMetaFilesByPriority[6];
 
-// Encodes the record: Meta (JSON writer) or MetaEncode (MessagePack writer).
+// Meta when `text` (what it is, e.g. "attribute key") is not valid UTF-8:
+// metadata holds text only.
+Result<void> check_text(std::string_view what, std::string_view text);
+
+// Encodes the record: Meta (JSON writer) or MetaEncode (MessagePack writer),
+// also when a name, dimension name, attribute key or string is not UTF-8.
 Result<std::vector<uint8_t>> encode(const StoreMeta& meta, MetaFormat format);
 // Frames encoded bytes; Uncompressed hands the same buffer back. Fails with Io.
 Result<platform::Bytes> compress(std::vector<uint8_t> bytes, config::Codec compression);
@@ -63,6 +68,11 @@ Result<StoreMeta> decode(std::span<const uint8_t> bytes, MetaFormat format);
 // Encodes, frames and puts the metadata under the name of (format, compression).
 Result<void> save_meta(const platform::object_store::ObjectStore& store, const StoreMeta& meta,
                        MetaFormat format, config::Codec compression);
+
+// Deletes the metadata files of the five other names (absent ones are no
+// error); ObjectStore on the first failure.
+Result<void> remove_other_meta_files(const platform::object_store::ObjectStore& store, MetaFormat format,
+                                     config::Codec compression);
 
 struct LoadedMeta {
   StoreMeta meta;

@@ -30,21 +30,19 @@ dataset::ArrayCachePtr default_cache() {
 Result<Nuvra> Nuvra::open(ObjectStorePtr store, const os::ObjectPath& prefix) {
   NUVRA_SPAN_SCOPE(Level::Info, "nuvra::store", "open", {"prefix", prefix.as_string()});
   store = prefixed(std::move(store), prefix);
-  auto loaded = meta::load_meta(*store);
-  if (!loaded) return fail(std::move(loaded).error());
-  NUVRA_INFO("nuvra::store", "opened nuvra store", {"datasets", uint64_t{loaded->meta.datasets.size()}},
-             {"codec", config::codec_name(loaded->meta.codec)},
-             {"meta_format", config::meta_format_name(loaded->format)},
-             {"meta_compression", config::codec_name(loaded->compression)});
-  const config::Codec codec = loaded->meta.codec;
-  auto shared = std::make_shared<dataset::SharedMeta>(std::move(loaded->meta));
-  return Nuvra(std::move(store), std::move(shared), default_cache(), codec, loaded->format, loaded->compression);
+  TESSRA_TRY(meta::LoadedMeta loaded, meta::load_meta(*store));
+  NUVRA_INFO("nuvra::store", "opened nuvra store", {"datasets", uint64_t{loaded.meta.datasets.size()}},
+             {"codec", config::codec_name(loaded.meta.codec)},
+             {"meta_format", config::meta_format_name(loaded.format)},
+             {"meta_compression", config::codec_name(loaded.compression)});
+  const config::Codec codec = loaded.meta.codec;
+  auto shared = std::make_shared<dataset::SharedMeta>(std::move(loaded.meta));
+  return Nuvra(std::move(store), std::move(shared), default_cache(), codec, loaded.format, loaded.compression);
 }
 
 Result<Nuvra> Nuvra::open_path(const std::filesystem::path& path) {
-  auto local = os::LocalFileSystem::open(path);
-  if (!local) return fail(Error(local.error()));
-  return open(std::move(*local), os::ObjectPath());
+  TESSRA_TRY(auto local, os::LocalFileSystem::open(path));
+  return open(std::move(local), os::ObjectPath());
 }
 
 Result<Nuvra> Nuvra::create(ObjectStorePtr store, const os::ObjectPath& prefix, config::Codec codec,
@@ -56,9 +54,10 @@ Result<Nuvra> Nuvra::create(ObjectStorePtr store, const os::ObjectPath& prefix, 
   meta::StoreMeta m;
   m.version = 1;
   m.codec = codec;
-  if (auto saved = meta::save_meta(*store, m, meta_format, meta_compression); !saved) {
-    return fail(std::move(saved).error());
-  }
+  TESSRA_TRY_VOID(meta::save_meta(*store, m, meta_format, meta_compression));
+  // The store is made here: a metadata file of another name, left by an
+  // older store, would otherwise be read first by the next open.
+  TESSRA_TRY_VOID(meta::remove_other_meta_files(*store, meta_format, meta_compression));
   NUVRA_INFO("nuvra::store", "created nuvra store");
   auto shared = std::make_shared<dataset::SharedMeta>(std::move(m));
   return Nuvra(std::move(store), std::move(shared), default_cache(), codec, meta_format, meta_compression);
@@ -69,9 +68,8 @@ Result<Nuvra> Nuvra::create_path(const std::filesystem::path& path, config::Code
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) return fail(Error::io(ec));
-  auto local = os::LocalFileSystem::open(path);
-  if (!local) return fail(Error(local.error()));
-  return create(std::move(*local), os::ObjectPath(), codec, meta_format, meta_compression);
+  TESSRA_TRY(auto local, os::LocalFileSystem::open(path));
+  return create(std::move(local), os::ObjectPath(), codec, meta_format, meta_compression);
 }
 
 // ----------------------------------------------------------------- queries ----
@@ -116,7 +114,7 @@ std::optional<tessra::dtype::DType> Nuvra::array_dtype(std::string_view name) co
 
 Result<dataset::DatasetView> Nuvra::create_dataset(std::string_view name) const {
   NUVRA_SPAN_SCOPE(Level::Info, "nuvra::store", "create_dataset", {"name", name});
-  if (auto valid = validate_name(name); !valid) return fail(std::move(valid).error());
+  TESSRA_TRY_VOID(validate_name(name));
   const bool added = meta_->with([&](meta::StoreMeta& m) {
     if (m.datasets.contains(name)) return false;
     m.datasets.insert_or_assign(std::string(name), meta::DatasetMeta{});
@@ -145,10 +143,9 @@ Result<void> Nuvra::delete_dataset(std::string_view name) const {
   NUVRA_DEBUG("nuvra::store", "deleting dataset", {"arrays", uint64_t{removed->arrays.size()}});
   for (const auto& [array_name, schema] : removed->arrays) {
     auto handle = cache_->get_or_insert(store_, array_name, schema.codec);
-    auto lock = handle->get();
-    if (!lock) return fail(std::move(lock).error());
-    auto file = (*lock)->write();
-    if (auto r = file->delete_array(name); !r) return fail(Error(std::move(r).error()));
+    TESSRA_TRY(array::FileLockPtr lock, handle->get());
+    auto file = lock->write();
+    TESSRA_TRY_VOID(file->delete_array(name));
   }
   return {};
 }

@@ -44,7 +44,8 @@ class Nuvra {
   // `open` on a local directory, which must exist.
   static Result<Nuvra> open_path(const std::filesystem::path& path);
   // Writes new metadata (version 1, no datasets) at once, replacing a
-  // metadata file of the same name.
+  // metadata file of the same name, then removes metadata files of the other
+  // five names; array files stay.
   static Result<Nuvra> create(ObjectStorePtr store, const platform::object_store::ObjectPath& prefix,
                               config::Codec codec, MetaFormat meta_format, config::Codec meta_compression);
   // Creates the directory and its parents, then `create` on it.

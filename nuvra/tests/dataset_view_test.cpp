@@ -652,6 +652,85 @@ TEST_F(ViewTest, DeleteSpanAndOneEvent) {
   EXPECT_EQ(events[0].level, Level::Debug);
 }
 
+// ------------------------------------------------- text that is not UTF-8 ----
+
+struct BadTextCase {
+  const char* label;
+  Error::Kind kind;
+  // Tries to bring the text in through the view of dataset "d".
+  nuvra::error::Result<void> (*enter)(const Nuvra&, const DatasetView&);
+};
+
+class NonUtf8Entry : public ViewTest, public testing::WithParamInterface<BadTextCase> {};
+
+// Refused where it enters, before anything changes: the handle's other
+// writes still flush and the store reopens.
+TEST_P(NonUtf8Entry, IsRefusedAndTheStoreStillFlushesAndReopens) {
+  auto d = create("d");
+  ASSERT_TRUE(d.define_array<int32_t>("v", {"x"}, {4}, std::vector<uint64_t>{2}, std::nullopt));
+  const std::vector<int32_t> vals{1, 2, 3, 4};
+  ASSERT_TRUE(d.write_array<int32_t>("v", {0}, platform::NdView<int32_t>{vals.data(), {4}}));
+  ASSERT_TRUE(d.set_attribute("note", Attr::string("kept")));
+  const auto meta_before = store->meta()->snapshot();
+
+  auto r = GetParam().enter(*store, d);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind(), GetParam().kind) << r.error().fmt();
+  EXPECT_EQ(store->meta()->snapshot(), meta_before);
+
+  const std::vector<int32_t> more{9, 9};
+  ASSERT_TRUE(d.write_array<int32_t>("v", {2}, platform::NdView<int32_t>{more.data(), {2}}));
+  auto flushed = store->flush();
+  ASSERT_TRUE(flushed.has_value()) << flushed.error().fmt();
+  auto back = Nuvra::open(mem, os::ObjectPath());
+  ASSERT_TRUE(back.has_value()) << back.error().fmt();
+  EXPECT_THAT(back->list_datasets(), ElementsAre("d"));
+  auto view = back->open_dataset("d");
+  ASSERT_TRUE(view.has_value());
+  EXPECT_THAT(view->list_arrays(), ElementsAre("v"));
+  EXPECT_EQ(cells(*view->read_array<int32_t>("v", {}, {})), (std::vector<int32_t>{1, 2, 9, 9}));
+  EXPECT_EQ(view->get_attribute("note"), Attr::string("kept"));
+  // No array file was made for a refused array name.
+  auto objects = mem->list(os::ObjectPath());
+  ASSERT_TRUE(objects.has_value());
+  for (const auto& o : *objects) {
+    EXPECT_THAT(o.location.as_string(), testing::AnyOf(testing::StartsWith("v/"), testing::Eq("nuvra.json")));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    EntryPoints, NonUtf8Entry,
+    testing::Values(
+        BadTextCase{"dataset_name", Error::Kind::InvalidName,
+                    [](const Nuvra& s, const DatasetView&) -> nuvra::error::Result<void> {
+                      auto v = s.create_dataset("e\xff");
+                      if (!v) return nuvra::error::fail(v.error());
+                      return {};
+                    }},
+        BadTextCase{"dataset_name_with_nul", Error::Kind::InvalidName,
+                    [](const Nuvra& s, const DatasetView&) -> nuvra::error::Result<void> {
+                      auto v = s.create_dataset(std::string_view("e\0f", 3));
+                      if (!v) return nuvra::error::fail(v.error());
+                      return {};
+                    }},
+        BadTextCase{"array_name", Error::Kind::InvalidName,
+                    [](const Nuvra&, const DatasetView& d) {
+                      return d.define_array<int32_t>("w\xc3", {"x"}, {4}, std::nullopt, std::nullopt);
+                    }},
+        BadTextCase{"dimension_name", Error::Kind::Meta,
+                    [](const Nuvra&, const DatasetView& d) {
+                      return d.define_array<int32_t>("w", {"x\x80"}, {4}, std::nullopt, std::nullopt);
+                    }},
+        BadTextCase{"string_fill", Error::Kind::Meta,
+                    [](const Nuvra&, const DatasetView& d) {
+                      return d.define_array<std::string>("w", {"x"}, {4}, std::nullopt, FillValue::String("\xed\xa0\x80"));
+                    }},
+        BadTextCase{"attribute_key", Error::Kind::Meta,
+                    [](const Nuvra&, const DatasetView& d) { return d.set_attribute("k\xfe", Attr::integer(1)); }},
+        BadTextCase{"string_attribute", Error::Kind::Meta,
+                    [](const Nuvra&, const DatasetView& d) { return d.set_attribute("k", Attr::string("\xc0\xaf")); }}),
+    [](const testing::TestParamInfo<BadTextCase>& i) { return std::string(i.param.label); });
+
 // ---------------------------------------------- statistics, fill values ----
 
 TEST_F(ViewTest, StatsAfterFlush) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
 #include <system_error>
 
 namespace {
@@ -79,6 +80,18 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<NameCase>& info) {
       return std::string(info.param.valid ? "valid_" : "invalid_") + std::to_string(info.index);
     });
+
+TEST(NameRuleTest, NulAndInvalidUtf8AreRefused) {
+  using namespace std::string_literals;
+  // Bare continuation byte, truncated sequence, overlong '/', surrogate, past U+10FFFF, NUL.
+  for (const std::string& name : {"a\x80"s, "\xC3"s, "\xC0\xAF"s, "\xED\xA0\x80"s, "\xF4\x90\x80\x80"s, "a\0b"s}) {
+    auto r = nuvra::validate_name(name);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Error::Kind::InvalidName);
+    EXPECT_EQ(r.error().text(), name);
+  }
+  EXPECT_TRUE(nuvra::validate_name("\xF0\x9F\x98\x80"));  // U+1F600
+}
 
 TEST(NameRuleTest, EmptyNameMessage) {
   EXPECT_EQ(nuvra::validate_name("").error().fmt(),

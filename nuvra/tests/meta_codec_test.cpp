@@ -219,6 +219,72 @@ TEST(MetaEncodeTest, NonFiniteFloatHasNoJsonForm) {
   }
 }
 
+TEST(MetaEncodeTest, NegativeZeroFloatStaysAFloat) {
+  StoreMeta m = empty_store();
+  DatasetMeta d;
+  d.attributes.insert_or_assign("z", Attr::floating(-0.0));
+  m.datasets.insert_or_assign("d", d);
+  auto json = nuvra::meta::encode(m, MetaFormat::Json);
+  ASSERT_TRUE(json.has_value());
+  EXPECT_NE(std::string(json->begin(), json->end()).find("\"z\": -0.0"), std::string::npos);
+  for (MetaFormat f : {MetaFormat::Json, MetaFormat::MsgPack}) {
+    auto back = nuvra::meta::decode(*nuvra::meta::encode(m, f), f);
+    ASSERT_TRUE(back.has_value()) << back.error().fmt();
+    const Attr& z = *back->datasets.find("d")->attributes.find("z");
+    ASSERT_EQ(z.kind(), Attr::Kind::Float);
+    EXPECT_TRUE(std::signbit(z.as_float()));
+  }
+}
+
+struct TextCase {
+  const char* label;
+  void (*plant)(StoreMeta&);
+};
+
+class NonUtf8Text : public ::testing::TestWithParam<TextCase> {};
+
+// Neither writer produces a file that its reader would refuse.
+TEST_P(NonUtf8Text, IsRefusedByBothWriters) {
+  StoreMeta m = empty_store();
+  GetParam().plant(m);
+  auto json = nuvra::meta::encode(m, MetaFormat::Json);
+  ASSERT_FALSE(json.has_value());
+  EXPECT_EQ(json.error().kind(), Error::Kind::Meta);
+  EXPECT_NE(json.error().fmt().find("is not valid UTF-8"), std::string::npos) << json.error().fmt();
+  auto pack = nuvra::meta::encode(m, MetaFormat::MsgPack);
+  ASSERT_FALSE(pack.has_value());
+  EXPECT_EQ(pack.error().kind(), Error::Kind::MetaEncode);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, NonUtf8Text,
+    ::testing::Values(
+        TextCase{"dataset", [](StoreMeta& m) { m.datasets.insert_or_assign("d\xff", DatasetMeta{}); }},
+        TextCase{"array",
+                 [](StoreMeta& m) {
+                   DatasetMeta d;
+                   d.arrays.insert_or_assign("a\xc3", ArraySchema{Tag::Int8, {1}, {1}, {"x"}, Codec::Zstd});
+                   m.datasets.insert_or_assign("d", d);
+                 }},
+        TextCase{"dimension",
+                 [](StoreMeta& m) {
+                   DatasetMeta d;
+                   d.arrays.insert_or_assign("a", ArraySchema{Tag::Int8, {1}, {1}, {"\xed\xa0\x80"}, Codec::Zstd});
+                   m.datasets.insert_or_assign("d", d);
+                 }},
+        TextCase{"key",
+                 [](StoreMeta& m) {
+                   DatasetMeta d;
+                   d.attributes.insert_or_assign("k\x80", Attr::integer(1));
+                   m.datasets.insert_or_assign("d", d);
+                 }},
+        TextCase{"string", [](StoreMeta& m) {
+                   DatasetMeta d;
+                   d.attributes.insert_or_assign("k", Attr::string("\xc0\xaf"));
+                   m.datasets.insert_or_assign("d", d);
+                 }}),
+    [](const ::testing::TestParamInfo<TextCase>& i) { return std::string(i.param.label); });
+
 struct PairCase {
   MetaFormat format;
   Codec compression;
@@ -267,7 +333,7 @@ TEST(MetaDecodeTest, AttributeKindsAfterReading) {
   EXPECT_EQ(*a.find("f"), Attr::floating(1.0));
   EXPECT_EQ(*a.find("i"), Attr::integer(1));
   EXPECT_EQ(*a.find("big"), Attr::floating(18446744073709551615.0));
-  EXPECT_EQ(a.find("neg0")->kind(), Attr::Kind::Float);
+  EXPECT_EQ(*a.find("neg0"), Attr::integer(0));  // no fraction, no exponent
   EXPECT_EQ(*a.find("e"), Attr::floating(100.0));
   EXPECT_EQ(*a.find("b"), Attr::boolean(false));
 }

@@ -264,20 +264,84 @@ TEST(StoreOpen, MissingDirectoryFailsAndCreatePathMakesParents) {
   EXPECT_TRUE(Nuvra::create_path(tmp.path() / "a" / "b", Codec::Zstd, MetaFormat::Json, Codec::Uncompressed));
 }
 
-TEST(StoreOpen, CreateWithOtherFormatLeavesOldFileWhichStillWins) {
+TEST(StoreOpen, CreateRemovesTheOtherMetadataFilesAndNothingElse) {
   auto mem = os::InMemory::create();
   auto first = Nuvra::create(mem, os::ObjectPath(), Codec::Zstd, MetaFormat::Json, Codec::Uncompressed);
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(first->create_dataset("old").has_value());
+  declare(*first, "old", "x", {2}, {2});
+  put_chunk(*first, "old", "x", {0}, 2, 1.f);
   ASSERT_TRUE(first->flush().has_value());
-  ASSERT_TRUE(Nuvra::create(mem, os::ObjectPath(), Codec::Lz4, MetaFormat::MsgPack, Codec::Uncompressed));
+  for (const char* other : {"nuvra.json.zst", "Nuvra.json", "sub/nuvra.json", "nuvra.json.bak"}) {
+    ASSERT_TRUE(mem->put(P(other), platform::Bytes::copy_from(std::string_view("{}"))));
+  }
+
   auto capture = std::make_shared<CaptureSubscriber>();
-  ScopedDefault scoped(capture);
+  {
+    ScopedDefault scoped(capture);
+    auto created = Nuvra::create(mem, os::ObjectPath(), Codec::Lz4, MetaFormat::MsgPack, Codec::Uncompressed);
+    ASSERT_TRUE(created.has_value()) << created.error().fmt();
+    ASSERT_TRUE(created->create_dataset("new").has_value());
+    ASSERT_TRUE(created->flush().has_value());
+  }
+  auto event = with_message(*capture, "created nuvra store");
+  ASSERT_EQ(event.size(), 1u);
+  EXPECT_EQ(event[0].level, platform::tracing::Level::Info);
+  EXPECT_EQ(event[0].target, "nuvra::store");
+  EXPECT_TRUE(event[0].fields.empty());
+  EXPECT_THAT(event[0].spans, ElementsAre("create"));
+  // Only the other metadata names went; array files and look-alikes stay.
+  EXPECT_THAT(object_names(*mem), ElementsAre("Nuvra.json", "nuvra.json.bak", "nuvra.msgpack", "sub/nuvra.json",
+                                              "x/data.1.tq", "x/data.stats", "x/data.tq"));
+
+  auto reopen_capture = std::make_shared<CaptureSubscriber>();
+  ScopedDefault scoped(reopen_capture);
   auto back = Nuvra::open(mem, os::ObjectPath());
   ASSERT_TRUE(back.has_value());
-  EXPECT_THAT(back->list_datasets(), ElementsAre("old"));
-  EXPECT_EQ(back->meta_format(), MetaFormat::Json);
-  EXPECT_EQ(capture->events().front().level, platform::tracing::Level::Warn);
+  EXPECT_THAT(back->list_datasets(), ElementsAre("new"));
+  EXPECT_EQ(back->meta_format(), MetaFormat::MsgPack);
+  EXPECT_EQ(back->codec(), Codec::Lz4);
+  for (const auto& e : reopen_capture->events()) EXPECT_NE(e.level, platform::tracing::Level::Warn) << e.message;
+}
+
+TEST(StoreOpen, CreateFailsWhenAnOtherMetadataFileCannotBeRemoved) {
+  auto mem = os::InMemory::create();
+  ASSERT_TRUE(mem->put(P("nuvra.json"), platform::Bytes::copy_from(std::string_view("{}"))));
+  auto faulty = std::make_shared<os::FaultInjectingStore>(mem);
+  faulty->fail_on(os::Operation::Delete, 1);
+  auto capture = std::make_shared<CaptureSubscriber>();
+  ScopedDefault scoped(capture);
+  auto created = Nuvra::create(faulty, os::ObjectPath(), Codec::Zstd, MetaFormat::MsgPack, Codec::Zstd);
+  ASSERT_FALSE(created.has_value());
+  EXPECT_EQ(created.error().kind(), Error::Kind::ObjectStore);
+  EXPECT_THAT(created.error().fmt(), testing::HasSubstr("injected fault"));
+  EXPECT_TRUE(with_message(*capture, "created nuvra store").empty());
+  // Once the fault is gone, creating again completes the store.
+  faulty->clear_faults();
+  ASSERT_TRUE(Nuvra::create(faulty, os::ObjectPath(), Codec::Zstd, MetaFormat::MsgPack, Codec::Zstd));
+  EXPECT_THAT(object_names(*mem), ElementsAre("nuvra.msgpack.zst"));
+}
+
+TEST(StoreOpen, MetadataNameThatDiffersOnlyInCaseIsNoMetadataFile) {
+  auto mem = os::InMemory::create();
+  auto old = Nuvra::create(mem, os::ObjectPath(), Codec::Zstd, MetaFormat::Json, Codec::Uncompressed);
+  ASSERT_TRUE(old.has_value());
+  ASSERT_TRUE(old->create_dataset("d").has_value());
+  ASSERT_TRUE(old->flush().has_value());
+  const auto bytes = mem->get(P("nuvra.json"));
+  ASSERT_TRUE(bytes.has_value());
+  ASSERT_TRUE(mem->put(P("Nuvra.json"), *bytes));
+  ASSERT_TRUE(mem->delete_object(P("nuvra.json")));
+
+  auto s = Nuvra::open(mem, os::ObjectPath());
+  ASSERT_TRUE(s.has_value()) << s.error().fmt();
+  EXPECT_TRUE(s->list_datasets().empty());
+  EXPECT_EQ(s->meta()->snapshot().version, 0u);
+  ASSERT_TRUE(s->create_dataset("e").has_value());
+  ASSERT_TRUE(s->flush().has_value());
+  // The flush writes "nuvra.json"; the look-alike keeps its contents.
+  EXPECT_EQ(mem->get(P("Nuvra.json"))->view(), bytes->view());
+  EXPECT_THAT(Nuvra::open(mem, os::ObjectPath())->list_datasets(), ElementsAre("e"));
 }
 
 TEST(StoreQueries, ListArraysSortsByBytesAndArrayDtypeTakesFirstDataset) {
@@ -797,10 +861,140 @@ TEST(StoreEvents, FlushAndCompactCountArrayNamesOnce) {
   EXPECT_EQ(field(flushed[0], "files"), platform::tracing::Value(uint64_t{1}));
   EXPECT_EQ(field(flushed[0], "datasets"), platform::tracing::Value(uint64_t{2}));
   EXPECT_THAT(flushed[0].spans, ElementsAre("flush"));
+  auto compacting = with_message(*capture, "compacting array files");
+  ASSERT_EQ(compacting.size(), 1u);
+  EXPECT_EQ(compacting[0].level, platform::tracing::Level::Debug);
+  EXPECT_EQ(compacting[0].target, "nuvra::store");
+  EXPECT_EQ(field(compacting[0], "files"), platform::tracing::Value(uint64_t{1}));
+  EXPECT_THAT(compacting[0].spans, ElementsAre("compact"));
   auto compacted = with_message(*capture, "compacted nuvra store");
   ASSERT_EQ(compacted.size(), 1u);
   EXPECT_EQ(field(compacted[0], "files"), platform::tracing::Value(uint64_t{1}));
   EXPECT_THAT(compacted[0].spans, ElementsAre("compact"));
 }
+
+// ------------------------------------------------- array files in storage
+
+TEST(StoredFiles, SidecarWithPlusSignIsLayerTwo) {
+  auto mem = os::InMemory::create();
+  {
+    auto s = Nuvra::create(mem, os::ObjectPath(), Codec::Zstd, MetaFormat::Json, Codec::Uncompressed);
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(s->create_dataset("d").has_value());
+    declare(*s, "d", "x", {4}, {2});
+    put_chunk(*s, "d", "x", {0}, 2, 1.f);
+    ASSERT_TRUE(s->flush().has_value());
+    put_chunk(*s, "d", "x", {0}, 2, 2.f);
+    ASSERT_TRUE(s->flush().has_value());
+  }
+  auto second = mem->get(P("x/data.2.tq"));
+  ASSERT_TRUE(second.has_value());
+  ASSERT_TRUE(mem->put(P("x/data.+2.tq"), *second));
+  ASSERT_TRUE(mem->delete_object(P("x/data.2.tq")));
+
+  auto s = Nuvra::open(mem, os::ObjectPath());
+  ASSERT_TRUE(s.has_value());
+  EXPECT_EQ(chunk_value(*s, "d", "x", {0}), 2.f);  // stacked above data.1.tq
+  put_chunk(*s, "d", "x", {1}, 2, 3.f);
+  ASSERT_TRUE(s->flush().has_value());
+  EXPECT_TRUE(mem->head(P("x/data.3.tq")).has_value());
+  auto back = Nuvra::open(mem, os::ObjectPath());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(chunk_value(*back, "d", "x", {0}), 2.f);
+  EXPECT_EQ(chunk_value(*back, "d", "x", {1}), 3.f);
+}
+
+TEST(StoredFiles, BaseTooShortForTrailerFailsEveryUseAndLeavesOtherFilesAlone) {
+  auto mem = os::InMemory::create();
+  {
+    auto s = Nuvra::create(mem, os::ObjectPath(), Codec::Zstd, MetaFormat::Json, Codec::Uncompressed);
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(s->create_dataset("d").has_value());
+    declare(*s, "d", "x", {2}, {2});
+    declare(*s, "d", "y", {2}, {2});
+    put_chunk(*s, "d", "y", {0}, 2, 4.f);
+    ASSERT_TRUE(s->flush().has_value());
+  }
+  ASSERT_TRUE(mem->put(P("x/data.tq"), platform::Bytes::copy_from(std::string_view("short"))));
+  const std::string want = "array format error: invalid footer: file too short for trailer";
+
+  auto s = Nuvra::open(mem, os::ObjectPath());
+  ASSERT_TRUE(s.has_value());
+  auto d = s->open_dataset("d");
+  ASSERT_TRUE(d.has_value());
+  auto read = d->read_array<float>("x", {}, {});
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind(), Error::Kind::Format);
+  EXPECT_EQ(read.error().fmt(), want);
+  auto flushed = s->flush();
+  ASSERT_FALSE(flushed.has_value());
+  EXPECT_EQ(flushed.error().fmt(), want);
+  auto compacted = s->compact();
+  ASSERT_FALSE(compacted.has_value());
+  EXPECT_EQ(compacted.error().fmt(), want);
+  // Nothing replaced the damaged object, and the other file still reads.
+  EXPECT_EQ(mem->get(P("x/data.tq"))->view(), "short");
+  EXPECT_EQ(chunk_value(*s, "d", "y", {0}), 4.f);
+}
+
+class StatsSidecarLost : public testing::TestWithParam<bool> {};
+
+// Neither a damaged nor a missing statistics sidecar fails the open. The next
+// flush, which writes only dataset "a": after a missing sidecar it starts the
+// statistics afresh (only "a"); a damaged one may have held any array, so all
+// live arrays are recomputed.
+TEST_P(StatsSidecarLost, NextFlushOfOneDatasetRebuildsWhatItMust) {
+  const bool damaged = GetParam();
+  auto mem = os::InMemory::create();
+  {
+    auto s = Nuvra::create(mem, os::ObjectPath(), Codec::Zstd, MetaFormat::Json, Codec::Uncompressed);
+    ASSERT_TRUE(s.has_value());
+    for (const char* ds : {"a", "b"}) {
+      ASSERT_TRUE(s->create_dataset(ds).has_value());
+      declare(*s, ds, "x", {4}, {2});
+      put_chunk(*s, ds, "x", {0}, 2, 5.f);
+    }
+    ASSERT_TRUE(s->flush().has_value());
+    ASSERT_NE(file_of(*s, "x")->read()->array_stats("b"), nullptr);
+  }
+  if (damaged) {
+    auto bytes = mem->get(P("x/data.stats"));
+    ASSERT_TRUE(bytes.has_value());
+    std::vector<uint8_t> v = bytes->to_vector();
+    v.back() ^= 0xFF;  // the magic
+    ASSERT_TRUE(mem->put(P("x/data.stats"), platform::Bytes(std::move(v))));
+  } else {
+    ASSERT_TRUE(mem->delete_object(P("x/data.stats")));
+  }
+
+  auto s = Nuvra::open(mem, os::ObjectPath());
+  ASSERT_TRUE(s.has_value()) << s.error().fmt();
+  EXPECT_EQ(file_of(*s, "x")->read()->array_stats("a"), nullptr);
+  EXPECT_EQ(chunk_value(*s, "b", "x", {0}), 5.f);  // the data is untouched
+  put_chunk(*s, "a", "x", {1}, 2, 7.f);
+  auto flushed = s->flush();
+  ASSERT_TRUE(flushed.has_value()) << flushed.error().fmt();
+
+  auto back = Nuvra::open(mem, os::ObjectPath());
+  ASSERT_TRUE(back.has_value());
+  auto file = file_of(*back, "x");
+  const tessra::stats::ArrayStats* a = file->read()->array_stats("a");
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(a->row_count, 4u);
+  EXPECT_EQ(a->null_count, 0u);
+  const tessra::stats::ArrayStats* b = file->read()->array_stats("b");
+  if (damaged) {
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->row_count, 4u);
+    EXPECT_EQ(b->null_count, 2u);  // chunk 1 never written
+  } else {
+    EXPECT_EQ(b, nullptr);
+  }
+  EXPECT_EQ(chunk_value(*back, "b", "x", {0}), 5.f);
+  EXPECT_EQ(chunk_value(*back, "a", "x", {1}), 7.f);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sidecar, StatsSidecarLost, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& i) { return i.param ? "Damaged" : "Missing"; });
 
 }  // namespace

@@ -77,6 +77,9 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
 
 }  // namespace tessra::error
 
+// The two propagation macros of every layer: the error passes on unchanged,
+// converted implicitly where the caller's error type wraps it (the store's
+// error wraps format and object-store errors).
 // Propagates the error of a Result expression, otherwise yields nothing.
 #define TESSRA_TRY_VOID(expr)                                           \
   do {                                                                  \
