@@ -15,7 +15,7 @@
 #include "platform/src/checked.hpp"
 #include "tessra/src/array.hpp"
 
-namespace _nuvra::numpy_bridge {
+namespace pynuvra::numpy_bridge {
 
 static_assert(sizeof(long) == 8, "NPY_LONG must be int64");
 static_assert(sizeof(tessra::timestamp::TimestampNs) == sizeof(int64_t));
@@ -181,9 +181,9 @@ PyObject* view_as(PyObject* int64_array, PyObject* dtype) {
   return view;
 }
 
-void set_too_many_dims(int ndim) {
-  PyErr_Format(PyExc_ValueError, "input numpy array has %d dimensions; at most %zu are supported", ndim,
-               kMaxDims);
+void set_too_many_dims(PyObject* array) {
+  PyErr_Format(PyExc_ValueError, "input numpy array has %d dimensions; at most %zu are supported",
+               PyArray_NDIM(reinterpret_cast<PyArrayObject*>(array)), kMaxDims);
 }
 
 InputStatus check_number_input(PyObject* obj, Elem elem, std::vector<uint64_t>& shape, const void*& data) {
@@ -306,4 +306,4 @@ std::optional<StringInput> string_cells(PyObject* object_array, InputStatus& sta
   return in;
 }
 
-}  // namespace _nuvra::numpy_bridge
+}  // namespace pynuvra::numpy_bridge

@@ -12,6 +12,7 @@
 // NumPy's C API is imported on first use. At most 32 axes cross either way.
 #pragma once
 
+#define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
 #include <cstddef>
@@ -28,7 +29,7 @@
 #include "platform/src/ndarray.hpp"
 #include "tessra/src/timestamp.hpp"
 
-namespace _nuvra::numpy_bridge {
+namespace pynuvra::numpy_bridge {
 
 inline constexpr size_t kMaxDims = 32;
 
@@ -173,8 +174,8 @@ enum class InputStatus : uint8_t {
 
 // The ValueError text of a refused non-contiguous input.
 inline constexpr const char* kNotContiguous = "input numpy array must be C-contiguous";
-// Sets the ValueError of an input of `ndim` axes, more than kMaxDims.
-void set_too_many_dims(int ndim);
+// Sets the ValueError of an ndarray input of more than kMaxDims axes.
+void set_too_many_dims(PyObject* array);
 
 // A read-only view of a number or timestamp input, read in place. The view
 // borrows the array's buffer: the caller keeps `array` referenced until the
@@ -216,4 +217,4 @@ PyObject* as_object_array(PyObject* data, InputStatus& status);
 // neither, returns nullopt with the TypeError set.
 std::optional<StringInput> string_cells(PyObject* object_array, InputStatus& status);
 
-}  // namespace _nuvra::numpy_bridge
+}  // namespace pynuvra::numpy_bridge
