@@ -34,7 +34,7 @@ std::optional<tessra::dtype::DType> across_dtype(const nuvra::store::Nuvra& stor
   }
   std::optional<tessra::dtype::DType> dtype = store.array_dtype(array);
   if (!dtype) {
-    error::to_py_err(nuvra::error::Error::array_not_found(array));
+    error::raise(nuvra::error::Error::array_not_found(array));
     return std::nullopt;
   }
   switch (dtype->tag()) {
@@ -63,7 +63,7 @@ PyObject* read_array_across(PyNuvra& self, std::string array, std::vector<std::s
     } else {
       auto r = runtime::run_blocking(
           [&] { return self.rec.template read_array_across<T>(array, dataset_names, std::move(s), std::move(e)); });
-      if (!r) return error::to_py_err(r.error());
+      if (!r) return error::raise(r.error());
       ResultConverter<T> conv;
       if (!conv.prepare()) return nullptr;
       Ref list = Ref::steal(PyList_New(0));
@@ -92,7 +92,7 @@ PyObject* read_array_across_stacked(PyNuvra& self, std::string array, std::vecto
       auto r = runtime::run_blocking([&] {
         return self.rec.template read_array_across_stacked<T>(array, dataset_names, std::move(s), std::move(e));
       });
-      if (!r) return error::to_py_err(r.error());
+      if (!r) return error::raise(r.error());
       ResultConverter<T> conv;
       return conv.convert(std::move(*r));
     }

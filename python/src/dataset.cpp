@@ -23,7 +23,7 @@ using binding::Ref;
 namespace {
 
 PyObject* unit_or_error(const nuvra::error::Result<void>& r) {
-  if (!r) return error::to_py_err(r.error());
+  if (!r) return error::raise(r.error());
   return binding::none();
 }
 
@@ -118,7 +118,7 @@ PyObject* array_stats(PyDatasetView& self, std::string array) {
 
 PyObject* array_fill_value(PyDatasetView& self, std::string array) {
   auto r = runtime::run_blocking([&] { return self.rec.array_fill_value(array); });
-  if (!r) return error::to_py_err(r.error());
+  if (!r) return error::raise(r.error());
   return dataset_values::fill_value_to_py(*r);
 }
 

@@ -37,7 +37,7 @@ PyObject* read_one(PyDatasetView& self, const std::string& name, const std::vect
   return dataset_values::with_element_type(schema->dtype.tag(), [&](auto type) -> PyObject* {
     using T = typename decltype(type)::type;
     auto r = runtime::run_blocking([&] { return self.rec.template read_array<T>(name, start, shape); });
-    if (!r) return error::to_py_err(r.error());
+    if (!r) return error::raise(r.error());
     if (!*r) return binding::none();
     numpy_bridge::ResultConverter<T> conv;
     return conv.convert(numpy_bridge::take_owned(std::move(**r)));
@@ -64,7 +64,7 @@ PyObject* read_arrays(PyDatasetView& self, std::vector<std::string> names, Regio
 // ---- writes ----
 
 PyObject* unit_or_error(const nuvra::error::Result<void>& r) {
-  if (!r) return error::to_py_err(r.error());
+  if (!r) return error::raise(r.error());
   return binding::none();
 }
 
@@ -119,7 +119,7 @@ PyObject* write_strings(PyDatasetView& self, const std::string& name, std::vecto
 
 PyObject* write_array(PyDatasetView& self, std::string name, std::vector<uint64_t> start, PyObject* data) {
   std::optional<nuvra::schema::ArraySchema> schema = self.rec.array_meta(name);
-  if (!schema) return error::to_py_err(nuvra::error::Error::array_not_found(name));
+  if (!schema) return error::raise(nuvra::error::Error::array_not_found(name));
   if (dataset_values::refuse_unexposed(schema->dtype)) return nullptr;
   return dataset_values::with_element_type(schema->dtype.tag(), [&](auto type) -> PyObject* {
     using T = typename decltype(type)::type;

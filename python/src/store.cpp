@@ -76,12 +76,12 @@ bool parse_meta_format(const std::string& text, MetaFormat& out) {
 
 // A new Nuvra object, or the mapped error.
 PyObject* store_or_error(nuvra::error::Result<nuvra::store::Nuvra>&& r) {
-  if (!r) return error::to_py_err(r.error());
+  if (!r) return error::raise(r.error());
   return nuvra_class().make(std::move(*r));
 }
 
 PyObject* unit_or_error(const nuvra::error::Result<void>& r) {
-  if (!r) return error::to_py_err(r.error());
+  if (!r) return error::raise(r.error());
   return binding::none();
 }
 
@@ -112,7 +112,7 @@ PyObject* open(store_source::NuvraSource source) {
 
 PyObject* create_dataset(PyNuvra& self, std::string name) {
   auto r = runtime::run_blocking([&] { return self.rec.create_dataset(name); });
-  if (!r) return error::to_py_err(r.error());
+  if (!r) return error::raise(r.error());
   return dataset::make_dataset_view(std::move(*r));
 }
 
@@ -201,7 +201,7 @@ PyObject* open_as_many_xarray_dataset(PyNuvra& self, std::vector<std::string> na
 
 PyObject* open_view(PyNuvra& self, const std::string& name) {
   auto r = runtime::run_blocking([&] { return self.rec.open_dataset(name); });
-  if (!r) return error::to_py_err(r.error());
+  if (!r) return error::raise(r.error());
   return dataset::make_dataset_view(std::move(*r));
 }
 
