@@ -93,7 +93,7 @@ PyObject* write_numbers(PyDatasetView& self, const std::string& name, std::vecto
     const std::string text =
         std::is_same_v<T, tessra::timestamp::TimestampNs>
             ? "expected numpy ndarray with dtype int64 (use arr.view(np.int64) for datetime64[ns]) for array " + quoted
-            : "expected numpy ndarray with dtype " + dtype::dtype_text(dtype) + " for array " + quoted;
+            : "expected numpy ndarray with dtype " + dtype::dtype_to_string(dtype) + " for array " + quoted;
     return refuse_input(status, keep.get(), text);
   }
   return unit_or_error(runtime::run_blocking([&] { return self.rec.template write_array<T>(name, start, in.view); }));

@@ -24,7 +24,7 @@ Kind classify(PyObject* v) {
   return Kind::Other;
 }
 
-std::string canonical(const DType& dtype) { return dtype::dtype_text(dtype); }
+std::string canonical(const DType& dtype) { return dtype::dtype_to_string(dtype); }
 
 bool wrong_kind(const DType& dtype, const char* phrase, PyObject* value) {
   std::string type_name = "?";
