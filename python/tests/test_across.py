@@ -182,7 +182,6 @@ def test_many_datasets_keep_list_order(tmp_path):
 
 def test_flush_during_read_fails_at_once(tmp_path):
     out = paused_call(
-        tmp_path,
         "Nuvra.read_array_across",
         setup="""
             s = Nuvra.create(root); v = s.create_dataset('a')
