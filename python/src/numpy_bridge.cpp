@@ -143,6 +143,7 @@ PyObject* hand_over(OwnedBuffer buffer, Elem elem, std::span<const uint64_t> sha
 
 PyObject* strings_to_numpy(const std::vector<std::string>& cells, std::span<const uint64_t> shape) {
   if (!ensure_api()) return nullptr;
+  if (shape.size() > kMaxDims) return array_over(nullptr, Elem::String, shape, Py_NewRef(Py_None));
   auto objects = std::make_unique<ObjectRefs>();
   objects->refs.reserve(cells.size());
   for (const std::string& s : cells) {
