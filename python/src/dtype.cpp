@@ -149,14 +149,10 @@ std::optional<DType> parse_dtype_inner(std::string_view text) {
   return d;
 }
 
-bool parse_dtype(std::string_view text, DType& out) {
+std::optional<DType> parse_dtype(std::string_view text) {
   std::optional<DType> d = parse_dtype_inner(trim(text));
-  if (!d) {
-    binding::raise(PyExc_ValueError, "unknown dtype string: " + platform::debug_quote(text));
-    return false;
-  }
-  out = std::move(*d);
-  return true;
+  if (!d) binding::raise(PyExc_ValueError, "unknown dtype string: " + platform::debug_quote(text));
+  return d;
 }
 
 std::string dtype_to_string(const DType& dtype) {

@@ -18,9 +18,9 @@ namespace pynuvra::dtype {
 std::optional<tessra::dtype::DType> parse_dtype_inner(std::string_view text);
 
 // Trims Unicode white space, then parse_dtype_inner; ValueError
-// "unknown dtype string: \"...\"" (the text before trimming) otherwise.
-// False with the exception set.
-bool parse_dtype(std::string_view text, tessra::dtype::DType& out);
+// "unknown dtype string: \"...\"" (the text before trimming) otherwise:
+// nullopt with the exception set.
+std::optional<tessra::dtype::DType> parse_dtype(std::string_view text);
 
 // The one canonical text: "int8", "timestamp_nanoseconds", "list[int8]",
 // "fixed_size_list[int8,3]".
