@@ -69,9 +69,9 @@ PyObject* attributes(PyDatasetView& self) {
 }
 
 PyObject* set_attribute(PyDatasetView& self, std::string key, PyObject* value, std::optional<std::string> dtype) {
-  std::optional<nuvra::schema::Attr> a = attr::py_to_attr(value, dtype);
-  if (!a) return nullptr;
-  self.rec.set_attribute(key, std::move(*a));
+  nuvra::schema::Attr a;
+  if (!attr::py_to_attr(value, dtype, a)) return nullptr;
+  self.rec.set_attribute(key, std::move(a));
   return binding::none();
 }
 
@@ -143,17 +143,17 @@ bool check_chunk_shape(const std::vector<uint64_t>& shape, const std::optional<s
 PyObject* define_array(PyDatasetView& self, std::string name, std::string dtype_text, std::vector<std::string> dims,
                        std::vector<uint64_t> shape, std::optional<std::vector<uint64_t>> chunk_shape,
                        PyObject* fill_object) {
-  std::optional<tessra::dtype::DType> dtype = dtype::parse_dtype(dtype_text);
-  if (!dtype) return nullptr;
+  tessra::dtype::DType dtype;
+  if (!dtype::parse_dtype(dtype_text, dtype)) return nullptr;
   std::optional<tessra::layout::FillValue> fill;
   if (fill_object != Py_None) {
     tessra::layout::FillValue f;
-    if (!dataset_values::py_to_fill_value(*dtype, fill_object, f)) return nullptr;
+    if (!dataset_values::py_to_fill_value(dtype, fill_object, f)) return nullptr;
     fill = std::move(f);
   }
-  if (dataset_values::refuse_unexposed(*dtype)) return nullptr;
+  if (dataset_values::refuse_unexposed(dtype)) return nullptr;
   if (!check_chunk_shape(shape, chunk_shape)) return nullptr;
-  return dataset_values::with_element_type(dtype->tag(), [&](auto type) -> PyObject* {
+  return dataset_values::with_element_type(dtype.tag(), [&](auto type) -> PyObject* {
     using T = typename decltype(type)::type;
     return unit_or_error(runtime::run_blocking([&] {
       return self.rec.template define_array<T>(name, std::move(dims), std::move(shape), std::move(chunk_shape),

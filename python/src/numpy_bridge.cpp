@@ -1,11 +1,4 @@
-// NumPy arrays to and from engine arrays; the only file that includes
-// NumPy's C API headers.
 #include "python/src/numpy_bridge.hpp"
-
-#define PY_ARRAY_UNIQUE_SYMBOL nuvra_numpy_api
-#define NPY_NO_DEPRECATED_API NPY_2_0_API_VERSION
-#include <numpy/arrayobject.h>
-#include <numpy/npy_2_compat.h>
 
 #include <climits>
 #include <cstring>
@@ -13,6 +6,7 @@
 #include <new>
 
 #include "platform/src/checked.hpp"
+#include "python/src/numpy.hpp"
 #include "tessra/src/array.hpp"
 
 namespace pynuvra::numpy_bridge {
@@ -128,7 +122,7 @@ PyObject* array_over(void* data, Elem elem, std::span<const uint64_t> shape, PyO
 
 }  // namespace
 
-bool ensure_api() { return PyArray_ImportNumPyAPI() == 0; }
+bool ensure_api() { return numpy::ensure(); }
 
 PyObject* hand_over(OwnedBuffer buffer, Elem elem, std::span<const uint64_t> shape) {
   if (!ensure_api()) return nullptr;
@@ -149,6 +143,7 @@ PyObject* hand_over(OwnedBuffer buffer, Elem elem, std::span<const uint64_t> sha
 
 PyObject* strings_to_numpy(const std::vector<std::string>& cells, std::span<const uint64_t> shape) {
   if (!ensure_api()) return nullptr;
+  if (shape.size() > kMaxDims) return array_over(nullptr, Elem::String, shape, Py_NewRef(Py_None));
   auto objects = std::make_unique<ObjectRefs>();
   objects->refs.reserve(cells.size());
   for (const std::string& s : cells) {

@@ -10,6 +10,7 @@
 
 #include "platform/src/text.hpp"
 #include "python/src/dataset.hpp"
+#include "python/src/dtype.hpp"
 #include "python/src/error.hpp"
 #include "python/src/runtime.hpp"
 #include "python/src/store_source.hpp"
@@ -37,15 +38,8 @@ using nuvra::config::MetaFormat;
 
 namespace {
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return s;
-}
-
 bool parse_codec(const std::string& text, Codec& out) {
-  const std::string t = ascii_lower(text);
+  const std::string t = dtype::ascii_lower(text);
   if (t == "zstd") {
     out = Codec::Zstd;
   } else if (t == "lz4") {
@@ -61,7 +55,7 @@ bool parse_codec(const std::string& text, Codec& out) {
 }
 
 bool parse_meta_format(const std::string& text, MetaFormat& out) {
-  const std::string t = ascii_lower(text);
+  const std::string t = dtype::ascii_lower(text);
   if (t == "json") {
     out = MetaFormat::Json;
   } else if (t == "msgpack" || t == "mp") {

@@ -1,21 +1,17 @@
-"""Borrow clashes made deterministic: a member call held inside its blocking
-section (the extension's test pause hook, a FIFO) while other calls probe
-the same object from another thread. Runs in a child process, since the hook
-is read at import."""
+"""Borrow clashes as data: one member call held inside its blocking section
+(pause.run_paused) while probe expressions run against the same objects."""
 
 import json
-import os
-import subprocess
-import sys
 import textwrap
 
-CHILD = r"""
-import json, sys, threading
+from pause import run_paused
+
+SCRIPT = """
+import json, sys
 import numpy as np
 from nuvra._nuvra import Nuvra, DatasetView
-root, fifo = sys.argv[1], sys.argv[2]
-SETUP
-result = {}
+root = os.path.join(os.environ["NUVRA_TEST_DIR"], "store")
+{setup}
 
 def shown(f):
     try:
@@ -23,34 +19,16 @@ def shown(f):
     except Exception as e:
         return type(e).__name__ + ": " + (str(e.args[0]) if e.args else "")
 
-def run():
-    result["blocked"] = shown(lambda: BLOCKED)
-
-t = threading.Thread(target=run)
-t.start()
-w = open(fifo, "w")  # returns once the blocked call is inside, holding its borrow
-result["probes"] = [shown(lambda p=p: eval(p)) for p in PROBES]
-w.close()
-t.join()
-print(json.dumps(result))
+with paused(lambda: {blocked}) as result:
+    probes = [shown(lambda p=p: eval(p)) for p in {probes!r}]
+blocked = ("ok: " + repr(result["value"])) if "value" in result else (
+    type(result["error"]).__name__ + ": " + str(result["error"]))
+print(json.dumps({{"probes": probes, "blocked": blocked}}))
 """
 
 
-def paused_call(tmp_path, member, setup, blocked, probes):
-    fifo = str(tmp_path / "pause.fifo")
-    os.mkfifo(fifo)
-    script = (
-        CHILD.replace("SETUP", textwrap.dedent(setup))
-        .replace("BLOCKED", blocked)
-        .replace("PROBES", repr(list(probes)))
-    )
-    env = dict(os.environ, NUVRA_TEST_PAUSE=f"{member}={fifo}")
-    proc = subprocess.run(
-        [sys.executable, "-c", script, str(tmp_path / "store"), fifo],
-        env=env,
-        capture_output=True,
-        text=True,
-        timeout=60,
-    )
-    assert proc.returncode == 0, proc.stderr
-    return json.loads(proc.stdout.strip().splitlines()[-1])
+def paused_call(member, setup, blocked, probes):
+    """Runs `blocked` paused inside `member`, evaluates each probe meanwhile;
+    returns {"probes": [...], "blocked": ...} as "ok: <repr>" or "<Error>: <text>"."""
+    script = SCRIPT.format(setup=textwrap.dedent(setup), blocked=blocked, probes=list(probes))
+    return json.loads(run_paused(member, script).strip().splitlines()[-1])

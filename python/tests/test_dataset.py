@@ -387,7 +387,6 @@ def test_delete_array(store, view):
 
 def test_write_holds_the_exclusive_borrow(tmp_path):
     out = paused_call(
-        tmp_path,
         "DatasetView.write_array",
         setup="""
             s = Nuvra.create(root); v = s.create_dataset('d')
@@ -409,7 +408,6 @@ def test_write_holds_the_exclusive_borrow(tmp_path):
 
 def test_read_holds_a_shared_borrow(tmp_path):
     out = paused_call(
-        tmp_path,
         "DatasetView.array_fill_value",
         setup="s = Nuvra.create(root); v = s.create_dataset('d'); v.define_array('x', 'int32', ['i'], [3], None, 9)",
         blocked="v.array_fill_value('x')",

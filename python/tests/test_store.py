@@ -276,7 +276,6 @@ def test_unsupported_store_objects_are_refused(make):
 
 def test_flush_holds_the_exclusive_borrow(tmp_path):
     out = paused_call(
-        tmp_path,
         "Nuvra.flush",
         setup="s = Nuvra.create(root); s.create_dataset('x')",
         blocked="s.flush()",
@@ -293,7 +292,6 @@ def test_flush_holds_the_exclusive_borrow(tmp_path):
 
 def test_open_as_xarray_dataset_holds_a_shared_borrow(tmp_path):
     out = paused_call(
-        tmp_path,
         "Nuvra.open_as_xarray_dataset",
         setup="""
             import types
