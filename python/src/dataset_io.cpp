@@ -56,7 +56,8 @@ PyObject* read_arrays(PyDatasetView& self, std::vector<std::string> names, Regio
   for (const std::string& name : names) {
     Ref value = Ref::steal(read_one(self, name, s, e));
     if (!value) return nullptr;
-    if (PyDict_SetItemString(dict.get(), name.c_str(), value.get()) < 0) return nullptr;
+    Ref key = Ref::steal(binding::py_str(name));
+    if (!key || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
   }
   return dict.release();
 }

@@ -340,8 +340,8 @@ def test_unicode_and_byte_string_arrays(view):
 def test_read_arrays(view):
     view.define_array("a", "int8", ["i"], [2])
     view.define_array("b", "string", ["i"], [2])
-    got = view.read_arrays(["b", "missing", "a", "b"])
-    assert list(got) == ["b", "missing", "a"]
+    got = view.read_arrays(["b", "missing", "a", "b", "n\0ul"])
+    assert list(got) == ["b", "missing", "a", "n\0ul"]
     assert got["missing"] is None and got["b"].tolist() == ["", ""]
     assert view.read_arrays([]) == {}
     with pytest.raises(TypeError, match="^argument 'names': "):
@@ -421,3 +421,24 @@ def test_read_holds_a_shared_borrow(tmp_path):
         "ok: 'int32'",
     ]
     assert out["blocked"] == "ok: 9"
+
+
+def test_results_keep_their_buffer_through_the_base(view):
+    view.define_array("x", "float32", ["i"], [3])
+    view.define_array("s", "string", ["i"], [2])
+    for name in ("x", "s"):
+        got = view.read_array(name)
+        assert not got.flags.owndata and type(got.base).__name__ == "PyCapsule"
+    views = [view.read_array("x")[1:] for _ in range(3)]
+    import gc
+
+    gc.collect()
+    assert [v.tolist() for v in views] == [[0.0, 0.0]] * 3
+
+
+def test_result_of_33_axes_is_refused(view):
+    view.define_array("x", "int8", ["d"] * 33, [1] * 33)
+    with pytest.raises(ValueError, match="at most 32"):
+        view.read_array("x")
+    with pytest.raises(ValueError, match="at most 32"):
+        view.read_arrays(["x"])
