@@ -385,7 +385,7 @@ def test_delete_array(store, view):
 # ---- borrow clashes -------------------------------------------------------------------------
 
 
-def test_write_holds_the_exclusive_borrow(tmp_path):
+def test_write_holds_the_exclusive_borrow():
     out = paused_call(
         "DatasetView.write_array",
         setup="""
@@ -406,7 +406,7 @@ def test_write_holds_the_exclusive_borrow(tmp_path):
     assert out["blocked"] == "ok: None"
 
 
-def test_read_holds_a_shared_borrow(tmp_path):
+def test_read_holds_a_shared_borrow():
     out = paused_call(
         "DatasetView.array_fill_value",
         setup="s = Nuvra.create(root); v = s.create_dataset('d'); v.define_array('x', 'int32', ['i'], [3], None, 9)",

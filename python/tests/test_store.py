@@ -274,7 +274,7 @@ def test_unsupported_store_objects_are_refused(make):
 # ---- borrow clashes -------------------------------------------------------------------------
 
 
-def test_flush_holds_the_exclusive_borrow(tmp_path):
+def test_flush_holds_the_exclusive_borrow():
     out = paused_call(
         "Nuvra.flush",
         setup="s = Nuvra.create(root); s.create_dataset('x')",
@@ -290,7 +290,7 @@ def test_flush_holds_the_exclusive_borrow(tmp_path):
     assert out["blocked"] == "ok: None"
 
 
-def test_open_as_xarray_dataset_holds_a_shared_borrow(tmp_path):
+def test_open_as_xarray_dataset_holds_a_shared_borrow():
     out = paused_call(
         "Nuvra.open_as_xarray_dataset",
         setup="""
