@@ -119,13 +119,28 @@ def test_bool_arrays_are_refused(view, dtype, fill):
         ("timestamp_ns", -5, -5),
         ("string", "é", "é"),
         ("uint8", 255, 255),
+        ("uint16", 0, 0),
+        ("uint32", 2**32 - 1, 2**32 - 1),
+        ("int8", -128, -128),
         ("int16", None, None),
+        ("int32", 2**31 - 1, 2**31 - 1),
+        ("float64", -0.25, -0.25),
+        ("f64", 3, 3.0),
     ],
 )
 def test_fill_values_read_back(view, dtype, fill, expected):
     view.define_array("x", dtype, ["i"], [2], None, fill)
     got = view.array_fill_value("x")
     assert got == expected and type(got) is type(expected)
+    cells = view.read_array("x")
+    stored = cells.view(np.int64) if cells.dtype.kind == "M" else cells
+    # Unwritten cells hold the fill as the element type has it; strings hold "".
+    if dtype == "string":
+        want = ""
+    else:
+        with np.errstate(over="ignore"):
+            want = np.array(0 if expected is None else expected).astype(stored.dtype).item()
+    assert stored.tolist() == [want] * 2
 
 
 def test_str_subclass_fill_and_int64_overflow(view):
