@@ -62,7 +62,9 @@ bool convert_as(Kind kind, PyObject* value, Attr& out) {
   return false;
 }
 
-bool convert(PyObject* value, const std::optional<std::string>& dtype, Attr& out) {
+}  // namespace
+
+bool py_to_attr(PyObject* value, const std::optional<std::string>& dtype, Attr& out) {
   if (dtype) {
     std::string lowered = dtype::ascii_lower(*dtype);
     for (const TypeName& n : kTypeNames) {
@@ -78,14 +80,6 @@ bool convert(PyObject* value, const std::optional<std::string>& dtype, Attr& out
   binding::Ref name = binding::Ref::steal(PyType_GetName(Py_TYPE(value)));
   if (name) PyErr_Format(PyExc_ValueError, "unsupported attribute type: %R", name.get());
   return false;
-}
-
-}  // namespace
-
-std::optional<Attr> py_to_attr(PyObject* value, const std::optional<std::string>& dtype) {
-  Attr out;
-  if (!convert(value, dtype, out)) return std::nullopt;
-  return out;
 }
 
 PyObject* attr_to_py(const Attr& attr) {

@@ -149,10 +149,14 @@ std::optional<DType> parse_dtype_inner(std::string_view text) {
   return d;
 }
 
-std::optional<DType> parse_dtype(std::string_view text) {
+bool parse_dtype(std::string_view text, DType& out) {
   std::optional<DType> d = parse_dtype_inner(trim(text));
-  if (!d) binding::raise(PyExc_ValueError, "unknown dtype string: " + platform::debug_quote(text));
-  return d;
+  if (!d) {
+    binding::raise(PyExc_ValueError, "unknown dtype string: " + platform::debug_quote(text));
+    return false;
+  }
+  out = std::move(*d);
+  return true;
 }
 
 std::string dtype_to_string(const DType& dtype) {

@@ -19,8 +19,8 @@ std::optional<tessra::dtype::DType> parse_dtype_inner(std::string_view text);
 
 // Trims Unicode white space, then parse_dtype_inner; ValueError
 // "unknown dtype string: \"...\"" (the text before trimming) otherwise:
-// nullopt with the exception set.
-std::optional<tessra::dtype::DType> parse_dtype(std::string_view text);
+// false with the exception set.
+bool parse_dtype(std::string_view text, tessra::dtype::DType& out);
 
 // The one canonical text: "int8", "timestamp_nanoseconds", "list[int8]",
 // "fixed_size_list[int8,3]".

@@ -152,9 +152,8 @@ def test_member_on_an_object_of_another_class(store, view, call):
         call(store, view)
 
 
-def test_shared_borrows_run_together(tmp_path):
+def test_shared_borrows_run_together():
     out = paused_call(
-        tmp_path,
         "Nuvra.open_dataset",
         setup="s = Nuvra.create(root); s.create_dataset('x')",
         blocked="s.open_dataset('x').name",
@@ -164,11 +163,10 @@ def test_shared_borrows_run_together(tmp_path):
     assert out["blocked"] == "ok: 'x'"
 
 
-def test_borrow_is_per_object(tmp_path):
+def test_borrow_is_per_object():
     # While one view writes, another view of the same dataset and the store
     # itself are free.
     out = paused_call(
-        tmp_path,
         "DatasetView.write_array",
         setup="""
             s = Nuvra.create(root); v = s.create_dataset('x'); u = s.open_dataset('x')
