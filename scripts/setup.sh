@@ -43,4 +43,4 @@ if [ ! -L .venv ]; then
   echo "$PWD/build/python" >"$site/nuvra-build.pth"
 fi
 
-./build/tools/nuvra_demo
+.venv/bin/python examples/quickstart.py

@@ -14,7 +14,9 @@ ctest --test-dir build --output-on-failure -j"$jobs"
 
 echo "== Python tests"
 # The package as just built; pytest's exit code 5 (no tests ran) fails too.
-PYTHONPATH="$PWD/build/python${PYTHONPATH:+:$PYTHONPATH}" python -m pytest python/tests -q
+# NUVRA_WHEEL_TEST also builds the stand-alone wheel and installs it into a
+# fresh virtual environment.
+NUVRA_WHEEL_TEST=1 PYTHONPATH="$PWD/build/python${PYTHONPATH:+:$PYTHONPATH}" python -m pytest python/tests -q
 
 echo "== C++ tests under ASan and UBSan"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVRA_SANITIZE=ON -DNUVRA_BENCH=OFF >/dev/null
