@@ -6,6 +6,7 @@ cd "$(dirname "$0")/.."
 
 APT_PACKAGES=(
   g++ make pkg-config
+  python3-dev python3-venv
   libzstd-dev liblz4-dev
   libgtest-dev libgmock-dev
   clang-19 libclang-rt-19-dev
@@ -32,4 +33,14 @@ export PATH="$PWD/.venv/bin:$PATH"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$(nproc)"
 
-./build/tools/nuvra_demo
+# The package as built in build/python (the extension beside links to
+# python/nuvra/*.py) goes on the virtual environment's path, so every rebuild
+# of build/ (test.sh does one) reaches Python without another install step.
+# `pip install .` builds a wheel instead. A .venv that links to a shared
+# environment is left alone.
+if [ ! -L .venv ]; then
+  site="$(.venv/bin/python -c 'import sysconfig; print(sysconfig.get_paths()["purelib"])')"
+  echo "$PWD/build/python" >"$site/nuvra-build.pth"
+fi
+
+.venv/bin/python examples/quickstart.py

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Runs every test suite: the C++ tests, then the same tests under
-# AddressSanitizer and UndefinedBehaviorSanitizer, then the fuzz targets briefly.
+# Runs every test suite: the C++ tests, the Python tests of the extension, then
+# the C++ tests under AddressSanitizer and UndefinedBehaviorSanitizer, then the
+# fuzz targets briefly.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export PATH="$PWD/.venv/bin:$PATH"
@@ -10,6 +11,12 @@ echo "== C++ tests"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
 ctest --test-dir build --output-on-failure -j"$jobs"
+
+echo "== Python tests"
+# The package as just built; pytest's exit code 5 (no tests ran) fails too.
+# NUVRA_WHEEL_TEST also builds the stand-alone wheel and installs it into a
+# fresh virtual environment.
+NUVRA_WHEEL_TEST=1 PYTHONPATH="$PWD/build/python${PYTHONPATH:+:$PYTHONPATH}" python -m pytest python/tests -q
 
 echo "== C++ tests under ASan and UBSan"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVRA_SANITIZE=ON -DNUVRA_BENCH=OFF >/dev/null

@@ -357,9 +357,20 @@ thread_local const ThreadPool* tl_worker_of = nullptr;
 ThreadPool::ThreadPool(size_t workers) {
   workers = std::max<size_t>(workers, 1);
   workers_.reserve(workers);
-  for (size_t i = 0; i < workers; ++i) {
-    workers_.emplace_back([this] { work(); });
-    pthread_setname_np(workers_.back().native_handle(), "nuvra-worker");
+  try {
+    for (size_t i = 0; i < workers; ++i) {
+      workers_.emplace_back([this] { work(); });
+      pthread_setname_np(workers_.back().native_handle(), "nuvra-worker");
+    }
+  } catch (...) {
+    // Threads could not be started: stop the ones that were.
+    {
+      std::lock_guard l(m_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : workers_) t.join();
+    throw;
   }
 }
 
@@ -372,10 +383,28 @@ ThreadPool::~ThreadPool() {
   for (auto& t : workers_) t.join();
 }
 
+namespace {
+
+// The process-wide pool; never destroyed, since workers may still be busy
+// while the process exits.
+std::atomic<ThreadPool*> g_pool{nullptr};
+
+// A forked child has none of the parent's worker threads, and the pool's
+// lock may have been held by one of them: the child leaves that pool alone
+// for good and makes its own on first use.
+void forget_pool_after_fork() { g_pool.store(nullptr, std::memory_order_relaxed); }
+
+}  // namespace
+
 ThreadPool& ThreadPool::global() {
-  // Never destroyed: workers may still be busy while the process exits.
-  static ThreadPool* pool = new ThreadPool(available_parallelism());
-  return *pool;
+  if (ThreadPool* p = g_pool.load(std::memory_order_acquire)) return *p;
+  static const int registered = pthread_atfork(nullptr, nullptr, &forget_pool_after_fork);
+  (void)registered;
+  // Throws when no thread can be started; the next call tries again.
+  auto fresh = std::make_unique<ThreadPool>(available_parallelism());
+  ThreadPool* expected = nullptr;
+  if (g_pool.compare_exchange_strong(expected, fresh.get(), std::memory_order_acq_rel)) return *fresh.release();
+  return *expected;  // another caller's pool won; ours is stopped and freed
 }
 
 bool ThreadPool::on_worker_thread() const { return tl_worker_of == this; }

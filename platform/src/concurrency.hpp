@@ -395,7 +395,8 @@ class ThreadPool {
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   // The process-wide pool with available_parallelism() workers; made on
-  // first use and never shut down.
+  // first use and never shut down. A forked child makes a new one on its
+  // first use. Throws std::system_error when no thread can be started.
   static ThreadPool& global();
 
   size_t size() const { return workers_.size(); }

@@ -247,6 +247,8 @@ class NdArray {
   std::vector<T> data_;
 };
 
+// A result shared read-only. Producers build the array as a non-const object,
+// so that a holder that finds itself the only one may move it out.
 template <class T>
 using SharedNdArray = std::shared_ptr<const NdArray<T>>;
 

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <expected>
@@ -371,6 +373,31 @@ TEST(ThreadPool, StopRequestReachesTheTask) {
   until([&] { return started.load(); });
   h.request_stop();
   EXPECT_EQ(h.join(), 5);
+}
+
+// A child forked after the global pool ran work has none of its workers; it
+// gets a pool of its own on first use.
+TEST(ThreadPool, ForkedChildMakesItsOwnGlobalPool) {
+  auto& parent_pool = ThreadPool::global();
+  std::vector<platform::JoinHandle<int>> hs;
+  for (int i = 0; i < 8; ++i) hs.push_back(parent_pool.spawn([i] { return i; }));
+  for (auto& h : hs) h.join();
+  pid_t pid = fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    alarm(20);  // a hang fails the test instead of blocking it
+    auto& pool = ThreadPool::global();
+    int sum = 0;
+    std::vector<platform::JoinHandle<int>> child;
+    for (int i = 0; i < 8; ++i) child.push_back(pool.spawn([i] { return i; }));
+    for (auto& h : child) sum += h.join();
+    _exit(&pool != &parent_pool && sum == 28 ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(&ThreadPool::global(), &parent_pool);
 }
 
 TEST(ThreadPool, DestructorRunsWhatIsQueued) {

@@ -566,7 +566,8 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
     }
   }
   try {
-    return std::make_shared<const platform::NdArray<T>>(std::move(out));
+    // Built as a non-const object, so that its only holder may move it out.
+    return std::make_shared<platform::NdArray<T>>(std::move(out));
   } catch (const std::bad_alloc&) {
     return fail(oom(1));
   }

@@ -1,0 +1,397 @@
+"""Conversions between nuvra datasets and :class:`xarray.Dataset`.
+
+The three functions here are reached through ``Nuvra.add_xarray_dataset``,
+``Nuvra.open_as_xarray_dataset`` and ``Nuvra.open_as_many_xarray_dataset``.
+
+A dataset written from xarray holds one array per data variable and per
+coordinate, except coordinates that are a plain ``0..n-1`` index along their
+own dimension, which are restored from their length. Dimension names are the
+arrays' dimension names; global attributes of plain types become dataset
+attributes, and everything else xarray needs back (which arrays are
+coordinates, variable attributes, original dtypes) is kept as JSON in the
+dataset attribute ``_xarray``.
+"""
+
+from __future__ import annotations
+
+import json
+import math
+import os
+import time
+from typing import Any, Iterable, Mapping, Sequence
+
+import numpy as np
+
+from . import _nuvra
+
+__all__: list[str] = []
+
+_META_KEY = "_xarray"
+_NAT = np.iinfo(np.int64).min
+_TARGET_BLOCK_BYTES = 64 << 20
+
+
+def _dtype_text(dtype: np.dtype) -> str:
+    """The element type a variable of `dtype` is stored as."""
+    if dtype.kind == "M":
+        if dtype != np.dtype("datetime64[ns]"):
+            raise TypeError(f"only datetime64[ns] is supported, got {dtype}")
+        return "datetime64[ns]"
+    if dtype.kind in "UOS":
+        return "string"
+    if dtype.kind == "b":
+        return "uint8"  # bool arrays are stored as 0/1 bytes
+    if dtype.kind in "iuf" and dtype.itemsize in (1, 2, 4, 8) and dtype != np.float16:
+        return dtype.name
+    raise TypeError(f"dtype {dtype} cannot be stored in nuvra")
+
+
+def _default_fill(dtype: np.dtype) -> Any:
+    if dtype.kind == "f":
+        return float("nan")
+    if dtype.kind == "M":
+        return int(_NAT)
+    if dtype.kind in "UOS":
+        return ""
+    return None
+
+
+def _fill_for(var_name: str, dtype: np.dtype, fill_value: Any) -> Any:
+    """The fill value of one variable under the rules of `add_xarray_dataset`."""
+    if isinstance(fill_value, Mapping):
+        if var_name in fill_value:
+            value = fill_value[var_name]
+            if value is None:
+                return None
+            return _to_fill(value, dtype)
+        return _default_fill(dtype)
+    if fill_value is not None and dtype.kind in "iuf":
+        return _to_fill(fill_value, dtype)
+    return _default_fill(dtype)
+
+
+def _to_fill(value: Any, dtype: np.dtype) -> Any:
+    if dtype.kind == "M":
+        if isinstance(value, np.datetime64):
+            return int(value.astype("datetime64[ns]").view(np.int64))
+        return int(value)
+    if dtype.kind in "UOS":
+        return str(value)
+    if dtype.kind == "f":
+        return float(value)
+    if dtype.kind in "iu":
+        return int(value)
+    if dtype.kind == "b":
+        return int(bool(value))
+    return value
+
+
+def _storable(values: np.ndarray) -> np.ndarray:
+    """`values` in the form `write_array` takes for its element type."""
+    if values.dtype.kind == "M":
+        return np.ascontiguousarray(values.astype("datetime64[ns]")).view(np.int64)
+    if values.dtype.kind in "US":
+        return values.astype(object)
+    if values.dtype.kind == "b":
+        return np.ascontiguousarray(values, dtype=np.uint8)
+    return np.ascontiguousarray(values)
+
+
+def _plain_attr(value: Any) -> Any:
+    """A Python value nuvra can store as an attribute, or None."""
+    if isinstance(value, (bool, np.bool_)):
+        return bool(value)
+    if isinstance(value, (int, np.integer)) and -(2**63) <= int(value) < 2**63:
+        return int(value)
+    if isinstance(value, (float, np.floating)):
+        return float(value)
+    if isinstance(value, str):
+        return value
+    return None
+
+
+def _json_attr(value: Any) -> Any:
+    if isinstance(value, np.ndarray):
+        return {"__ndarray__": value.tolist(), "dtype": value.dtype.str}
+    if isinstance(value, np.generic):
+        return {"__scalar__": value.item(), "dtype": value.dtype.str}
+    if isinstance(value, tuple):
+        return {"__tuple__": [_json_attr(v) for v in value]}
+    if isinstance(value, list):
+        return [_json_attr(v) for v in value]
+    if isinstance(value, float) and not math.isfinite(value):
+        return {"__float__": repr(value)}
+    return value
+
+
+def _from_json_attr(value: Any) -> Any:
+    if isinstance(value, dict):
+        if "__ndarray__" in value:
+            return np.array(value["__ndarray__"], dtype=np.dtype(value["dtype"]))
+        if "__scalar__" in value:
+            return np.dtype(value["dtype"]).type(value["__scalar__"])
+        if "__tuple__" in value:
+            return tuple(_from_json_attr(v) for v in value["__tuple__"])
+        if "__float__" in value:
+            return float(value["__float__"])
+        return {k: _from_json_attr(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_from_json_attr(v) for v in value]
+    return value
+
+
+def _is_plain_index(name: Any, var: Any) -> bool:
+    data = var.values if var.ndim == 1 else None
+    return (
+        var.dims == (name,)
+        and not var.attrs
+        and data is not None
+        and data.dtype == np.int64
+        and np.array_equal(data, np.arange(data.shape[0], dtype=np.int64))
+    )
+
+
+def _chunk_shape(var: Any, chunks: Any) -> list[int] | None:
+    """The chunk shape of one variable: `chunks` when given, else the dask chunk shape."""
+    shape = list(var.shape)
+    if chunks is not None:
+        if isinstance(chunks, Mapping):
+            base = _dask_chunk_shape(var) or shape
+            out = [int(chunks.get(d, b)) for d, b in zip(var.dims, base)]
+        elif isinstance(chunks, int):
+            out = [int(chunks)] * len(shape)
+        else:
+            out = [int(c) for c in chunks]
+            if len(out) != len(shape):
+                raise ValueError(
+                    f"chunks {tuple(out)} does not match the {len(shape)} dimensions of {var.dims}"
+                )
+        return [max(1, min(c, s)) if s else max(1, c) for c, s in zip(out, shape)]
+    return _dask_chunk_shape(var)
+
+
+def _dask_chunk_shape(var: Any) -> list[int] | None:
+    chunks = getattr(var, "chunks", None)
+    if not chunks:
+        return None
+    return [max(1, int(c[0])) if c else 1 for c in chunks]
+
+
+def _write_variable(view: Any, name: str, var: Any, chunk_shape: list[int] | None) -> None:
+    data = var.data
+    if hasattr(data, "dask") and hasattr(data, "blocks"):
+        # One dask chunk at a time; the whole variable is never in memory.
+        offsets = [np.concatenate(([0], np.cumsum(c)[:-1])).astype(int) for c in data.chunks]
+        for index in np.ndindex(*data.numblocks):
+            began = time.perf_counter_ns()
+            block = np.asarray(data.blocks[index].compute())
+            start = [int(offsets[axis][i]) for axis, i in enumerate(index)]
+            view.write_array(name, start, _storable(block))
+            _nuvra.log_chunk_event(
+                "write_chunk",
+                name,
+                (time.perf_counter_ns() - began) // 1000,
+                chunks=1,
+                bytes=int(block.nbytes),
+            )
+        return
+    values = np.asarray(var.values)
+    began = time.perf_counter_ns()
+    view.write_array(name, [0] * values.ndim, _storable(values))
+    _nuvra.log_chunk_event(
+        "write_chunk",
+        name,
+        (time.perf_counter_ns() - began) // 1000,
+        chunks=1,
+        bytes=int(values.nbytes),
+    )
+
+
+def _write_xarray_new_dataset(store: Any, ds: Any, name: str, chunks: Any, fill_value: Any) -> None:
+    """Writes `ds` as a new dataset `name` of `store`, then flushes once."""
+    view = store.create_dataset(name)
+    meta: dict[str, Any] = {
+        "coords": [],
+        "data_vars": [],
+        "plain_index": {},
+        "var_attrs": {},
+        "dtypes": {},
+        "attrs": {},
+    }
+    variables: list[tuple[str, Any, bool]] = []
+    for coord_name, coord in ds.coords.items():
+        if _is_plain_index(coord_name, coord.variable):
+            meta["plain_index"][str(coord_name)] = int(coord.shape[0])
+            continue
+        variables.append((str(coord_name), coord.variable, True))
+    for var_name, var in ds.data_vars.items():
+        variables.append((str(var_name), var.variable, False))
+
+    for var_name, var, is_coord in variables:
+        dtype = np.dtype(var.dtype)
+        if dtype.kind == "O":
+            sample = var.values.flat[0] if var.size else ""
+            if not isinstance(sample, str):
+                raise TypeError(f"variable {var_name!r}: object arrays must hold str")
+        dims = [str(d) for d in var.dims]
+        view.define_array(
+            var_name,
+            _dtype_text(dtype),
+            dims,
+            list(var.shape),
+            _chunk_shape(var, chunks),
+            _fill_for(var_name, dtype, fill_value),
+        )
+        (meta["coords"] if is_coord else meta["data_vars"]).append(var_name)
+        meta["dtypes"][var_name] = dtype.str
+        if var.attrs:
+            meta["var_attrs"][var_name] = {str(k): _json_attr(v) for k, v in var.attrs.items()}
+        _write_variable(view, var_name, var, _chunk_shape(var, chunks))
+
+    for key, value in ds.attrs.items():
+        plain = _plain_attr(value)
+        if plain is not None and type(plain) is type(value) and not str(key).startswith("_xarray"):
+            view.set_attribute(str(key), plain)
+        else:
+            meta["attrs"][str(key)] = _json_attr(value)
+    view.set_attribute(_META_KEY, json.dumps(meta))
+    store.flush()
+
+
+def _meta_of(view: Any) -> dict[str, Any]:
+    text = view.get_attribute(_META_KEY)
+    if isinstance(text, str):
+        return json.loads(text)
+    return {"coords": [], "data_vars": [], "plain_index": {}, "var_attrs": {}, "dtypes": {}, "attrs": {}}
+
+
+def _restore(values: np.ndarray, dtype_str: str | None) -> np.ndarray:
+    if dtype_str is None:
+        return values
+    dtype = np.dtype(dtype_str)
+    if dtype.kind == "b":
+        return values.astype(bool)
+    if dtype.kind in "US" and values.dtype != dtype:
+        return values.astype(dtype)
+    return values
+
+
+def _global_attrs(view: Any, meta: Mapping[str, Any]) -> dict[str, Any]:
+    attrs = {k: v for k, v in view.attributes().items() if not k.startswith("_xarray")}
+    for key, value in meta.get("attrs", {}).items():
+        attrs[key] = _from_json_attr(value)
+    return attrs
+
+
+def _numpy_dtype(info: Mapping[str, Any], dtype_str: str | None) -> np.dtype:
+    """The dtype a read of an array gives after `_restore`."""
+    if dtype_str is not None:
+        dtype = np.dtype(dtype_str)
+        if dtype.kind in "bMUS" or dtype.kind in "iuf":
+            return dtype
+    text = info["dtype"]
+    if text == "timestamp_nanoseconds":
+        return np.dtype("datetime64[ns]")
+    if text == "string":
+        return np.dtype(object)
+    return np.dtype(text)
+
+
+def _variable(view: Any, array: str, meta: Mapping[str, Any]) -> Any:
+    import xarray as xr
+
+    info = view.array_meta(array)
+    values = _restore(view.read_array(array), meta.get("dtypes", {}).get(array))
+    attrs = {k: _from_json_attr(v) for k, v in meta.get("var_attrs", {}).get(array, {}).items()}
+    return xr.Variable(tuple(info["dimension_names"]), values, attrs)
+
+
+def _coords(view: Any, meta: Mapping[str, Any]) -> dict[str, Any]:
+    coords: dict[str, Any] = {}
+    for array in view.list_arrays():
+        if array in meta.get("coords", []):
+            coords[array] = _variable(view, array, meta)
+    for dim, length in meta.get("plain_index", {}).items():
+        coords[dim] = np.arange(length, dtype=np.int64)
+    return coords
+
+
+def _view_to_xarray(view: Any) -> Any:
+    """Reads every array of `view` into an eager :class:`xarray.Dataset`."""
+    import xarray as xr
+
+    meta = _meta_of(view)
+    coords_names = set(meta.get("coords", []))
+    data_vars = {
+        array: _variable(view, array, meta)
+        for array in view.list_arrays()
+        if array not in coords_names
+    }
+    return xr.Dataset(data_vars, _coords(view, meta), _global_attrs(view, meta))
+
+
+def _stacked_reader(store: Any, array: str, dtype_str: str | None):
+    def read(block_names: Sequence[str], start: Sequence[int], shape: Sequence[int]) -> np.ndarray:
+        values = store.read_array_across_stacked(array, list(block_names), list(start), list(shape))
+        return _restore(values, dtype_str)
+
+    return read
+
+
+def _nuvra_to_xarray_many(store: Any, names: list[str], concat_dim: str, parallel: bool) -> Any:
+    """Stacks `names` along `concat_dim` as one lazy :class:`xarray.Dataset`.
+
+    Coordinates and attributes come from the first dataset. Each data variable
+    is a dask array whose blocks are filled by one `read_array_across_stacked`
+    call for a run of datasets. With `parallel`, the datasets are split into
+    runs that dask can read concurrently; otherwise one call reads them all.
+    """
+    import dask.array as da
+    import xarray as xr
+
+    names = list(names)
+    if not names:
+        raise ValueError("open_as_many_xarray_dataset needs at least one dataset name")
+    first = store.open_dataset(names[0])
+    meta = _meta_of(first)
+    coords_names = set(meta.get("coords", []))
+
+    data_vars: dict[str, Any] = {}
+    for array in first.list_arrays():
+        if array in coords_names:
+            continue
+        info = first.array_meta(array)
+        shape = [int(s) for s in info["shape"]]
+        dtype_str = meta.get("dtypes", {}).get(array)
+        dtype = _numpy_dtype(info, dtype_str)
+        item_bytes = max(1, dtype.itemsize) * max(1, math.prod(shape))
+        per_block = max(1, _TARGET_BLOCK_BYTES // item_bytes)
+        if parallel:
+            per_block = min(per_block, max(1, math.ceil(len(names) / (os.cpu_count() or 1))))
+        else:
+            per_block = len(names)
+        runs = [names[i : i + per_block] for i in range(0, len(names), per_block)]
+        read = _stacked_reader(store, array, dtype_str)
+        blocks = [
+            da.from_delayed(
+                _delayed(read, run, [0] * len(shape), shape),
+                shape=(len(run), *shape),
+                dtype=dtype,
+                meta=np.empty((0,) * (len(shape) + 1), dtype=dtype),
+            )
+            for run in runs
+        ]
+        stacked = da.concatenate(blocks, axis=0) if len(blocks) > 1 else blocks[0]
+        attrs = {k: _from_json_attr(v) for k, v in meta.get("var_attrs", {}).get(array, {}).items()}
+        dims = (concat_dim, *info["dimension_names"])
+        data_vars[array] = xr.Variable(dims, stacked, attrs)
+
+    coords = _coords(first, meta)
+    coords[concat_dim] = np.array(names, dtype=object)
+    return xr.Dataset(data_vars, coords, _global_attrs(first, meta))
+
+
+def _delayed(read: Any, run: Iterable[str], start: list[int], shape: list[int]) -> Any:
+    import dask
+
+    return dask.delayed(read, pure=True)(list(run), start, shape)

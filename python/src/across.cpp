@@ -1,0 +1,124 @@
+// Nuvra.read_array_across and Nuvra.read_array_across_stacked: one Python
+// call, one release of the interpreter lock for the whole engine read (the
+// per-dataset reads run on the pool), results handed to NumPy without a copy.
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "python/src/dataset_values.hpp"
+#include "python/src/error.hpp"
+#include "python/src/numpy_bridge.hpp"
+#include "python/src/runtime.hpp"
+#include "python/src/store.hpp"
+
+namespace pynuvra::store {
+
+using binding::Borrow;
+using binding::Ref;
+using numpy_bridge::ResultConverter;
+using tessra::dtype::Tag;
+
+namespace {
+
+using Region = std::optional<std::vector<uint64_t>>;
+
+// The store-wide element type of `array`, refused when the reads do not
+// serve it; nullopt with the exception set.
+std::optional<tessra::dtype::DType> across_dtype(const nuvra::store::Nuvra& store, const std::string& array,
+                                                 const std::vector<std::string>& names, const char* method) {
+  if (names.empty()) {
+    binding::raise(PyExc_ValueError, "dataset_names is empty");
+    return std::nullopt;
+  }
+  std::optional<tessra::dtype::DType> dtype = store.array_dtype(array);
+  if (!dtype) {
+    error::raise(nuvra::error::Error::array_not_found(array));
+    return std::nullopt;
+  }
+  switch (dtype->tag()) {
+    case Tag::Bool:
+    case Tag::String:
+    case Tag::Binary:
+    case Tag::FixedSizeList:
+    case Tag::List:
+      binding::raise(PyExc_NotImplementedError, std::string(method) + " does not support dtype " + dtype->fmt());
+      return std::nullopt;
+    default:
+      return dtype;
+  }
+}
+
+// Runs read(std::type_identity<T>, start, shape) with the engine element type
+// T of the array, once the arguments passed the checks of both methods.
+template <class Read>
+PyObject* across(PyNuvra& self, const std::string& array, const std::vector<std::string>& names,
+                 const Region& start, const Region& shape, const char* method, Read&& read) {
+  auto dtype = across_dtype(self.rec, array, names, method);
+  if (!dtype) return nullptr;
+  std::vector<uint64_t> s = start.value_or(std::vector<uint64_t>());
+  std::vector<uint64_t> e = shape.value_or(std::vector<uint64_t>());
+  return dataset_values::with_element_type(dtype->tag(), [&](auto type) -> PyObject* {
+    if constexpr (std::is_same_v<typename decltype(type)::type, std::string>) {
+      return nullptr;  // refused by across_dtype
+    } else {
+      return read(type, std::move(s), std::move(e));
+    }
+  });
+}
+
+PyObject* read_array_across(PyNuvra& self, std::string array, std::vector<std::string> dataset_names,
+                            Region start, Region shape) {
+  return across(self, array, dataset_names, start, shape, "read_array_across",
+                [&](auto type, std::vector<uint64_t> s, std::vector<uint64_t> e) -> PyObject* {
+                  using T = typename decltype(type)::type;
+                  auto r = runtime::run_blocking([&] {
+                    return self.rec.template read_array_across<T>(array, dataset_names, std::move(s), std::move(e));
+                  });
+                  if (!r) return error::raise(r.error());
+                  ResultConverter<T> conv;
+                  if (!conv.prepare()) return nullptr;
+                  Ref list = Ref::steal(PyList_New(0));
+                  if (!list) return nullptr;
+                  for (auto& entry : *r) {
+                    Ref item = entry ? Ref::steal(conv.convert(numpy_bridge::take_owned(std::move(*entry))))
+                                     : Ref::borrow(Py_None);
+                    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+                  }
+                  return list.release();
+                });
+}
+
+PyObject* read_array_across_stacked(PyNuvra& self, std::string array, std::vector<std::string> dataset_names,
+                                    Region start, Region shape) {
+  return across(self, array, dataset_names, start, shape, "read_array_across_stacked",
+                [&](auto type, std::vector<uint64_t> s, std::vector<uint64_t> e) -> PyObject* {
+                  using T = typename decltype(type)::type;
+                  auto r = runtime::run_blocking([&] {
+                    return self.rec.template read_array_across_stacked<T>(array, dataset_names, std::move(s),
+                                                                          std::move(e));
+                  });
+                  if (!r) return error::raise(r.error());
+                  ResultConverter<T> conv;
+                  return conv.convert(std::move(*r));
+                });
+}
+
+}  // namespace
+
+void add_across_methods(binding::Class<nuvra::store::Nuvra>& cls) {
+  cls.method<"read_array_across($self, array, dataset_names, start=None, shape=None)\n--\n\n"
+             "Read the same slice of `array` from many datasets in one call.\n\n"
+             "Returns a list of length len(dataset_names): one NumPy array per dataset, or None\n"
+             "for datasets that do not declare the array. Serves `open_as_many_xarray_dataset`.",
+             &read_array_across>(Borrow::Shared);
+  cls.method<"read_array_across_stacked($self, array, dataset_names, start=None, shape=None)\n--\n\n"
+             "Like `read_array_across`, but returns one array of shape\n"
+             "(len(dataset_names), *per_dataset_shape) instead of a list, saving the caller the\n"
+             "stacking step. Fails if a listed dataset does not declare `array`. Serves\n"
+             "`open_as_many_xarray_dataset`.",
+             &read_array_across_stacked>(Borrow::Shared);
+}
+
+}  // namespace pynuvra::store

@@ -1,0 +1,190 @@
+// The class DatasetView: metadata and attributes, array definition, fill
+// values, statistics and deletion.
+#include "python/src/dataset.hpp"
+
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "platform/src/text.hpp"
+#include "python/src/attr.hpp"
+#include "python/src/dataset_values.hpp"
+#include "python/src/dtype.hpp"
+#include "python/src/error.hpp"
+#include "python/src/runtime.hpp"
+
+namespace pynuvra::dataset {
+
+using binding::Borrow;
+using binding::Ref;
+
+namespace {
+
+PyObject* unit_or_error(const nuvra::error::Result<void>& r) {
+  if (!r) return error::raise(r.error());
+  return binding::none();
+}
+
+// dict[key] = value, stealing value; false with an exception set.
+bool set_item(PyObject* dict, const char* key, PyObject* value) {
+  if (!value) return false;
+  const int rc = PyDict_SetItemString(dict, key, value);
+  Py_DECREF(value);
+  return rc == 0;
+}
+
+// ---- metadata and attributes (in memory, lock held) ----
+
+PyObject* name(PyDatasetView& self) { return binding::py_str(self.rec.name()); }
+
+PyObject* list_arrays(PyDatasetView& self) { return binding::py_str_list(self.rec.list_arrays()); }
+
+PyObject* attributes(PyDatasetView& self) {
+  const nuvra::meta::DatasetMeta meta = self.rec.meta();
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  for (const auto& [key, value] : meta.attributes) {
+    Ref k = Ref::steal(binding::py_str(key));
+    Ref v = Ref::steal(attr::attr_to_py(value));
+    if (!k || !v || PyDict_SetItem(dict.get(), k.get(), v.get()) < 0) return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* set_attribute(PyDatasetView& self, std::string key, PyObject* value, std::optional<std::string> dtype) {
+  nuvra::schema::Attr a;
+  if (!attr::py_to_attr(value, dtype, a)) return nullptr;
+  self.rec.set_attribute(key, std::move(a));
+  return binding::none();
+}
+
+PyObject* get_attribute(PyDatasetView& self, std::string key) {
+  std::optional<nuvra::schema::Attr> a = self.rec.get_attribute(key);
+  if (!a) return binding::none();
+  return attr::attr_to_py(*a);
+}
+
+PyObject* array_meta(PyDatasetView& self, std::string array) {
+  std::optional<nuvra::schema::ArraySchema> schema = self.rec.array_meta(array);
+  if (!schema) return binding::none();
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  if (!set_item(dict.get(), "dtype", binding::py_str(dtype::dtype_to_string(schema->dtype))) ||
+      !set_item(dict.get(), "shape", dataset_values::int_list(schema->shape)) ||
+      !set_item(dict.get(), "chunk_shape", dataset_values::int_list(schema->chunk_shape)) ||
+      !set_item(dict.get(), "dimension_names", binding::py_str_list(schema->dimension_names))) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* repr(PyDatasetView& self) {
+  return binding::py_str("<DatasetView name=" + platform::debug_quote(self.rec.name()) +
+                         " arrays=" + std::to_string(self.rec.list_arrays().size()) + ">");
+}
+
+// ---- storage-backed members ----
+
+PyObject* array_stats(PyDatasetView& self, std::string array) {
+  std::optional<tessra::stats::ArrayStats> stats = runtime::run_blocking([&] { return self.rec.array_stats(array); });
+  if (!stats) return binding::none();
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  if (!set_item(dict.get(), "row_count", PyLong_FromUnsignedLongLong(stats->row_count)) ||
+      !set_item(dict.get(), "null_count", PyLong_FromUnsignedLongLong(stats->null_count)) ||
+      !set_item(dict.get(), "min", dataset_values::stat_value_to_py(stats->min)) ||
+      !set_item(dict.get(), "max", dataset_values::stat_value_to_py(stats->max))) {
+    return nullptr;
+  }
+  return dict.release();
+}
+
+PyObject* array_fill_value(PyDatasetView& self, std::string array) {
+  auto r = runtime::run_blocking([&] { return self.rec.array_fill_value(array); });
+  if (!r) return error::raise(r.error());
+  return dataset_values::fill_value_to_py(*r);
+}
+
+// A chunk shape the reads and writes cannot serve is refused before the
+// engine records it: one extent per axis, none zero on a non-empty axis.
+bool check_chunk_shape(const std::vector<uint64_t>& shape, const std::optional<std::vector<uint64_t>>& chunk) {
+  if (!chunk) return true;
+  if (chunk->size() != shape.size()) {
+    PyErr_Format(PyExc_ValueError, "chunk_shape has %zu axes but shape has %zu", chunk->size(), shape.size());
+    return false;
+  }
+  for (size_t d = 0; d < shape.size(); ++d) {
+    if ((*chunk)[d] == 0 && shape[d] != 0) {
+      PyErr_Format(PyExc_ValueError, "chunk_shape is 0 on axis %zu, whose extent is %llu", d,
+                   static_cast<unsigned long long>(shape[d]));
+      return false;
+    }
+  }
+  return true;
+}
+
+PyObject* define_array(PyDatasetView& self, std::string name, std::string dtype_text, std::vector<std::string> dims,
+                       std::vector<uint64_t> shape, std::optional<std::vector<uint64_t>> chunk_shape,
+                       PyObject* fill_object) {
+  tessra::dtype::DType dtype;
+  if (!dtype::parse_dtype(dtype_text, dtype)) return nullptr;
+  std::optional<tessra::layout::FillValue> fill;
+  if (fill_object != Py_None) {
+    tessra::layout::FillValue f;
+    if (!dataset_values::py_to_fill_value(dtype, fill_object, f)) return nullptr;
+    fill = std::move(f);
+  }
+  if (dataset_values::refuse_unexposed(dtype)) return nullptr;
+  if (!check_chunk_shape(shape, chunk_shape)) return nullptr;
+  return dataset_values::with_element_type(dtype.tag(), [&](auto type) -> PyObject* {
+    using T = typename decltype(type)::type;
+    return unit_or_error(runtime::run_blocking([&] {
+      return self.rec.template define_array<T>(name, std::move(dims), std::move(shape), std::move(chunk_shape),
+                                               std::move(fill));
+    }));
+  });
+}
+
+PyObject* delete_array(PyDatasetView& self, std::string name) {
+  return unit_or_error(runtime::run_blocking([&] { return self.rec.delete_array(name); }));
+}
+
+}  // namespace
+
+PyObject* make_dataset_view(nuvra::dataset::DatasetView view) { return dataset_view_class().make(std::move(view)); }
+
+binding::Class<nuvra::dataset::DatasetView>& dataset_view_class() {
+  static auto* cls = [] {
+    auto* c = new binding::Class<nuvra::dataset::DatasetView>("DatasetView", "nuvra._nuvra.DatasetView");
+    c->getter<"name", &name>(Borrow::Shared);
+    c->method<"list_arrays($self)\n--\n\n", &list_arrays>(Borrow::Shared);
+    c->method<"attributes($self)\n--\n\nReturns a dict of attribute name -> Python value.", &attributes>(
+        Borrow::Shared);
+    c->method<"set_attribute($self, key, value, dtype=None)\n--\n\n", &set_attribute>(Borrow::Exclusive);
+    c->method<"get_attribute($self, key)\n--\n\n", &get_attribute>(Borrow::Shared);
+    c->method<"array_meta($self, array)\n--\n\n"
+              "Returns a dict with the keys \"dtype\", \"shape\", \"chunk_shape\" and \"dimension_names\"\n"
+              "for `array`, or `None` if the array does not exist in this dataset.",
+              &array_meta>(Borrow::Shared);
+    c->method<"array_stats($self, array)\n--\n\n"
+              "Returns a dict with the keys \"row_count\", \"null_count\", \"min\" and \"max\", or `None`\n"
+              "if the array does not exist in this dataset or its statistics have not been\n"
+              "computed yet. Call `flush()` first.",
+              &array_stats>(Borrow::Shared);
+    c->method<"array_fill_value($self, array)\n--\n\n"
+              "Returns the fill value for `array`, or `None` if the array doesn't\n"
+              "exist in this dataset or was defined without one.",
+              &array_fill_value>(Borrow::Shared);
+    c->method<"define_array($self, name, dtype, dims, shape, chunk_shape=None, fill_value=None)\n--\n\n",
+              &define_array>(Borrow::Exclusive);
+    add_io_methods(*c);
+    c->method<"delete_array($self, name)\n--\n\n", &delete_array>(Borrow::Exclusive);
+    c->repr<&repr>(Borrow::Shared);
+    return c;
+  }();
+  return *cls;
+}
+
+}  // namespace pynuvra::dataset

@@ -1,0 +1,30 @@
+// The `source` argument of Nuvra.create and Nuvra.open: a store object of a
+// Python object-store package, rebuilt here from its class name and
+// constructor arguments, or a local file-system path.
+//
+// Store kinds are looked up by class name in one table; a kind without a
+// builder is refused until its client exists. In-memory stores of other
+// packages are never stores here: their contents cannot be shared.
+// Runs with the interpreter lock held.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <filesystem>
+#include <optional>
+#include <variant>
+
+#include "nuvra/src/array.hpp"
+
+namespace pynuvra::store_source {
+
+// NuvraSource: an object-store handle or a local path.
+using NuvraSource = std::variant<nuvra::array::ObjectStorePtr, std::filesystem::path>;
+
+// The source of `obj`; nullopt with an exception set otherwise (TypeError
+// listing why each alternative failed, or the exception of a warning filter
+// that turned the rebuild's RuntimeWarning into an error).
+std::optional<NuvraSource> extract_source(PyObject* obj);
+
+}  // namespace pynuvra::store_source

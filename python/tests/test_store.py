@@ -1,0 +1,398 @@
+"""Nuvra: creating and opening stores, datasets, flush, context manager,
+store objects, labelled-array entry points."""
+
+import os
+import pathlib
+import sys
+import types
+import warnings
+
+import pytest
+
+import nuvra._nuvra as _nuvra
+from nuvra._nuvra import DatasetView, Nuvra
+
+from _pause import paused_call
+
+
+@pytest.fixture
+def store(tmp_path):
+    return Nuvra.create(str(tmp_path / "s"))
+
+
+# ---- create and open ----------------------------------------------------------------
+
+
+def test_create_defaults_write_uncompressed_json(tmp_path):
+    Nuvra.create(tmp_path / "s")
+    assert sorted(os.listdir(tmp_path / "s")) == ["nuvra.json"]
+
+
+@pytest.mark.parametrize(
+    "kwargs, filename",
+    [
+        ({"codec": "ZSTD"}, "nuvra.json"),
+        ({"codec": "Lz4", "meta_compression": "UNCOMPRESSED"}, "nuvra.json"),
+        ({"meta_format": "MP"}, "nuvra.msgpack"),
+        ({"meta_format": "msgpack", "meta_compression": "zstd"}, "nuvra.msgpack.zst"),
+        ({"meta_compression": "lz4"}, "nuvra.json.lz4"),
+    ],
+)
+def test_create_option_texts(tmp_path, kwargs, filename):
+    Nuvra.create(tmp_path / "s", **kwargs)
+    assert os.listdir(tmp_path / "s") == [filename]
+
+
+@pytest.mark.parametrize(
+    "kwargs, exc, text",
+    [
+        ({"codec": " zstd"}, ValueError, "unknown codec: \" zstd\" (expected 'zstd', 'lz4', or 'none')"),
+        ({"codec": "Brotli", "meta_format": "xml"}, ValueError,
+         "unknown codec: \"brotli\" (expected 'zstd', 'lz4', or 'none')"),
+        ({"meta_format": "XML"}, ValueError, "unknown meta_format: \"xml\" (expected 'json' or 'msgpack')"),
+        ({"meta_compression": "gzip"}, ValueError, "unknown codec: \"gzip\" (expected 'zstd', 'lz4', or 'none')"),
+    ],
+)
+def test_create_refuses_options_before_touching_storage(tmp_path, kwargs, exc, text):
+    with pytest.raises(exc) as e:
+        Nuvra.create(tmp_path / "s", **kwargs)
+    assert e.value.args == (text,)
+    assert not (tmp_path / "s").exists()
+
+
+def test_create_none_codec_names_the_argument(tmp_path):
+    with pytest.raises(TypeError, match=r"^argument 'codec': "):
+        Nuvra.create(tmp_path / "s", codec=None)
+
+
+def test_pathlike_and_str_are_the_same_store(tmp_path):
+    s = Nuvra.create(pathlib.Path(tmp_path / "s"))
+    s.create_dataset("a")
+    s.flush()
+    assert Nuvra.open(str(tmp_path / "s")).list_datasets() == ["a"]
+
+
+@pytest.mark.parametrize("source", [b"/tmp/x", 5, None])
+def test_source_neither_store_nor_path(source):
+    with pytest.raises(TypeError) as e:
+        Nuvra.open(source)
+    text = str(e.value)
+    assert text.startswith("argument 'source': failed to extract enum NuvraSource ('ObjectStore | Path')\n")
+    lines = text.split("\n")
+    assert lines[1].startswith("- variant ObjectStore (ObjectStore): ")
+    assert lines[2].startswith("- variant Path (Path): ")
+
+
+def test_open_empty_directory_is_an_empty_store(tmp_path):
+    s = Nuvra.open(tmp_path)
+    assert s.list_datasets() == []
+    assert repr(s) == "<Nuvra datasets=0>"
+
+
+def test_open_missing_directory_is_an_object_store_error(tmp_path):
+    with pytest.raises(RuntimeError, match=r"^object store error: "):
+        Nuvra.open(tmp_path / "missing")
+
+
+def test_create_where_no_directory_can_be_made(tmp_path):
+    (tmp_path / "file").write_bytes(b"")
+    with pytest.raises(OSError) as e:
+        Nuvra.create(tmp_path / "file" / "s")
+    assert type(e.value) is OSError
+    assert e.value.errno is None
+
+
+# ---- datasets -----------------------------------------------------------------------
+
+
+def test_datasets_listing_and_representation(store):
+    assert repr(store) == "<Nuvra datasets=0>"
+    assert isinstance(store.create_dataset("b"), DatasetView)
+    store.create_dataset("a")
+    assert repr(store) == "<Nuvra datasets=2>"
+    assert store.list_datasets() == ["b", "a"]
+    assert store.dataset_exists("a") and not store.dataset_exists("c")
+
+
+def test_list_arrays_sorted_by_bytes_each_once(store):
+    for ds, names in [("x", ["b", "a"]), ("y", ["B", "a"])]:
+        v = store.create_dataset(ds)
+        for n in names:
+            v.define_array(n, "int32", ["i"], [2])
+    assert store.list_arrays() == ["B", "a", "b"]
+
+
+@pytest.mark.parametrize(
+    "call, exc, text",
+    [
+        (lambda s: s.open_dataset("nope"), KeyError, "dataset not found: nope"),
+        (lambda s: s.open_dataset("_x"), KeyError, "dataset not found: _x"),
+        (lambda s: s.delete_dataset("nope"), KeyError, "dataset not found: nope"),
+        (lambda s: s.create_dataset("_x"), ValueError, "invalid name: _x"),
+        (lambda s: s.create_dataset("a/b"), ValueError, "invalid name: a/b"),
+    ],
+)
+def test_dataset_errors(store, call, exc, text):
+    with pytest.raises(exc) as e:
+        call(store)
+    assert type(e.value) is exc
+    assert e.value.args == (text,)
+
+
+def test_create_dataset_twice(store):
+    store.create_dataset("d")
+    with pytest.raises(FileExistsError) as e:
+        store.create_dataset("d")
+    assert e.value.args == ("dataset already exists: d",)
+    assert e.value.errno is None
+
+
+def test_open_dataset_gives_a_new_object_each_time(store):
+    store.create_dataset("d")
+    a, b = store.open_dataset("d"), store.open_dataset("d")
+    assert a is not b and a.name == b.name == "d"
+
+
+def test_view_outlives_store_object(tmp_path):
+    s = Nuvra.create(tmp_path / "s")
+    v = s.create_dataset("d")
+    del s
+    v.define_array("x", "float64", ["i"], [3])
+    assert v.list_arrays() == ["x"]
+
+
+def test_delete_dataset_then_flush(tmp_path):
+    s = Nuvra.create(tmp_path / "s")
+    s.create_dataset("a").define_array("x", "int8", ["i"], [2])
+    s.create_dataset("b")
+    s.flush()
+    s.delete_dataset("a")
+    s.flush()
+    assert Nuvra.open(tmp_path / "s").list_datasets() == ["b"]
+
+
+# ---- flush, close, context manager ------------------------------------------------------
+
+
+def test_unflushed_changes_are_dropped(tmp_path):
+    s = Nuvra.create(tmp_path / "s")
+    s.create_dataset("a")
+    del s
+    assert Nuvra.open(tmp_path / "s").list_datasets() == []
+
+
+def test_close_flushes_and_keeps_the_store_usable(tmp_path):
+    s = Nuvra.create(tmp_path / "s")
+    s.create_dataset("a")
+    assert s.close() is None
+    s.create_dataset("b")
+    s.close()
+    assert Nuvra.open(tmp_path / "s").list_datasets() == ["a", "b"]
+
+
+def test_with_block_that_raises_still_flushes(tmp_path):
+    Nuvra.create(tmp_path / "s")
+    with pytest.raises(ZeroDivisionError):
+        with Nuvra.open(tmp_path / "s") as s:
+            s.create_dataset("a")
+            1 / 0
+    assert Nuvra.open(tmp_path / "s").list_datasets() == ["a"]
+
+
+def test_enter_returns_the_object(store):
+    assert store.__enter__() is store
+    assert store.__exit__(None, None, None) is None
+
+
+def test_compact_keeps_data(tmp_path):
+    import numpy as np
+
+    s = Nuvra.create(tmp_path / "s")
+    v = s.create_dataset("d")
+    v.define_array("x", "int64", ["i"], [4], [2])
+    v.write_array("x", [0], np.arange(4, dtype=np.int64))
+    s.flush()
+    v.write_array("x", [2], np.array([9, 9], dtype=np.int64))
+    s.flush()
+    s.compact()
+    got = Nuvra.open(tmp_path / "s").open_dataset("d").read_array("x")
+    assert got.tolist() == [0, 1, 9, 9]
+
+
+# ---- store objects ------------------------------------------------------------------------
+
+obstore = pytest.importorskip("obstore")
+
+
+def test_local_store_object_is_rebuilt_with_a_warning(tmp_path):
+    from obstore.store import LocalStore
+
+    (tmp_path / "s").mkdir()
+    with pytest.warns(RuntimeWarning, match="^Successfully reconstructed a store defined in another Python module"):
+        s = Nuvra.create(LocalStore(tmp_path / "s"))
+    s.create_dataset("a")
+    s.flush()
+    assert (tmp_path / "s" / "nuvra.json").exists()
+    with pytest.warns(RuntimeWarning):
+        assert Nuvra.open(LocalStore(str(tmp_path / "s"))).list_datasets() == ["a"]
+
+
+def test_local_store_object_with_mkdir(tmp_path):
+    from obstore.store import LocalStore
+
+    with pytest.warns(RuntimeWarning):
+        Nuvra.create(LocalStore(tmp_path / "new", mkdir=True))
+    assert (tmp_path / "new" / "nuvra.json").exists()
+
+
+def test_warning_turned_into_an_error_propagates(tmp_path):
+    from obstore.store import LocalStore
+
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        with pytest.raises(RuntimeWarning):
+            Nuvra.open(LocalStore(tmp_path))
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: obstore.store.MemoryStore(),
+        lambda: obstore.store.S3Store("bucket", region="us-east-1", skip_signature=True),
+        lambda: obstore.store.HTTPStore.from_url("http://127.0.0.1:1/x"),
+    ],
+    ids=["memory", "s3", "http"],
+)
+def test_unsupported_store_objects_are_refused(make):
+    with pytest.raises(TypeError) as e:
+        Nuvra.open(make())
+    assert str(e.value).startswith(
+        "argument 'source': failed to extract enum NuvraSource ('ObjectStore | Path')\n- variant ObjectStore"
+    )
+
+
+# ---- borrow clashes -------------------------------------------------------------------------
+
+
+def test_flush_holds_the_exclusive_borrow():
+    out = paused_call(
+        "Nuvra.flush",
+        setup="s = Nuvra.create(root); s.create_dataset('x')",
+        blocked="s.flush()",
+        probes=["s.list_datasets()", "s.delete_dataset('x')", "repr(s)", "s.__enter__() is s"],
+    )
+    assert out["probes"] == [
+        "RuntimeError: Already mutably borrowed",
+        "RuntimeError: Already borrowed",
+        "RuntimeError: Already mutably borrowed",
+        "ok: True",
+    ]
+    assert out["blocked"] == "ok: None"
+
+
+def test_open_as_xarray_dataset_holds_a_shared_borrow():
+    out = paused_call(
+        "Nuvra.open_as_xarray_dataset",
+        setup="""
+            import types
+            sys.modules["nuvra.xarray"] = m = types.ModuleType("nuvra.xarray")
+            m._view_to_xarray = lambda v: v.name
+            s = Nuvra.create(root); s.create_dataset('x')
+        """,
+        blocked="s.open_as_xarray_dataset('x')",
+        probes=["s.flush()", "s.list_datasets()"],
+    )
+    assert out["probes"] == ["RuntimeError: Already borrowed", "ok: ['x']"]
+    assert out["blocked"] == "ok: 'x'"
+
+
+# ---- labelled-array entry points ------------------------------------------------------------
+
+
+@pytest.fixture
+def companion(monkeypatch):
+    calls = []
+    mod = types.ModuleType("nuvra.xarray")
+
+    def record(fn):
+        def f(*args, **kwargs):
+            calls.append((fn, args, kwargs))
+            return ("result", fn)
+
+        return f
+
+    for fn in ("_write_xarray_new_dataset", "_view_to_xarray", "_nuvra_to_xarray_many"):
+        setattr(mod, fn, record(fn))
+    monkeypatch.setitem(sys.modules, "nuvra.xarray", mod)
+    return calls
+
+
+def test_add_xarray_dataset_hands_on_its_arguments(store, companion):
+    ds = object()
+    assert store.add_xarray_dataset(ds, "d") is None
+    assert store.add_xarray_dataset(ds, "d", None, None) is None
+    assert companion == [("_write_xarray_new_dataset", (store, ds, "d", None, None), {})] * 2
+
+
+def test_open_as_many_xarray_dataset_arguments(store, companion):
+    assert store.open_as_many_xarray_dataset(("a", "b")) == ("result", "_nuvra_to_xarray_many")
+    store.open_as_many_xarray_dataset([], "run", False)
+    assert companion == [
+        ("_nuvra_to_xarray_many", (store, ["a", "b"], "dataset", True), {}),
+        ("_nuvra_to_xarray_many", (store, [], "run", False), {}),
+    ]
+
+
+@pytest.mark.parametrize(
+    "call, argument",
+    [
+        (lambda s: s.open_as_many_xarray_dataset("a"), "names"),
+        (lambda s: s.open_as_many_xarray_dataset(["a"], concat_dim=None), "concat_dim"),
+        (lambda s: s.open_as_many_xarray_dataset(["a"], parallel=None), "parallel"),
+        (lambda s: s.open_as_many_xarray_dataset(["a"], parallel=1), "parallel"),
+        (lambda s: s.add_xarray_dataset(object(), 5), "name"),
+    ],
+)
+def test_companion_arguments_refused_before_import(store, companion, call, argument):
+    with pytest.raises(TypeError, match=rf"^argument '{argument}': "):
+        call(store)
+    assert companion == []
+
+
+def test_open_as_xarray_dataset_passes_a_fresh_view(store, companion):
+    store.create_dataset("d")
+    assert store.open_as_xarray_dataset("d") == ("result", "_view_to_xarray")
+    ((fn, (view,), kwargs),) = companion
+    assert isinstance(view, DatasetView) and view.name == "d" and kwargs == {}
+
+
+def test_open_as_xarray_dataset_of_missing_dataset_imports_nothing(store, companion):
+    with pytest.raises(KeyError):
+        store.open_as_xarray_dataset("nope")
+    assert companion == []
+
+
+def test_companion_lookup_errors_propagate(store, monkeypatch):
+    monkeypatch.setitem(sys.modules, "nuvra.xarray", types.ModuleType("nuvra.xarray"))
+    store.create_dataset("d")
+    with pytest.raises(AttributeError):
+        store.open_as_xarray_dataset("d")
+    with pytest.raises(AttributeError):
+        store.add_xarray_dataset(None, "d")
+
+
+def test_companion_may_use_the_store_it_is_given(store, monkeypatch):
+    # add_xarray_dataset and open_as_many_xarray_dataset hold no borrow, so the
+    # companion can call members that take the exclusive one.
+    mod = types.ModuleType("nuvra.xarray")
+
+    def write(s, ds, name, chunks, fill_value):
+        s.create_dataset(name)
+        s.flush()
+
+    mod._write_xarray_new_dataset = write
+    mod._nuvra_to_xarray_many = lambda s, names, dim, parallel: s.compact() or names
+    monkeypatch.setitem(sys.modules, "nuvra.xarray", mod)
+    store.add_xarray_dataset(None, "d")
+    assert store.open_as_many_xarray_dataset(["d"]) == ["d"]
+    assert store.list_datasets() == ["d"]

@@ -1,0 +1,159 @@
+"""xarray round trips through a store, eager and lazy, numpy- and dask-backed."""
+
+from __future__ import annotations
+
+import numpy as np
+import pytest
+
+xr = pytest.importorskip("xarray")
+da = pytest.importorskip("dask.array")
+
+import nuvra  # noqa: E402
+
+
+@pytest.fixture
+def root(tmp_path):
+    return str(tmp_path / "store")
+
+
+@pytest.fixture
+def store(root):
+    s = nuvra.Nuvra.create(root)
+    yield s
+    s.close()
+
+
+def sample_dataset() -> "xr.Dataset":
+    t = np.array(["2024-01-01", "NaT", "2024-01-03"], dtype="datetime64[ns]")
+    return xr.Dataset(
+        {
+            "temp": (("time", "x"), np.array([[1.5, np.nan], [2.5, 3.5], [np.nan, 0.0]])),
+            "count": (("time", "x"), np.arange(6, dtype=np.int32).reshape(3, 2), {"units": "1"}),
+            "when": (("time",), t),
+            "label": (("x",), np.array(["α", ""], dtype=object)),
+            "flag": (("x",), np.array([True, False])),
+        },
+        coords={"x": np.array([10.0, 20.0]), "station": ("x", np.array(["a", "bb"]))},
+        attrs={"title": "demo", "version": 3, "scale": 0.5, "ok": True, "levels": [1, 2]},
+    )
+
+
+def test_round_trip_is_identical(store, root):
+    ds = sample_dataset()
+    store.add_xarray_dataset(ds, "d")
+    xr.testing.assert_identical(store.open_as_xarray_dataset("d"), ds)
+    store.close()
+    xr.testing.assert_identical(nuvra.Nuvra.open(root).open_as_xarray_dataset("d"), ds)
+
+
+def test_plain_index_and_dims_restored(store):
+    ds = xr.Dataset({"v": (("i",), np.array([1.0, 2.0, 3.0]))}, coords={"i": np.arange(3)})
+    store.add_xarray_dataset(ds, "p")
+    view = store.open_dataset("p")
+    assert view.list_arrays() == ["v"]  # the plain index is not stored
+    xr.testing.assert_identical(store.open_as_xarray_dataset("p"), ds)
+
+
+@pytest.mark.parametrize(
+    "fill_value, expected",
+    [
+        (None, {"f": "nan", "i": None, "t": np.iinfo(np.int64).min, "s": ""}),
+        (7, {"f": 7.0, "i": 7, "t": np.iinfo(np.int64).min, "s": ""}),
+        ({"f": None, "i": 3}, {"f": None, "i": 3, "t": np.iinfo(np.int64).min, "s": ""}),
+    ],
+)
+def test_fill_value_rules(store, fill_value, expected):
+    ds = xr.Dataset(
+        {
+            "f": (("n",), np.zeros(2)),
+            "i": (("n",), np.zeros(2, dtype=np.int64)),
+            "t": (("n",), np.zeros(2, dtype="datetime64[ns]")),
+            "s": (("n",), np.array(["a", "b"], dtype=object)),
+        }
+    )
+    store.add_xarray_dataset(ds, "f", fill_value=fill_value)
+    view = store.open_dataset("f")
+    for name, want in expected.items():
+        got = view.array_fill_value(name)
+        if want == "nan":
+            assert isinstance(got, float) and np.isnan(got), name
+        else:
+            assert got == want, name
+
+
+def test_dask_variable_is_streamed_chunk_by_chunk(store, monkeypatch):
+    values = np.random.default_rng(0).random((10, 6)).astype(np.float32)
+    ds = xr.Dataset({"v": (("a", "b"), da.from_array(values, chunks=(4, 3)))})
+    events = []
+    monkeypatch.setattr(
+        nuvra._nuvra, "log_chunk_event", lambda *a, **k: events.append((a, k)), raising=False
+    )
+    writes = []
+
+    class SpyStore:
+        """Passes everything to the store and records the region of every write."""
+
+        def create_dataset(self, name):
+            view = store.create_dataset(name)
+
+            class SpyView:
+                def __getattr__(self, attr):
+                    return getattr(view, attr)
+
+                def write_array(self, name, start, data):
+                    writes.append((tuple(start), data.shape))
+                    return view.write_array(name, start, data)
+
+            return SpyView()
+
+        def __getattr__(self, attr):
+            return getattr(store, attr)
+
+    from nuvra.xarray import _write_xarray_new_dataset
+
+    _write_xarray_new_dataset(SpyStore(), ds, "s", None, None)
+    assert sorted(writes) == sorted(
+        (tuple(s), tuple(sh))
+        for s, sh in [
+            ((0, 0), (4, 3)), ((0, 3), (4, 3)), ((4, 0), (4, 3)),
+            ((4, 3), (4, 3)), ((8, 0), (2, 3)), ((8, 3), (2, 3)),
+        ]
+    )
+    assert len(events) == 6 and all(a[1] == "v" for a, _ in events)
+    meta = store.open_dataset("s").array_meta("v")
+    assert meta["chunk_shape"] == [4, 3]
+    np.testing.assert_array_equal(store.open_dataset("s").read_array("v"), values)
+
+
+def test_chunks_override(store):
+    ds = xr.Dataset({"v": (("a", "b"), da.zeros((8, 8), chunks=(4, 4)))})
+    store.add_xarray_dataset(ds, "c", chunks={"a": 2})
+    assert store.open_dataset("c").array_meta("v")["chunk_shape"] == [2, 4]
+
+
+def test_many_datasets_stack_lazily(store):
+    for k in range(5):
+        ds = xr.Dataset(
+            {"v": (("x",), np.full(4, float(k)))},
+            coords={"x": np.array([0.5, 1.5, 2.5, 3.5])},
+            attrs={"src": "sim"},
+        )
+        store.add_xarray_dataset(ds, f"d{k}")
+    names = [f"d{k}" for k in range(5)]
+    for parallel in (True, False):
+        many = store.open_as_many_xarray_dataset(names, concat_dim="run", parallel=parallel)
+        assert many["v"].dims == ("run", "x")
+        assert hasattr(many["v"].data, "dask")
+        np.testing.assert_array_equal(many["v"].values, np.repeat(np.arange(5.0), 4).reshape(5, 4))
+        assert float(many["v"].mean().compute()) == 2.0
+        assert list(many["run"].values) == names
+        np.testing.assert_array_equal(many["x"].values, [0.5, 1.5, 2.5, 3.5])
+        assert many.attrs["src"] == "sim"
+
+
+def test_many_with_a_missing_array_fails_on_compute(store):
+    store.add_xarray_dataset(xr.Dataset({"v": (("x",), np.zeros(2))}), "a")
+    store.add_xarray_dataset(xr.Dataset({"w": (("x",), np.zeros(2))}), "b")
+    many = store.open_as_many_xarray_dataset(["a", "b"])
+    with pytest.raises(Exception):
+        many["v"].values
