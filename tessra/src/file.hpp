@@ -159,7 +159,7 @@ class ArrayFile {
   // Rewrites the live arrays into a new base object and removes the sidecars.
   Result<void> compact();
   // Uploads the pending delta as sidecar `sidecar` and opens it as the newest
-  // layer; returns the names of the delta's arrays that received chunks.
+  // layer; returns the names of the delta's live (not deleted) arrays.
   Result<std::vector<std::string>> commit_pending(std::shared_ptr<const storage::Storage> storage,
                                                   std::shared_ptr<const std::string> sidecar,
                                                   std::string base_path);
