@@ -449,7 +449,15 @@ Result<void> ArrayFile::compact() {
   // With no sidecar left, numbering starts again at 1; otherwise it stays
   // above every survivor.
   if (removed == doomed.size()) next_sidecar_ = 1;
+  remove_stale_uploads();
   return {};
+}
+
+void ArrayFile::remove_stale_uploads() const {
+  const size_t slash = dir_.path.rfind('/');
+  auto dir = os::ObjectPath::parse(slash == std::string::npos ? std::string_view() : std::string_view(dir_.path).substr(0, slash));
+  // Best effort, like the removal of superseded sidecars.
+  if (dir) (void)dir_.store->remove_stale_uploads(*dir, kStaleUploadAge);
 }
 
 }  // namespace tessra::file
