@@ -1,0 +1,444 @@
+// Flush, compaction and deletion against the store's operations: races with
+// the metadata write, unfinished dataset deletions, the handle's own view of
+// the stored metadata, leftovers of stopped uploads.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "nuvra/src/dataset.hpp"
+#include "nuvra/src/store.hpp"
+#include "platform/src/object_store.hpp"
+#include "platform/src/tracing.hpp"
+#include "platform/testing/temp_dir.hpp"
+
+namespace os = platform::object_store;
+namespace fs = std::filesystem;
+using nuvra::config::Codec;
+using nuvra::config::MetaFormat;
+using nuvra::dataset::DatasetView;
+using nuvra::error::Error;
+using nuvra::store::Nuvra;
+using platform::tracing::CaptureSubscriber;
+using platform::tracing::Level;
+using platform::tracing::ScopedDefault;
+using testing::ElementsAre;
+using testing::IsEmpty;
+
+namespace {
+
+os::ObjectPath P(std::string_view s) { return *os::ObjectPath::parse(s); }
+
+// Passes every call through, except that (a) calls on paths under a closed
+// prefix fail, and (b) a put of the gated path waits, once reached, until the
+// test lets it go.
+class GatedStore final : public os::ObjectStore {
+ public:
+  explicit GatedStore(std::shared_ptr<const os::ObjectStore> inner) : inner_(std::move(inner)) {}
+
+  void close_prefix(std::string p) {
+    std::lock_guard lock(mu_);
+    closed_ = std::move(p);
+  }
+  void open_all() { close_prefix(""); }
+  void gate_put(std::string path) {
+    std::lock_guard lock(mu_);
+    gated_ = std::move(path);
+    reached_ = released_ = false;
+  }
+  void wait_reached() {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return reached_; });
+  }
+  void release() {
+    std::lock_guard lock(mu_);
+    released_ = true;
+    cv_.notify_all();
+  }
+
+  os::Result<platform::Bytes> get(const os::ObjectPath& p) const override {
+    if (auto r = check(p); !r) return std::unexpected(r.error());
+    return inner_->get(p);
+  }
+  os::Result<platform::Bytes> get_range(const os::ObjectPath& p, uint64_t s, uint64_t e) const override {
+    if (auto r = check(p); !r) return std::unexpected(r.error());
+    return inner_->get_range(p, s, e);
+  }
+  os::Result<os::ObjectMeta> head(const os::ObjectPath& p) const override {
+    if (auto r = check(p); !r) return std::unexpected(r.error());
+    return inner_->head(p);
+  }
+  os::Result<void> put(const os::ObjectPath& p, platform::Bytes data) const override {
+    if (auto r = check(p); !r) return r;
+    {
+      std::unique_lock lock(mu_);
+      if (!gated_.empty() && p.as_string() == gated_) {
+        reached_ = true;
+        cv_.notify_all();
+        cv_.wait(lock, [&] { return released_; });
+        gated_.clear();
+      }
+    }
+    return inner_->put(p, std::move(data));
+  }
+  os::Result<std::unique_ptr<os::MultipartUpload>> put_multipart(const os::ObjectPath& p) const override {
+    if (auto r = check(p); !r) return std::unexpected(r.error());
+    return inner_->put_multipart(p);
+  }
+  os::Result<void> delete_object(const os::ObjectPath& p) const override {
+    if (auto r = check(p); !r) return r;
+    return inner_->delete_object(p);
+  }
+  os::Result<std::vector<os::ObjectMeta>> list(const os::ObjectPath& p) const override {
+    if (auto r = check(p); !r) return std::unexpected(r.error());
+    return inner_->list(p);
+  }
+  os::Result<os::ListResult> list_with_delimiter(const os::ObjectPath& p) const override {
+    if (auto r = check(p); !r) return std::unexpected(r.error());
+    return inner_->list_with_delimiter(p);
+  }
+  std::string describe() const override { return "GatedStore"; }
+
+ private:
+  os::Result<void> check(const os::ObjectPath& p) const {
+    std::lock_guard lock(mu_);
+    if (!closed_.empty() && p.as_string().starts_with(closed_)) {
+      return std::unexpected(os::ObjectStoreError::other("closed: " + p.as_string()));
+    }
+    return {};
+  }
+
+  std::shared_ptr<const os::ObjectStore> inner_;
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  std::string closed_;
+  mutable std::string gated_;
+  mutable bool reached_ = false;
+  bool released_ = false;
+};
+
+Nuvra create(std::shared_ptr<const os::ObjectStore> store) {
+  auto s = Nuvra::create(std::move(store), os::ObjectPath(), Codec::Zstd, MetaFormat::Json, Codec::Uncompressed);
+  EXPECT_TRUE(s.has_value());
+  return std::move(*s);
+}
+
+Nuvra reopen(std::shared_ptr<const os::ObjectStore> store) {
+  auto s = Nuvra::open(std::move(store), os::ObjectPath());
+  EXPECT_TRUE(s.has_value()) << (s ? "" : s.error().fmt());
+  return std::move(*s);
+}
+
+DatasetView dataset(const Nuvra& s, std::string_view name) {
+  auto v = s.dataset_exists(name) ? s.open_dataset(name) : s.create_dataset(name);
+  EXPECT_TRUE(v.has_value());
+  return std::move(*v);
+}
+
+void define(const DatasetView& v, std::string_view array, uint64_t n = 4) {
+  auto r = v.define_array<int32_t>(array, {"x"}, {n}, std::nullopt, std::nullopt);
+  ASSERT_TRUE(r.has_value()) << r.error().fmt();
+}
+
+void write(const DatasetView& v, std::string_view array, std::vector<int32_t> values) {
+  auto r = v.write_array<int32_t>(array, {0}, platform::NdView<int32_t>{values.data(), {values.size()}});
+  ASSERT_TRUE(r.has_value()) << r.error().fmt();
+}
+
+std::vector<int32_t> read(const DatasetView& v, std::string_view array) {
+  auto r = v.read_array<int32_t>(array, {}, {});
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().fmt());
+  if (!r || !*r) return {};
+  return (**r)->data();
+}
+
+// Whether the array file of `array` holds a live logical array `ds`.
+bool live_in_file(const Nuvra& s, const std::string& array, const std::string& ds) {
+  auto lock = s.cache()->get_or_insert(s.store(), array, Codec::Zstd)->get();
+  EXPECT_TRUE(lock.has_value());
+  return lock && (*lock)->read()->resolve_array_meta(ds) != nullptr;
+}
+
+std::vector<std::string> object_names(const os::ObjectStore& store) {
+  std::vector<std::string> out;
+  auto all = store.list(os::ObjectPath());
+  EXPECT_TRUE(all.has_value());
+  if (all) {
+    for (const auto& o : *all) out.push_back(o.location.as_string());
+  }
+  return out;
+}
+
+// ----------------------------------------- definitions racing the metadata ----
+
+// A deletion-only delta is committed after the metadata file. An array
+// defined (and written) in its file while that file is written must not reach
+// storage under metadata that does not name it: it waits for the next flush,
+// which commits it before the metadata that does.
+class DefinitionDuringMetadataWrite : public testing::TestWithParam<bool> {};
+
+TEST_P(DefinitionDuringMetadataWrite, WaitsForTheNextFlush) {
+  const bool declared_elsewhere = GetParam();  // "a" stays declared by d2
+  auto mem = os::InMemory::create();
+  auto gated = std::make_shared<GatedStore>(mem);
+  Nuvra s = create(gated);
+  DatasetView d1 = dataset(s, "d1");
+  define(d1, "a");
+  write(d1, "a", {1, 2, 3, 4});
+  if (declared_elsewhere) {
+    define(dataset(s, "d2"), "a");
+    write(dataset(s, "d2"), "a", {9, 9, 9, 9});
+  }
+  ASSERT_TRUE(s.flush());
+  ASSERT_TRUE(d1.delete_array("a"));
+
+  gated->gate_put("nuvra.json");
+  std::optional<nuvra::error::Result<void>> flushed;
+  std::thread flusher([&] { flushed = s.flush(); });
+  gated->wait_reached();
+  DatasetView d3 = dataset(s, "d3");
+  define(d3, "a");
+  write(d3, "a", {5, 6, 7, 8});
+  gated->release();
+  flusher.join();
+  ASSERT_TRUE(*flushed) << flushed->error().fmt();
+
+  {
+    // Storage as that flush left it: no record of "d3" without its schema.
+    Nuvra back = reopen(mem);
+    EXPECT_FALSE(back.dataset_exists("d3"));
+    EXPECT_FALSE(live_in_file(back, "a", "d3"));
+    define(dataset(back, "d3"), "a");
+  }
+  ASSERT_TRUE(s.flush());
+  Nuvra back = reopen(mem);
+  EXPECT_EQ(read(dataset(back, "d3"), "a"), (std::vector<int32_t>{5, 6, 7, 8}));
+  EXPECT_THAT(dataset(back, "d1").list_arrays(), IsEmpty());
+  EXPECT_FALSE(live_in_file(back, "a", "d1"));
+  if (declared_elsewhere) EXPECT_EQ(read(dataset(back, "d2"), "a"), (std::vector<int32_t>{9, 9, 9, 9}));
+}
+
+INSTANTIATE_TEST_SUITE_P(DeclaredOrNot, DefinitionDuringMetadataWrite, testing::Bool());
+
+// A deletion made while the metadata is written (the file is tombstoned, the
+// copy of the metadata still lists the array) is not committed under that
+// metadata: storage keeps the data the stored metadata names.
+TEST(DeletionDuringMetadataWrite, WaitsForTheNextFlush) {
+  auto mem = os::InMemory::create();
+  auto gated = std::make_shared<GatedStore>(mem);
+  Nuvra s = create(gated);
+  DatasetView d1 = dataset(s, "d1");
+  DatasetView d2 = dataset(s, "d2");
+  define(d1, "a");
+  define(d2, "a");
+  write(d1, "a", {1, 2, 3, 4});
+  ASSERT_TRUE(s.flush());
+  ASSERT_TRUE(d2.delete_array("a"));  // a deletion-only delta, after the metadata
+
+  gated->gate_put("nuvra.json");
+  std::optional<nuvra::error::Result<void>> flushed;
+  std::thread flusher([&] { flushed = s.flush(); });
+  gated->wait_reached();
+  ASSERT_TRUE(s.delete_dataset("d1"));
+  gated->release();
+  flusher.join();
+  ASSERT_TRUE(*flushed);
+  {
+    Nuvra back = reopen(mem);
+    EXPECT_THAT(back.list_datasets(), ElementsAre("d1", "d2"));
+    EXPECT_EQ(read(dataset(back, "d1"), "a"), (std::vector<int32_t>{1, 2, 3, 4}));
+  }
+  ASSERT_TRUE(s.flush());
+  Nuvra back = reopen(mem);
+  EXPECT_THAT(back.list_datasets(), ElementsAre("d2"));
+  EXPECT_FALSE(live_in_file(back, "a", "d1"));
+  EXPECT_FALSE(live_in_file(back, "a", "d2"));
+}
+
+// ------------------------------------------------ unfinished deletions ----
+
+struct DeletionCase {
+  int failing;     // index of the array file that cannot be reached
+  bool by_define;  // completed by new definitions (else by a flush)
+};
+
+class UnfinishedDeletion : public testing::TestWithParam<DeletionCase> {};
+
+TEST_P(UnfinishedDeletion, IsCompletedAndFreesTheName) {
+  const auto [failing, by_define] = GetParam();
+  const std::vector<std::string> arrays = {"a", "b", "c"};
+  auto mem = os::InMemory::create();
+  {
+    Nuvra s = create(mem);
+    DatasetView d = dataset(s, "d");
+    for (const auto& a : arrays) {
+      define(d, a);
+      write(d, a, {1, 2, 3, 4});
+    }
+    ASSERT_TRUE(s.flush());
+  }
+  auto gated = std::make_shared<GatedStore>(mem);
+  Nuvra s = reopen(gated);
+  gated->close_prefix(arrays[failing] + "/");
+  auto r = s.delete_dataset("d");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().fmt(), "object store error: closed: " + arrays[failing] + "/data.tq");
+  EXPECT_FALSE(s.dataset_exists("d"));
+  gated->open_all();
+
+  if (by_define) {
+    DatasetView d = dataset(s, "d");
+    for (const auto& a : arrays) define(d, a);
+    for (const auto& a : arrays) EXPECT_EQ(read(d, a), (std::vector<int32_t>{0, 0, 0, 0})) << a;
+    ASSERT_TRUE(s.flush());
+  } else {
+    ASSERT_TRUE(s.flush());
+    for (const auto& a : arrays) EXPECT_FALSE(live_in_file(s, a, "d")) << a;
+    DatasetView d = dataset(s, "d");
+    for (const auto& a : arrays) define(d, a);
+    ASSERT_TRUE(s.flush());
+  }
+  // Nothing of the deleted dataset shows, nor survives compaction.
+  for (int round = 0; round < 2; ++round) {
+    Nuvra back = reopen(mem);
+    DatasetView d = dataset(back, "d");
+    for (const auto& a : arrays) {
+      EXPECT_EQ(read(d, a), (std::vector<int32_t>{0, 0, 0, 0})) << a;
+      auto stats = d.array_stats(a);
+      ASSERT_TRUE(stats) << a;
+      EXPECT_EQ(stats->null_count, 4u) << a;
+    }
+    ASSERT_TRUE(s.compact());
+  }
+  for (const auto& n : object_names(*mem)) EXPECT_THAT(n, testing::Not(testing::MatchesRegex(".*\\.[0-9]+\\.tq")));
+}
+
+INSTANTIATE_TEST_SUITE_P(EachFile, UnfinishedDeletion,
+                         testing::Values(DeletionCase{0, false}, DeletionCase{1, false}, DeletionCase{2, false},
+                                         DeletionCase{0, true}, DeletionCase{1, true}, DeletionCase{2, true}));
+
+// A deletion that fails again at the flush stays unfinished; the flush still
+// writes everything else and reports it.
+TEST(UnfinishedDeletionFlush, FailingAgainIsReportedAfterTheRestIsWritten) {
+  auto mem = os::InMemory::create();
+  auto gated = std::make_shared<GatedStore>(mem);
+  Nuvra s = create(gated);
+  define(dataset(s, "d"), "a");
+  ASSERT_TRUE(s.flush());
+  Nuvra h = reopen(gated);
+  gated->close_prefix("a/");
+  ASSERT_FALSE(h.delete_dataset("d"));
+  define(dataset(h, "other"), "b");
+  write(dataset(h, "other"), "b", {7, 7, 7, 7});
+  auto r = h.flush();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().fmt(), "object store error: closed: a/data.tq");
+  EXPECT_EQ(read(dataset(reopen(mem), "other"), "b"), (std::vector<int32_t>{7, 7, 7, 7}));
+  gated->open_all();
+  ASSERT_TRUE(h.flush());
+  EXPECT_FALSE(live_in_file(reopen(mem), "a", "d"));
+}
+
+// ---------------------------------------- compaction and the stored file ----
+
+// Which undeclared files compaction commits and compacts is decided from what
+// this handle read and wrote, never by reading the metadata file again: a
+// damaged or ambiguous one in storage changes nothing.
+TEST(CompactionOfUndeclaredFiles, IgnoresTheMetadataFileInStorage) {
+  auto mem = os::InMemory::create();
+  auto gated = std::make_shared<GatedStore>(mem);
+  Nuvra s = create(gated);
+  DatasetView gone = dataset(s, "gone");
+  define(gone, "own");
+  write(gone, "own", {3, 3, 3, 3});
+  define(dataset(s, "keep"), "k");
+  ASSERT_TRUE(s.flush());
+  ASSERT_TRUE(s.delete_dataset("gone"));
+  gated->close_prefix("own/");  // the metadata is written, the tombstone not
+  ASSERT_FALSE(s.flush());
+  gated->open_all();
+
+  ASSERT_TRUE(mem->put(P("nuvra.json"), platform::Bytes(std::vector<uint8_t>{'{', 'x'})));
+  ASSERT_TRUE(mem->put(P("nuvra.msgpack"), platform::Bytes(std::vector<uint8_t>{0x80})));
+  auto capture = std::make_shared<CaptureSubscriber>(Level::Trace, "");
+  ScopedDefault scoped(capture);
+  auto r = s.compact();
+  ASSERT_TRUE(r) << r.error().fmt();
+  std::vector<std::string> messages;
+  for (const auto& e : capture->events()) {
+    EXPECT_GT(e.level, Level::Warn) << e.message;  // no WARN or ERROR
+    messages.push_back(e.message);
+  }
+  EXPECT_THAT(messages, ElementsAre("compacting array files", "compacting undeclared array files",
+                                    "compacted nuvra store"));
+  EXPECT_FALSE(live_in_file(s, "own", "gone"));
+  EXPECT_THAT(object_names(*mem), ElementsAre("k/data.stats", "k/data.tq", "nuvra.json", "nuvra.msgpack",
+                                              "own/data.stats", "own/data.tq"));
+}
+
+// ----------------------------------------------------- upload leftovers ----
+
+void age(const fs::path& p, std::chrono::seconds by) {
+  fs::last_write_time(p, fs::file_time_type::clock::now() - by);
+}
+
+// Compaction of an array file removes the temporary files that stopped
+// uploads left beside it once they are older than the longest upload, and
+// keeps fresh ones, those of running uploads and those of other directories.
+TEST(StaleUploads, CompactionRemovesAgedLeftoversOnly) {
+  platform::testing::TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  auto s = Nuvra::create_path(dir.path(), Codec::Zstd, MetaFormat::Json, Codec::Uncompressed);
+  ASSERT_TRUE(s.has_value());
+  DatasetView d = dataset(*s, "d");
+  define(d, "a");
+  write(d, "a", {1, 2, 3, 4});
+  ASSERT_TRUE(s->flush());
+
+  const fs::path a = dir.path() / "a";
+  const std::string foreign = std::string(os::LocalFileSystem::kTempPrefix) + "1.00000000deadbeef.";
+  auto make = [&](const fs::path& p, std::chrono::seconds old) {
+    std::FILE* f = std::fopen(p.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    std::fputs("partial", f);
+    std::fclose(f);
+    age(p, old);
+  };
+  make(a / (foreign + "0"), std::chrono::hours(2));
+  make(a / (foreign + "1"), std::chrono::minutes(59));
+  make(dir.path() / (foreign + "2"), std::chrono::hours(2));
+
+  // A running upload of this process, idle for two hours.
+  auto local = os::LocalFileSystem::open(dir.path());
+  ASSERT_TRUE(local.has_value());
+  auto upload = (*local)->put_multipart(P("a/extra"));
+  ASSERT_TRUE(upload.has_value());
+  std::optional<fs::path> running;
+  for (const auto& e : fs::directory_iterator(a)) {
+    const std::string name = e.path().filename();
+    if (name.starts_with(os::LocalFileSystem::kTempPrefix) && !name.starts_with(foreign)) running = e.path();
+  }
+  ASSERT_TRUE(running);
+  age(*running, std::chrono::hours(2));
+
+  ASSERT_TRUE(s->compact());
+  EXPECT_FALSE(fs::exists(a / (foreign + "0")));
+  EXPECT_TRUE(fs::exists(a / (foreign + "1")));
+  EXPECT_TRUE(fs::exists(dir.path() / (foreign + "2")));
+  EXPECT_TRUE(fs::exists(*running));
+  ASSERT_TRUE((*upload)->put_part(0, 0, platform::Bytes(std::vector<uint8_t>{1, 2, 3})));
+  ASSERT_TRUE((*upload)->complete(1, 3));
+  EXPECT_EQ((*local)->get(P("a/extra"))->size(), 3u);
+  EXPECT_EQ(read(d, "a"), (std::vector<int32_t>{1, 2, 3, 4}));
+}
+
+}  // namespace
