@@ -75,8 +75,17 @@ class Nuvra {
   // Completes unfinished dataset deletions, commits the pending delta of
   // every declared array file, writes the metadata file, then commits the
   // deletions of open array files that the written metadata no longer names.
+  // Events (target "nuvra::store", inside the INFO span "flush"): DEBUG
+  // "flushing array files" {files}; DEBUG "flushing undeclared array files"
+  // {files} when open files that no dataset declares hold pending changes;
+  // INFO "flushed nuvra store" {files, datasets}.
   Result<void> flush() const;
-  // Rewrites every declared array file as one base without history.
+  // Rewrites every declared array file as one base without history; then
+  // commits and rewrites the undeclared files whose pending deletions the
+  // metadata file in storage (as this handle last read or wrote it) no
+  // longer names. Events (inside the INFO span "compact"): DEBUG "compacting
+  // array files" {files}; DEBUG "compacting undeclared array files" {files}
+  // when there are such files; INFO "compacted nuvra store" {files}.
   Result<void> compact() const;
 
   // ---- reads across datasets (nuvra/src/store_across.cpp) ----

@@ -19,13 +19,7 @@
 #include "platform/testing/temp_dir.hpp"
 #include "nuvra/tests/store_testing.hpp"
 
-namespace os = platform::object_store;
 namespace fs = std::filesystem;
-using nuvra::config::Codec;
-using nuvra::config::MetaFormat;
-using nuvra::dataset::DatasetView;
-using nuvra::error::Error;
-using nuvra::store::Nuvra;
 using platform::tracing::CaptureSubscriber;
 using platform::tracing::Level;
 using platform::tracing::ScopedDefault;
