@@ -250,17 +250,24 @@ void age(const fs::path& p, std::chrono::seconds by) {
 // Compaction of an array file removes the temporary files that stopped
 // uploads left beside it once they are older than the longest upload, and
 // keeps fresh ones, those of running uploads and those of other directories.
-TEST(StaleUploads, CompactionRemovesAgedLeftoversOnly) {
-  platform::testing::TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  auto s = Nuvra::create_path(dir.path(), Codec::Zstd, MetaFormat::Json, Codec::Uncompressed);
+class StaleUploads : public testing::TestWithParam<std::string> {};
+
+TEST_P(StaleUploads, CompactionRemovesAgedLeftoversOnly) {
+  platform::testing::TempDir tmp;
+  ASSERT_FALSE(tmp.path().empty());
+  auto local = os::LocalFileSystem::open(tmp.path());
+  ASSERT_TRUE(local.has_value());
+  const std::string prefix = GetParam();  // the store's place in the directory
+  const fs::path root = prefix.empty() ? tmp.path() : tmp.path() / prefix;
+  auto s = Nuvra::create(*local, prefix.empty() ? os::ObjectPath() : P(prefix), Codec::Zstd, MetaFormat::Json,
+                         Codec::Uncompressed);
   ASSERT_TRUE(s.has_value());
   DatasetView d = dataset(*s, "d");
   define(d, "a");
   write(d, "a", {1, 2, 3, 4});
   ASSERT_TRUE(s->flush());
 
-  const fs::path a = dir.path() / "a";
+  const fs::path a = root / "a";
   const std::string foreign = std::string(os::LocalFileSystem::kTempPrefix) + "1.00000000deadbeef.";
   auto make = [&](const fs::path& p, std::chrono::seconds old) {
     std::FILE* f = std::fopen(p.c_str(), "w");
@@ -271,12 +278,11 @@ TEST(StaleUploads, CompactionRemovesAgedLeftoversOnly) {
   };
   make(a / (foreign + "0"), std::chrono::hours(2));
   make(a / (foreign + "1"), std::chrono::minutes(59));
-  make(dir.path() / (foreign + "2"), std::chrono::hours(2));
+  make(root / (foreign + "2"), std::chrono::hours(2));
 
   // A running upload of this process, idle for two hours.
-  auto local = os::LocalFileSystem::open(dir.path());
-  ASSERT_TRUE(local.has_value());
-  auto upload = (*local)->put_multipart(P("a/extra"));
+  const std::string extra = prefix.empty() ? "a/extra" : prefix + "/a/extra";
+  auto upload = (*local)->put_multipart(P(extra));
   ASSERT_TRUE(upload.has_value());
   std::optional<fs::path> running;
   for (const auto& e : fs::directory_iterator(a)) {
@@ -289,12 +295,14 @@ TEST(StaleUploads, CompactionRemovesAgedLeftoversOnly) {
   ASSERT_TRUE(s->compact());
   EXPECT_FALSE(fs::exists(a / (foreign + "0")));
   EXPECT_TRUE(fs::exists(a / (foreign + "1")));
-  EXPECT_TRUE(fs::exists(dir.path() / (foreign + "2")));
+  EXPECT_TRUE(fs::exists(root / (foreign + "2")));
   EXPECT_TRUE(fs::exists(*running));
   ASSERT_TRUE((*upload)->put_part(0, 0, platform::Bytes(std::vector<uint8_t>{1, 2, 3})));
   ASSERT_TRUE((*upload)->complete(1, 3));
-  EXPECT_EQ((*local)->get(P("a/extra"))->size(), 3u);
+  EXPECT_EQ((*local)->get(P(extra))->size(), 3u);
   EXPECT_EQ(read(d, "a"), (std::vector<int32_t>{1, 2, 3, 4}));
 }
+
+INSTANTIATE_TEST_SUITE_P(RootOrPrefix, StaleUploads, testing::Values("", "sub"));
 
 }  // namespace
