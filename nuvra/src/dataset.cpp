@@ -1,5 +1,6 @@
 #include "nuvra/src/dataset.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "nuvra/src/store.hpp"
@@ -25,6 +26,62 @@ std::string debug_option(const std::optional<std::vector<uint64_t>>& v) {
 }
 
 }  // namespace
+
+// ------------------------------------------------------- shared state ----
+
+SharedMeta::Declarations SharedMeta::declarations(const meta::StoreMeta& m) {
+  Declarations out;
+  for (const auto& [ds_name, ds] : m.datasets) {
+    for (const auto& [array, _] : ds.arrays) out[array].insert(ds_name);
+  }
+  return out;
+}
+
+void SharedMeta::stored_written(const meta::StoreMeta& m) {
+  Declarations d = declarations(m);
+  std::lock_guard lock(state_mu_);
+  stored_ = std::move(d);
+}
+
+void SharedMeta::stored_maybe_written(const meta::StoreMeta& m) {
+  Declarations d = declarations(m);
+  std::lock_guard lock(state_mu_);
+  for (auto& [array, datasets] : d) stored_[array].merge(datasets);
+}
+
+bool SharedMeta::stored_declares(std::string_view dataset, std::string_view array) const {
+  std::lock_guard lock(state_mu_);
+  auto it = stored_.find(array);
+  return it != stored_.end() && it->second.contains(dataset);
+}
+
+void SharedMeta::add_unfinished(std::vector<UnfinishedDeletion> deletions) {
+  std::lock_guard lock(state_mu_);
+  for (UnfinishedDeletion& d : deletions) {
+    auto same = [&](const UnfinishedDeletion& u) { return u.dataset == d.dataset && u.array == d.array; };
+    if (std::none_of(unfinished_.begin(), unfinished_.end(), same)) unfinished_.push_back(std::move(d));
+  }
+}
+
+std::vector<UnfinishedDeletion> SharedMeta::unfinished() const {
+  std::lock_guard lock(state_mu_);
+  return unfinished_;
+}
+
+bool SharedMeta::take_unfinished(std::string_view dataset, std::string_view array) {
+  std::lock_guard lock(state_mu_);
+  return std::erase_if(unfinished_, [&](const UnfinishedDeletion& u) {
+           return u.dataset == dataset && u.array == array;
+         }) > 0;
+}
+
+bool SharedMeta::has_unfinished(std::string_view dataset, std::string_view array) const {
+  std::lock_guard lock(state_mu_);
+  return std::any_of(unfinished_.begin(), unfinished_.end(),
+                     [&](const UnfinishedDeletion& u) { return u.dataset == dataset && u.array == array; });
+}
+
+// ------------------------------------------------------------ array cache ----
 
 std::shared_ptr<array::NuvraArray> ArrayCache::get_or_insert(const ObjectStorePtr& store, std::string_view name,
                                                              config::Codec codec) {
@@ -160,8 +217,14 @@ Result<void> DatasetView::define_array(std::string_view array, std::vector<std::
 
   auto handle = cache_->get_or_insert(store_, array, codec_);
   TESSRA_TRY(array::FileLockPtr lock, handle->get());
-  TESSRA_TRY_VOID([&] {
+  TESSRA_TRY_VOID([&]() -> tessra::error::Result<void> {
     auto file = lock->write();
+    // A deletion of this dataset name that stopped before this file left its
+    // array live here: the tombstone goes first, then the new record.
+    if (meta_->has_unfinished(name_, array)) {
+      if (file->resolve_array_meta(name_)) TESSRA_TRY_VOID(file->delete_array(name_));
+      meta_->take_unfinished(name_, array);
+    }
     return file->template define_array<T>(name_, dims, shape, chunk_shape, std::move(fill_value));
   }());
 

@@ -2,9 +2,11 @@
 // dataset view record.
 #pragma once
 
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -36,11 +38,24 @@ namespace nuvra::dataset {
 using error::Result;
 using array::ObjectStorePtr;
 
+// A logical array whose dataset left the metadata while its array file still
+// holds it live: a deletion that stopped midway. The next flush, or a new
+// definition of the array in a dataset of that name, completes it.
+struct UnfinishedDeletion {
+  std::string dataset;
+  std::string array;
+  config::Codec codec;
+};
+
 // The store metadata behind the store-metadata mutex. The mutex is held only
 // for the callback of `with`, which must not wait on storage or other locks.
+// Beside it, under a mutex of their own (never held across a wait either):
+// the (dataset, array) pairs that the metadata file in storage declares, as
+// far as this handle knows, and the unfinished deletions.
 class SharedMeta {
  public:
-  explicit SharedMeta(meta::StoreMeta meta) : meta_(std::move(meta)) {}
+  // `meta` is the metadata as read from, or written to, storage.
+  explicit SharedMeta(meta::StoreMeta meta) : meta_(std::move(meta)) { stored_ = declarations(meta_); }
   SharedMeta(const SharedMeta&) = delete;
   SharedMeta& operator=(const SharedMeta&) = delete;
 
@@ -59,9 +74,30 @@ class SharedMeta {
     return with([](const meta::StoreMeta& m) { return m.clone(); });
   }
 
+  // ---- the metadata file in storage ----
+  // `m` was written: storage declares exactly its pairs.
+  void stored_written(const meta::StoreMeta& m);
+  // Writing `m` failed: storage may hold it or the file before.
+  void stored_maybe_written(const meta::StoreMeta& m);
+  bool stored_declares(std::string_view dataset, std::string_view array) const;
+
+  // ---- unfinished deletions ----
+  void add_unfinished(std::vector<UnfinishedDeletion> deletions);
+  std::vector<UnfinishedDeletion> unfinished() const;
+  // Removes the deletion of (dataset, array); false when there is none.
+  bool take_unfinished(std::string_view dataset, std::string_view array);
+  bool has_unfinished(std::string_view dataset, std::string_view array) const;
+
  private:
+  // Array name -> the datasets that declare it.
+  using Declarations = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
+  static Declarations declarations(const meta::StoreMeta& m);
+
   mutable std::mutex mu_;
   meta::StoreMeta meta_;
+  mutable std::mutex state_mu_;
+  Declarations stored_;
+  std::vector<UnfinishedDeletion> unfinished_;
 };
 
 using SharedMetaPtr = std::shared_ptr<SharedMeta>;

@@ -132,21 +132,40 @@ Result<dataset::DatasetView> Nuvra::open_dataset(std::string_view name) const {
 
 Result<void> Nuvra::delete_dataset(std::string_view name) const {
   NUVRA_SPAN_SCOPE(Level::Info, "nuvra::store", "delete_dataset", {"name", name});
+  // The dataset leaves the metadata and its arrays become unfinished
+  // deletions in one step, so a failure below is completed later.
   auto removed = meta_->with([&](meta::StoreMeta& m) -> std::optional<meta::DatasetMeta> {
     meta::DatasetMeta* ds = m.datasets.find(name);
     if (!ds) return std::nullopt;
     meta::DatasetMeta out = std::move(*ds);
     m.datasets.erase(name);
+    std::vector<dataset::UnfinishedDeletion> deletions;
+    for (const auto& [array_name, schema] : out.arrays) {
+      deletions.push_back({std::string(name), array_name, schema.codec});
+    }
+    meta_->add_unfinished(std::move(deletions));
     return out;
   });
   if (!removed) return fail(Error::dataset_not_found(std::string(name)));
   NUVRA_DEBUG("nuvra::store", "deleting dataset", {"arrays", uint64_t{removed->arrays.size()}});
   for (const auto& [array_name, schema] : removed->arrays) {
-    auto handle = cache_->get_or_insert(store_, array_name, schema.codec);
-    TESSRA_TRY(array::FileLockPtr lock, handle->get());
-    auto file = lock->write();
-    TESSRA_TRY_VOID(file->delete_array(name));
+    if (auto r = finish_deletion({std::string(name), array_name, schema.codec}, true); !r) return r;
   }
+  return {};
+}
+
+Result<void> Nuvra::finish_deletion(const dataset::UnfinishedDeletion& d, bool require_live) const {
+  auto handle = cache_->get_or_insert(store_, d.array, d.codec);
+  auto lock = handle->get();
+  if (!lock) return fail(std::move(lock).error());
+  auto file = (*lock)->write();
+  // A new definition of the array in a dataset of that name may have
+  // completed it meanwhile (under this lock).
+  if (!meta_->has_unfinished(d.dataset, d.array)) return {};
+  if (require_live || file->resolve_array_meta(d.dataset)) {
+    if (auto r = file->delete_array(d.dataset); !r) return fail(Error(std::move(r).error()));
+  }
+  meta_->take_unfinished(d.dataset, d.array);
   return {};
 }
 
@@ -210,16 +229,32 @@ bool only_tombstones(const tessra::file::ArrayFile& file) {
   return true;
 }
 
-Result<void> flush_file(array::FileLock& lock) {
-  auto file = lock.write();
-  if (auto r = file->flush(); !r) return fail(Error(std::move(r).error()));
-  return {};
+// Whether the pending delta of `array`'s file may be committed while the
+// metadata in storage is the one this handle last wrote: it only deletes, and
+// that metadata declares none of the arrays it deletes. A definition (or a
+// deletion) made after the metadata was copied waits for the next flush,
+// which commits it before the metadata that names it.
+bool committable_after_meta(const tessra::file::ArrayFile& file, std::string_view array,
+                            const dataset::SharedMeta& meta) {
+  if (!only_tombstones(file)) return false;
+  for (const auto& m : file.pending()->arrays()) {
+    if (meta.stored_declares(m.name, array)) return false;
+  }
+  return true;
 }
 
 }  // namespace
 
 Result<void> Nuvra::flush() const {
   NUVRA_SPAN_SCOPE(Level::Info, "nuvra::store", "flush");
+  // Deletions that stopped midway are completed first; one that fails again
+  // stays for the next flush and is reported once the rest is written.
+  Result<void> deletions;
+  for (const dataset::UnfinishedDeletion& d : meta_->unfinished()) {
+    auto r = finish_deletion(d, false);
+    if (!r && deletions) deletions = std::move(r);
+  }
+
   const std::vector<KnownArray> known = known_arrays();
   auto files = init_arrays(known);
   if (!files) return fail(std::move(files).error());
@@ -228,13 +263,14 @@ Result<void> Nuvra::flush() const {
 
   // Deltas that define or write are committed before the metadata that may
   // name them; deltas of deletions only, after it.
-  std::vector<array::FileLockPtr> deferred;
-  for (array::FileLockPtr& lock : *files) {
+  std::vector<std::pair<std::string, array::FileLockPtr>> deferred;
+  for (size_t i = 0; i < files->size(); ++i) {
+    array::FileLockPtr lock = std::move((*files)[i]);
     Result<void> flushed;
     {
       auto file = lock->write();
       if (only_tombstones(*file)) {
-        deferred.push_back(lock);
+        deferred.emplace_back(known[i].name, lock);
       } else if (auto r = file->flush(); !r) {
         flushed = fail(Error(std::move(r).error()));
       }
@@ -246,27 +282,35 @@ Result<void> Nuvra::flush() const {
 
   const meta::StoreMeta copy = meta_->snapshot();
   if (auto saved = meta::save_meta(*store_, copy, meta_format_, meta_compression_); !saved) {
+    meta_->stored_maybe_written(copy);
     return fail(std::move(saved).error());
   }
+  meta_->stored_written(copy);
 
-  for (array::FileLockPtr& lock : deferred) {
-    auto flushed = flush_file(*lock);
-    lock.reset();
-    if (!flushed) return flushed;
-  }
+  if (auto r = commit_after_meta(deferred); !r) return r;
   // Files the metadata no longer declares hold the tombstones of deleted
   // datasets and arrays: committed too, so a deletion survives reopening.
   auto undeclared = undeclared_pending(known);
   if (!undeclared.empty()) {
     NUVRA_DEBUG("nuvra::store", "flushing undeclared array files", {"files", uint64_t{undeclared.size()}});
-    for (auto& [name, lock] : undeclared) {
-      auto flushed = flush_file(*lock);
-      lock.reset();
-      if (!flushed) return flushed;
-    }
+    if (auto r = commit_after_meta(undeclared); !r) return r;
   }
+  if (!deletions) return deletions;
 
   NUVRA_INFO("nuvra::store", "flushed nuvra store", {"files", count}, {"datasets", uint64_t{copy.datasets.size()}});
+  return {};
+}
+
+Result<void> Nuvra::commit_after_meta(std::vector<std::pair<std::string, array::FileLockPtr>>& files) const {
+  for (auto& [name, lock] : files) {
+    tessra::error::Result<void> flushed;
+    {
+      auto file = lock->write();
+      if (committable_after_meta(*file, name, *meta_)) flushed = file->flush();
+    }
+    lock.reset();
+    if (!flushed) return fail(Error(std::move(flushed).error()));
+  }
   return {};
 }
 
@@ -286,32 +330,27 @@ Result<void> Nuvra::compact() const {
   }
   files->clear();
 
-  // Files no dataset declares any more hold pending tombstones. Once the
-  // metadata file in storage no longer declares them either, they are
-  // committed and compacted, which removes the deleted arrays from storage;
-  // otherwise committing them would strip data from datasets that file
-  // still lists, so they wait for the next flush.
+  // Files no dataset declares any more hold pending tombstones. Where the
+  // metadata file in storage (as this handle last read or wrote it) no longer
+  // declares the deleted arrays either, they are committed and compacted,
+  // which removes the deleted arrays from storage; otherwise committing them
+  // would strip data from datasets that file still lists, so they wait for
+  // the next flush.
   auto undeclared = undeclared_pending(known);
+  std::erase_if(undeclared, [&](const auto& e) { return !committable_after_meta(*e.second->read(), e.first, *meta_); });
   if (!undeclared.empty()) {
-    auto stored = meta::load_meta(*store_);
-    if (!stored) return fail(std::move(stored).error());
-    std::unordered_set<std::string_view> stored_names;
-    for (const auto& [_, ds] : stored->meta.datasets) {
-      for (const auto& [name, __] : ds.arrays) stored_names.insert(name);
-    }
-    std::erase_if(undeclared, [&](const auto& e) { return stored_names.contains(e.first); });
-    if (!undeclared.empty()) {
-      NUVRA_DEBUG("nuvra::store", "compacting undeclared array files", {"files", uint64_t{undeclared.size()}});
-    }
-    for (auto& [name, lock] : undeclared) {
-      auto done = [&]() -> tessra::error::Result<void> {
-        auto file = lock->write();
-        TESSRA_TRY_VOID(file->flush());
-        return file->compact();
-      }();
-      lock.reset();
-      if (!done) return fail(Error(std::move(done).error()));
-    }
+    NUVRA_DEBUG("nuvra::store", "compacting undeclared array files", {"files", uint64_t{undeclared.size()}});
+  }
+  for (auto& [name, lock] : undeclared) {
+    auto done = [&]() -> tessra::error::Result<void> {
+      auto file = lock->write();
+      // Checked again: the file may have changed while it was not locked.
+      if (!committable_after_meta(*file, name, *meta_)) return {};
+      TESSRA_TRY_VOID(file->flush());
+      return file->compact();
+    }();
+    lock.reset();
+    if (!done) return fail(Error(std::move(done).error()));
   }
 
   NUVRA_INFO("nuvra::store", "compacted nuvra store", {"files", count});

@@ -64,18 +64,29 @@ class Nuvra {
   Result<dataset::DatasetView> create_dataset(std::string_view name) const;
   Result<dataset::DatasetView> open_dataset(std::string_view name) const;
   // Removes the dataset from the metadata, then puts a tombstone for it into
-  // each of its array files' pending deltas.
+  // each of its array files' pending deltas. Files not reached (an error)
+  // are left to the next flush, or to a new definition of the array in a
+  // dataset of that name, which tombstone them first.
   Result<void> delete_dataset(std::string_view name) const;
 
   // ---- storage ----
   // Opens (or creates) the array file of every array name the metadata
   // declares, in the order the metadata first names each.
   Result<std::vector<array::FileLockPtr>> force_init_all_known_arrays() const;
-  // Commits the pending delta of every declared array file, writes the
-  // metadata file, then commits the open array files no dataset declares
-  // any more (their deletions).
+  // Completes unfinished dataset deletions, commits the pending delta of
+  // every declared array file, writes the metadata file, then commits the
+  // deletions of open array files that the written metadata no longer names.
+  // Events (target "nuvra::store", inside the INFO span "flush"): DEBUG
+  // "flushing array files" {files}; DEBUG "flushing undeclared array files"
+  // {files} when open files that no dataset declares hold pending changes;
+  // INFO "flushed nuvra store" {files, datasets}.
   Result<void> flush() const;
-  // Rewrites every declared array file as one base without history.
+  // Rewrites every declared array file as one base without history; then
+  // commits and rewrites the undeclared files whose pending deletions the
+  // metadata file in storage (as this handle last read or wrote it) no
+  // longer names. Events (inside the INFO span "compact"): DEBUG "compacting
+  // array files" {files}; DEBUG "compacting undeclared array files" {files}
+  // when there are such files; INFO "compacted nuvra store" {files}.
   Result<void> compact() const;
 
   // ---- reads across datasets (nuvra/src/store_across.cpp) ----
@@ -124,6 +135,13 @@ class Nuvra {
   std::vector<KnownArray> known_arrays() const;
   // get_or_insert and get for each, one at a time; the first error ends it.
   Result<std::vector<array::FileLockPtr>> init_arrays(const std::vector<KnownArray>& known) const;
+  // Tombstones (d.dataset) in d.array's file if the deletion is still
+  // unfinished, then marks it done. With `require_live`, a file without a
+  // live record of the dataset is an error (ArrayNotFound); else it is done.
+  Result<void> finish_deletion(const dataset::UnfinishedDeletion& d, bool require_live) const;
+  // Commits each file whose pending delta may follow the metadata just
+  // written (see store.cpp); leaves the others pending.
+  Result<void> commit_after_meta(std::vector<std::pair<std::string, array::FileLockPtr>>& files) const;
   // Open files of the cache whose names are not in `declared` and that hold
   // a pending delta, in cache order.
   std::vector<std::pair<std::string, array::FileLockPtr>> undeclared_pending(

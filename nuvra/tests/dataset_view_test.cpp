@@ -759,27 +759,30 @@ TEST_F(ViewTest, StatsAfterFlush) {
   EXPECT_EQ(back->open_dataset("ds")->array_stats("f"), f);
 }
 
-// An array defined without chunks gets no statistics from its first flush;
-// one defined again after a deletion gets fresh ones, not its predecessor's.
+// Flush and compaction agree: every live array of the committed delta gets a
+// record, written or not; one defined again after a deletion gets fresh
+// ones, not its predecessor's.
 TEST_F(ViewTest, StatsOfArraysWithoutChunks) {
   auto v = create("ds");
   ASSERT_TRUE(v.define_array<int32_t>("e", {"r", "c"}, {4, 4}, std::nullopt, std::nullopt));
   ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt));
   put<int32_t>("ds", "a", {0}, {1, 2});
-  ASSERT_TRUE(store->flush());
   EXPECT_FALSE(v.array_stats("e"));
+  ASSERT_TRUE(store->flush());
+  const tessra::stats::ArrayStats empty{"ds", std::nullopt, std::nullopt, 16, 16};
+  EXPECT_EQ(v.array_stats("e"), empty);
+  ASSERT_TRUE(store->compact());
+  EXPECT_EQ(v.array_stats("e"), empty);
   auto before = v.array_stats("a");
   ASSERT_TRUE(before);
   EXPECT_TRUE(before->min);
   ASSERT_TRUE(v.delete_array("a"));
   ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt));
+  // Until the next flush the predecessor's record is the one the file holds.
+  EXPECT_EQ(v.array_stats("a"), before);
   ASSERT_TRUE(store->flush());
-  auto a = v.array_stats("a");
-  ASSERT_TRUE(a);
-  EXPECT_EQ(a->row_count, 2u);
-  EXPECT_EQ(a->null_count, 2u);
-  EXPECT_FALSE(a->min);
-  EXPECT_FALSE(a->max);
+  const tessra::stats::ArrayStats fresh{"ds", std::nullopt, std::nullopt, 2, 2};
+  EXPECT_EQ(v.array_stats("a"), fresh);
 }
 
 TEST_F(ViewTest, StatsAndFillPerDataset) {

@@ -383,17 +383,22 @@ int pwrite_all(int fd, const uint8_t* buf, uint64_t len, uint64_t offset) {
 
 bool is_missing(int e) { return e == ENOENT || e == ENOTDIR; }
 
-std::string temp_name() {
-  static std::atomic<uint64_t> counter{0};
+// The name start of this process's temporary files: the prefix, the process
+// id and a random number of the process (so a reused id does not match).
+std::string own_temp_prefix() {
   static const uint64_t seed = [] {
     std::random_device rd;
     return (static_cast<uint64_t>(rd()) << 32) ^ rd();
   }();
-  uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%d.%016llx.%llu", static_cast<int>(::getpid()),
-                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(n));
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%d.%016llx.", static_cast<int>(::getpid()), static_cast<unsigned long long>(seed));
   return std::string(LocalFileSystem::kTempPrefix) + buf;
+}
+
+std::string temp_name() {
+  static std::atomic<uint64_t> counter{0};
+  uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+  return own_temp_prefix() + std::to_string(n);
 }
 
 // Creates a fresh temporary file beside `target`, making missing parent
@@ -611,6 +616,32 @@ Result<std::shared_ptr<LocalFileSystem>> LocalFileSystem::open(const std::filesy
 }
 
 std::string LocalFileSystem::describe() const { return "LocalFileSystem(" + root_.native() + ")"; }
+
+Result<uint64_t> LocalFileSystem::remove_stale_uploads(const ObjectPath& dir, std::chrono::seconds min_age) const {
+  const std::filesystem::path where = dir.empty() ? root_ : root_ / dir.as_string();
+  const std::string own = own_temp_prefix();
+  const auto cutoff = std::chrono::system_clock::now() - min_age;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(where, ec), end;
+  if (ec) {
+    if (is_missing(ec.value())) return 0;
+    return err(ObjectStoreError::io("list", where.native(), ec));
+  }
+  uint64_t removed = 0;
+  for (; it != end; it.increment(ec)) {
+    if (ec) return err(ObjectStoreError::io("list", where.native(), ec));
+    const std::string name = it->path().filename().native();
+    // Uploads of this process are running or finish on their own.
+    if (!is_temp(name) || name.starts_with(own)) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    const auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec)));
+    if (mtime > cutoff) continue;  // possibly still being written
+    if (::unlink(it->path().c_str()) == 0) ++removed;
+  }
+  return removed;
+}
 
 Result<std::filesystem::path> LocalFileSystem::file_path(const ObjectPath& path) const {
   if (path.empty()) return err(ObjectStoreError::invalid_path("", "empty path names no object"));
@@ -900,6 +931,10 @@ Result<std::unique_ptr<MultipartUpload>> PrefixStore::put_multipart(const Object
   return inner_->put_multipart(full(path));
 }
 
+Result<uint64_t> PrefixStore::remove_stale_uploads(const ObjectPath& dir, std::chrono::seconds min_age) const {
+  return inner_->remove_stale_uploads(full(dir), min_age);
+}
+
 Result<void> PrefixStore::delete_object(const ObjectPath& path) const {
   if (auto r = require_object_path(path); !r) return r;
   return inner_->delete_object(full(path));
@@ -1053,6 +1088,10 @@ Result<std::unique_ptr<MultipartUpload>> FaultInjectingStore::put_multipart(
   auto u = inner_->put_multipart(path);
   if (!u) return u;
   return std::make_unique<FaultUpload>(std::move(*u), faults_);
+}
+
+Result<uint64_t> FaultInjectingStore::remove_stale_uploads(const ObjectPath& dir, std::chrono::seconds min_age) const {
+  return inner_->remove_stale_uploads(dir, min_age);
 }
 
 Result<void> FaultInjectingStore::delete_object(const ObjectPath& path) const {

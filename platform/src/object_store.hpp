@@ -7,6 +7,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <compare>
 #include <cstddef>
 #include <cstdint>
@@ -156,6 +157,16 @@ class ObjectStore {
 
   // A short name for messages, e.g. "LocalFileSystem(/data)".
   virtual std::string describe() const = 0;
+
+  // Removes what unfinished uploads left directly in the directory `dir`
+  // (a process stopped during one): files older than `min_age` that no
+  // upload of this process is writing. Returns how many were removed. Stores
+  // whose uploads leave nothing behind remove nothing.
+  virtual Result<uint64_t> remove_stale_uploads(const ObjectPath& dir, std::chrono::seconds min_age) const {
+    (void)dir;
+    (void)min_age;
+    return 0;
+  }
 };
 
 // Buffered writer over a multipart upload: gathers bytes into a buffer of
@@ -230,6 +241,9 @@ class LocalFileSystem final : public ObjectStore {
   Result<std::vector<ObjectMeta>> list(const ObjectPath& prefix) const override;
   Result<ListResult> list_with_delimiter(const ObjectPath& prefix) const override;
   std::string describe() const override;
+  // Removes temporary files of other processes (or of none left running)
+  // older than `min_age`; this process's own are never touched.
+  Result<uint64_t> remove_stale_uploads(const ObjectPath& dir, std::chrono::seconds min_age) const override;
 
   // The file behind an object path (checks the path names an object).
   Result<std::filesystem::path> file_path(const ObjectPath& path) const;
@@ -283,6 +297,7 @@ class PrefixStore final : public ObjectStore {
   Result<std::vector<ObjectMeta>> list(const ObjectPath& prefix) const override;
   Result<ListResult> list_with_delimiter(const ObjectPath& prefix) const override;
   std::string describe() const override;
+  Result<uint64_t> remove_stale_uploads(const ObjectPath& dir, std::chrono::seconds min_age) const override;
 
  private:
   ObjectPath full(const ObjectPath& path) const { return prefix_.join(path); }
@@ -333,6 +348,7 @@ class FaultInjectingStore final : public ObjectStore {
   Result<std::vector<ObjectMeta>> list(const ObjectPath& prefix) const override;
   Result<ListResult> list_with_delimiter(const ObjectPath& prefix) const override;
   std::string describe() const override;
+  Result<uint64_t> remove_stale_uploads(const ObjectPath& dir, std::chrono::seconds min_age) const override;
 
   // Counts a call of `op`; the injected error when it is the chosen one.
   Result<void> check(Operation op) const;

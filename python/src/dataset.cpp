@@ -56,7 +56,7 @@ PyObject* attributes(PyDatasetView& self) {
 PyObject* set_attribute(PyDatasetView& self, std::string key, PyObject* value, std::optional<std::string> dtype) {
   nuvra::schema::Attr a;
   if (!attr::py_to_attr(value, dtype, a)) return nullptr;
-  self.rec.set_attribute(key, std::move(a));
+  if (auto r = self.rec.set_attribute(key, std::move(a)); !r) return error::raise(r.error());
   return binding::none();
 }
 

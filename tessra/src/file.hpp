@@ -5,6 +5,7 @@
 // compaction reach storage and run on the calling thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -39,6 +40,11 @@ inline constexpr uint64_t kDefaultBlockCacheBytes = 268435456;
 inline constexpr uint64_t kDefaultIoCacheBytes = 67108864;
 
 // Where an array file lives: the object store and the base object's path.
+// The longest an upload of an array file object may take: temporary upload
+// files older than this that no upload of this process writes are leftovers
+// of a stopped process, which compaction removes.
+inline constexpr std::chrono::seconds kStaleUploadAge = std::chrono::hours(1);
+
 struct StoreDir {
   ObjectStorePtr store;
   std::string path;
@@ -163,7 +169,7 @@ class ArrayFile {
   // Rewrites the live arrays into a new base object and removes the sidecars.
   Result<void> compact();
   // Uploads the pending delta as sidecar `sidecar` and opens it as the newest
-  // layer; returns the names of the delta's arrays that received chunks.
+  // layer; returns the names of the delta's live (not deleted) arrays.
   Result<std::vector<std::string>> commit_pending(std::shared_ptr<const storage::Storage> storage,
                                                   std::shared_ptr<const std::string> sidecar,
                                                   std::string base_path);
@@ -218,6 +224,9 @@ class ArrayFile {
   // Uploads the pending delta as sidecar `number` and appends it as the
   // newest layer, keeping the pending delta in place; the caller drops it
   // once everything that depends on it has succeeded.
+  // Removes what uploads stopped by a killed process left in the directory
+  // of the base object (older than kStaleUploadAge).
+  void remove_stale_uploads() const;
   Result<std::vector<std::string>> commit_pending_as(std::shared_ptr<const storage::Storage> storage,
                                                      std::shared_ptr<const std::string> sidecar,
                                                      std::string base_path, uint32_t number);

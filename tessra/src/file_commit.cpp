@@ -232,13 +232,11 @@ Result<std::vector<std::string>> ArrayFile::commit_pending_as(std::shared_ptr<co
   if (number == 0 || next_sidecar_ == 0 || number < next_sidecar_) {
     return fail(Error::storage("sidecar " + *sidecar + " does not lie above the sidecars of " + dir_.path));
   }
+  // Every live record of the delta gets fresh statistics, written or only
+  // defined, as compaction gives them.
   std::vector<std::string> names;
   for (const auto& m : pending_->arrays()) {
-    // Arrays that received chunks, and new definitions whose name still has
-    // the statistics of a deleted predecessor: those would describe data the
-    // new array does not hold.
-    if (m.deleted) continue;
-    if (!m.layout.chunks.empty() || (stats_ && stats_->find(m.name))) names.push_back(m.name);
+    if (!m.deleted) names.push_back(m.name);
   }
   reserve_sidecar(number);
   TESSRA_TRY(delta::Layer layer, pending_->commit(std::move(storage), std::move(sidecar), std::move(base_path), cache_));
@@ -451,7 +449,15 @@ Result<void> ArrayFile::compact() {
   // With no sidecar left, numbering starts again at 1; otherwise it stays
   // above every survivor.
   if (removed == doomed.size()) next_sidecar_ = 1;
+  remove_stale_uploads();
   return {};
+}
+
+void ArrayFile::remove_stale_uploads() const {
+  const size_t slash = dir_.path.rfind('/');
+  auto dir = os::ObjectPath::parse(slash == std::string::npos ? std::string_view() : std::string_view(dir_.path).substr(0, slash));
+  // Best effort, like the removal of superseded sidecars.
+  if (dir) (void)dir_.store->remove_stale_uploads(*dir, kStaleUploadAge);
 }
 
 }  // namespace tessra::file
