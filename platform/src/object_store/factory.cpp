@@ -4,6 +4,7 @@
 #include <charconv>
 
 #include "platform/src/object_store/internal.hpp"
+#include "platform/src/object_store/s3.hpp"
 
 namespace platform::object_store {
 
@@ -127,6 +128,10 @@ Result<std::shared_ptr<ObjectStore>> make_store(std::string_view kind, const Sto
   } else if (kind == "memory") {
     if (auto r = refuse_rest(kind, c); !r) return err(r.error());
     store = std::shared_ptr<ObjectStore>(InMemory::create());
+  } else if (kind == "s3") {
+    auto o = take_client_options(c);
+    if (!o) return err(o.error());
+    store = s3::S3Store::from_config(c, *o);
   }
   // Further kinds (gcs, azure, http) are added here.
   if (!store || !prefix) return store;
