@@ -99,6 +99,20 @@ http::Headers sign_v4(const SigningRequest& req, const Credentials& creds, std::
   return added;
 }
 
+std::string canonical_query(std::vector<std::pair<std::string, std::string>> q) {
+  for (auto& [k, v] : q) {
+    k = http::url_encode(k, false);
+    v = http::url_encode(v, false);
+  }
+  std::sort(q.begin(), q.end());
+  std::string out;
+  for (const auto& [k, v] : q) {
+    if (!out.empty()) out += "&";
+    out += k + "=" + v;
+  }
+  return out;
+}
+
 // ---------------------------------------------------------------- store core
 
 struct S3Store::Core {
@@ -110,16 +124,6 @@ struct S3Store::Core {
   std::string base_path;  // "" or "/bucket" (path style), no trailing "/"
 
   using Query = std::vector<std::pair<std::string, std::string>>;
-
-  static std::string canonical_query(Query q) {
-    std::sort(q.begin(), q.end());
-    std::string out;
-    for (const auto& [k, v] : q) {
-      if (!out.empty()) out += "&";
-      out += http::url_encode(k, false) + "=" + http::url_encode(v, false);
-    }
-    return out;
-  }
 
   // A request on `key` (may be empty for the bucket) with `query`.
   http::Request request(std::string method, std::string_view key, const Query& query,
@@ -512,6 +516,7 @@ static Result<Page> list_all(const S3Store::Core& core, const ObjectPath& prefix
     S3Store::Core::Query q = {{"list-type", "2"}};
     if (!key_prefix.empty()) q.emplace_back("prefix", key_prefix);
     if (delimited) q.emplace_back("delimiter", "/");
+    if (core.config.list_page_size != 1000) q.emplace_back("max-keys", std::to_string(core.config.list_page_size));
     if (!token.empty()) q.emplace_back("continuation-token", token);
     auto resp = core.send(core.request("GET", "", q, op, prefix.as_string()));
     if (!resp) return err(resp.error());

@@ -35,6 +35,10 @@ struct SigningRequest {
 http::Headers sign_v4(const SigningRequest& req, const Credentials& creds, std::string_view region,
                       std::string_view service = "s3");
 
+// The canonical query of SigV4 (pairs sorted, keys and values
+// percent-encoded), also used as the URL's query.
+std::string canonical_query(std::vector<std::pair<std::string, std::string>> query);
+
 // Hex SHA-256 of `data`.
 std::string sha256_hex(std::span<const uint8_t> data);
 
@@ -50,6 +54,8 @@ struct S3Config {
   bool skip_signature = false;
   // Empty: taken from AWS_ACCESS_KEY_ID, AWS_SECRET_ACCESS_KEY, AWS_SESSION_TOKEN.
   std::optional<Credentials> credentials;
+  // Keys per listing request (max-keys); the server may send fewer.
+  uint32_t list_page_size = 1000;
 };
 
 class S3Store final : public ObjectStore {
