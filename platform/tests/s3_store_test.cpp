@@ -330,6 +330,22 @@ TEST_P(S3RetryTable, TransientFaultIsRetriedPersistentOneReported) {
   }
 }
 
+TEST_F(S3Faults, AnswerLongerThanItsBoundFails) {
+  http::Request r;
+  r.url = proxy->url() + "/__proxy__/stats";
+  r.operation = "stats";
+  r.path = "s";
+  r.max_response_bytes = 3;
+  auto e = store->client().send(r);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().error_kind(), os::ErrorKind::Invalid);
+  EXPECT_EQ(e.error().to_string(), "stats s: answer longer than 3 bytes");
+  r.max_response_bytes = 1000;
+  auto ok = store->client().send(r);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_TRUE(ok->body.view().starts_with("{\"requests\"")) << ok->body.view();
+}
+
 TEST_F(S3Faults, SequentialRequestsReuseAKeptAliveConnection) {
   uint64_t before = store->client().connections_opened();
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(store->head(P("obj")).has_value());
