@@ -346,6 +346,23 @@ TEST_F(S3Faults, AnswerLongerThanItsBoundFails) {
   EXPECT_TRUE(ok->body.view().starts_with("{\"requests\"")) << ok->body.view();
 }
 
+TEST_F(S3Faults, FailedPartAbortsTheUpload) {
+  // Requests: 1 starts the upload, 2 and 3 are parts; part 2 fails on all
+  // three attempts, then the abort (request 6) goes through.
+  proxy->fail(3, 3, "500");
+  {
+    os::BufWriter w(store, P("up"), 4, 1);
+    auto r = w.write(platform::testing::contract::S("0123456789"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "put_part up: HTTP 500");
+  }
+  EXPECT_EQ(proxy->stat("requests"), 6u);
+  EXPECT_TRUE(store->head(P("up")).error().is_not_found());
+  auto pending = store->pending_uploads();
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_TRUE(pending->empty());
+}
+
 TEST_F(S3Faults, SequentialRequestsReuseAKeptAliveConnection) {
   uint64_t before = store->client().connections_opened();
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(store->head(P("obj")).has_value());
