@@ -236,7 +236,9 @@ auto guarded(F&& f, decltype(f()) on_error) noexcept -> decltype(f()) {
 
 struct Param {
   std::string name;
-  Ref default_value;  // null when required
+  // Null when required. Owned and kept for the process (never released, so
+  // nothing touches the interpreter from static destructors at exit).
+  PyObject* default_value = nullptr;
 };
 
 struct Signature {
