@@ -478,7 +478,7 @@ class Class {
   static PyObject* get1(PyObject* self) {
     return guarded(
         [&]() -> PyObject* {
-          if (!check_self(self, "")) return nullptr;
+          if (!check_self(self, "the attribute")) return nullptr;
           auto* obj = reinterpret_cast<Obj*>(self);
           BorrowGuard g(obj->borrow, B);
           if (!g.ok()) return nullptr;
@@ -503,11 +503,10 @@ class Class {
 
 template <class Rec>
 bool Class<Rec>::check_self(PyObject* self, const char* member) {
-  PyTypeObject* t = Py_TYPE(self);
   // The method descriptor already tests the class; this catches direct slot use.
-  if (self != nullptr && t->tp_dealloc == &dealloc) return true;
-  PyErr_Format(PyExc_TypeError, "%s: object of type '%s' is not of this class", member,
-               self ? t->tp_name : "NULL");
+  if (self != nullptr && Py_TYPE(self)->tp_dealloc == &dealloc) return true;
+  PyErr_Format(PyExc_TypeError, "%s needs an object of its own class, not '%s'", member,
+               self ? Py_TYPE(self)->tp_name : "NULL");
   return false;
 }
 
