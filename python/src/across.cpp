@@ -50,53 +50,59 @@ std::optional<tessra::dtype::DType> across_dtype(const nuvra::store::Nuvra& stor
   }
 }
 
-PyObject* read_array_across(PyNuvra& self, std::string array, std::vector<std::string> dataset_names,
-                            Region start, Region shape) {
-  auto dtype = across_dtype(self.rec, array, dataset_names, "read_array_across");
+// Runs read(std::type_identity<T>, start, shape) with the engine element type
+// T of the array, once the arguments passed the checks of both methods.
+template <class Read>
+PyObject* across(PyNuvra& self, const std::string& array, const std::vector<std::string>& names,
+                 const Region& start, const Region& shape, const char* method, Read&& read) {
+  auto dtype = across_dtype(self.rec, array, names, method);
   if (!dtype) return nullptr;
   std::vector<uint64_t> s = start.value_or(std::vector<uint64_t>());
   std::vector<uint64_t> e = shape.value_or(std::vector<uint64_t>());
   return dataset_values::with_element_type(dtype->tag(), [&](auto type) -> PyObject* {
-    using T = typename decltype(type)::type;
-    if constexpr (std::is_same_v<T, std::string>) {
+    if constexpr (std::is_same_v<typename decltype(type)::type, std::string>) {
       return nullptr;  // refused by across_dtype
     } else {
-      auto r = runtime::run_blocking(
-          [&] { return self.rec.template read_array_across<T>(array, dataset_names, std::move(s), std::move(e)); });
-      if (!r) return error::raise(r.error());
-      ResultConverter<T> conv;
-      if (!conv.prepare()) return nullptr;
-      Ref list = Ref::steal(PyList_New(0));
-      if (!list) return nullptr;
-      for (auto& entry : *r) {
-        Ref item = entry ? Ref::steal(conv.convert(numpy_bridge::take_owned(std::move(*entry))))
-                         : Ref::borrow(Py_None);
-        if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
-      }
-      return list.release();
+      return read(type, std::move(s), std::move(e));
     }
   });
 }
 
+PyObject* read_array_across(PyNuvra& self, std::string array, std::vector<std::string> dataset_names,
+                            Region start, Region shape) {
+  return across(self, array, dataset_names, start, shape, "read_array_across",
+                [&](auto type, std::vector<uint64_t> s, std::vector<uint64_t> e) -> PyObject* {
+                  using T = typename decltype(type)::type;
+                  auto r = runtime::run_blocking([&] {
+                    return self.rec.template read_array_across<T>(array, dataset_names, std::move(s), std::move(e));
+                  });
+                  if (!r) return error::raise(r.error());
+                  ResultConverter<T> conv;
+                  if (!conv.prepare()) return nullptr;
+                  Ref list = Ref::steal(PyList_New(0));
+                  if (!list) return nullptr;
+                  for (auto& entry : *r) {
+                    Ref item = entry ? Ref::steal(conv.convert(numpy_bridge::take_owned(std::move(*entry))))
+                                     : Ref::borrow(Py_None);
+                    if (!item || PyList_Append(list.get(), item.get()) < 0) return nullptr;
+                  }
+                  return list.release();
+                });
+}
+
 PyObject* read_array_across_stacked(PyNuvra& self, std::string array, std::vector<std::string> dataset_names,
                                     Region start, Region shape) {
-  auto dtype = across_dtype(self.rec, array, dataset_names, "read_array_across_stacked");
-  if (!dtype) return nullptr;
-  std::vector<uint64_t> s = start.value_or(std::vector<uint64_t>());
-  std::vector<uint64_t> e = shape.value_or(std::vector<uint64_t>());
-  return dataset_values::with_element_type(dtype->tag(), [&](auto type) -> PyObject* {
-    using T = typename decltype(type)::type;
-    if constexpr (std::is_same_v<T, std::string>) {
-      return nullptr;  // refused by across_dtype
-    } else {
-      auto r = runtime::run_blocking([&] {
-        return self.rec.template read_array_across_stacked<T>(array, dataset_names, std::move(s), std::move(e));
-      });
-      if (!r) return error::raise(r.error());
-      ResultConverter<T> conv;
-      return conv.convert(std::move(*r));
-    }
-  });
+  return across(self, array, dataset_names, start, shape, "read_array_across_stacked",
+                [&](auto type, std::vector<uint64_t> s, std::vector<uint64_t> e) -> PyObject* {
+                  using T = typename decltype(type)::type;
+                  auto r = runtime::run_blocking([&] {
+                    return self.rec.template read_array_across_stacked<T>(array, dataset_names, std::move(s),
+                                                                          std::move(e));
+                  });
+                  if (!r) return error::raise(r.error());
+                  ResultConverter<T> conv;
+                  return conv.convert(std::move(*r));
+                });
 }
 
 }  // namespace

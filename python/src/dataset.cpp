@@ -27,21 +27,6 @@ PyObject* unit_or_error(const nuvra::error::Result<void>& r) {
   return binding::none();
 }
 
-// A new list of ints.
-PyObject* int_list(const std::vector<uint64_t>& values) {
-  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
-  if (!list) return nullptr;
-  for (size_t i = 0; i < values.size(); ++i) {
-    PyObject* v = PyLong_FromUnsignedLongLong(values[i]);
-    if (!v) {
-      Py_DECREF(list);
-      return nullptr;
-    }
-    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
-  }
-  return list;
-}
-
 // dict[key] = value, stealing value; false with an exception set.
 bool set_item(PyObject* dict, const char* key, PyObject* value) {
   if (!value) return false;
@@ -87,8 +72,8 @@ PyObject* array_meta(PyDatasetView& self, std::string array) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
   if (!set_item(dict.get(), "dtype", binding::py_str(dtype::dtype_to_string(schema->dtype))) ||
-      !set_item(dict.get(), "shape", int_list(schema->shape)) ||
-      !set_item(dict.get(), "chunk_shape", int_list(schema->chunk_shape)) ||
+      !set_item(dict.get(), "shape", dataset_values::int_list(schema->shape)) ||
+      !set_item(dict.get(), "chunk_shape", dataset_values::int_list(schema->chunk_shape)) ||
       !set_item(dict.get(), "dimension_names", binding::py_str_list(schema->dimension_names))) {
     return nullptr;
   }

@@ -1,5 +1,7 @@
 // DatasetView.read_array, read_arrays and write_array: NumPy arrays in and
 // out of one dataset.
+#include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -56,7 +58,8 @@ PyObject* read_arrays(PyDatasetView& self, std::vector<std::string> names, Regio
   for (const std::string& name : names) {
     Ref value = Ref::steal(read_one(self, name, s, e));
     if (!value) return nullptr;
-    if (PyDict_SetItemString(dict.get(), name.c_str(), value.get()) < 0) return nullptr;
+    Ref key = Ref::steal(binding::py_str(name));
+    if (!key || PyDict_SetItem(dict.get(), key.get(), value.get()) < 0) return nullptr;
   }
   return dict.release();
 }
@@ -95,6 +98,15 @@ PyObject* write_numbers(PyDatasetView& self, const std::string& name, std::vecto
             ? "expected numpy ndarray with dtype int64 (use arr.view(np.int64) for datetime64[ns]) for array " + quoted
             : "expected numpy ndarray with dtype " + dtype::dtype_to_string(dtype) + " for array " + quoted;
     return refuse_input(status, keep.get(), text);
+  }
+  // An unaligned buffer (valid for NumPy) is read through an aligned copy:
+  // the engine reads its input as T.
+  std::vector<T> aligned;
+  if (reinterpret_cast<uintptr_t>(in.view.data) % alignof(T) != 0) {
+    const uint64_t n = in.view.size();
+    aligned.resize(static_cast<size_t>(n));
+    std::memcpy(static_cast<void*>(aligned.data()), in.view.data, static_cast<size_t>(n) * sizeof(T));
+    in.view.data = aligned.data();
   }
   return unit_or_error(runtime::run_blocking([&] { return self.rec.template write_array<T>(name, start, in.view); }));
 }

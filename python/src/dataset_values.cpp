@@ -181,20 +181,7 @@ PyObject* stat_value_to_py(const std::optional<tessra::stats::StatValue>& value)
     case K::Int: return PyLong_FromLongLong(std::get<0>(v));
     case K::UInt: return PyLong_FromUnsignedLongLong(std::get<1>(v));
     case K::Float: return PyFloat_FromDouble(std::get<2>(v));
-    case K::Bytes: {
-      const std::vector<uint8_t>& bytes = std::get<3>(v);
-      PyObject* list = PyList_New(static_cast<Py_ssize_t>(bytes.size()));
-      if (!list) return nullptr;
-      for (size_t i = 0; i < bytes.size(); ++i) {
-        PyObject* b = PyLong_FromLong(bytes[i]);
-        if (!b) {
-          Py_DECREF(list);
-          return nullptr;
-        }
-        PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), b);
-      }
-      return list;
-    }
+    case K::Bytes: return int_list(std::get<3>(v));
     case K::Timestamp: return PyLong_FromLongLong(std::get<4>(v).ns);
   }
   Py_RETURN_NONE;

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <vector>
 
 #include "tessra/src/dtype.hpp"
 #include "tessra/src/layout.hpp"
@@ -21,6 +22,22 @@ namespace pynuvra::dataset_values {
 // The fill value of `value` for an array of element type `dtype`; false with
 // TypeError, OverflowError or NotImplementedError set.
 bool py_to_fill_value(const tessra::dtype::DType& dtype, PyObject* value, tessra::layout::FillValue& out);
+
+// A new list of Python ints.
+template <class Int>
+PyObject* int_list(const std::vector<Int>& values) {
+  PyObject* list = PyList_New(static_cast<Py_ssize_t>(values.size()));
+  if (!list) return nullptr;
+  for (size_t i = 0; i < values.size(); ++i) {
+    PyObject* v = PyLong_FromUnsignedLongLong(values[i]);
+    if (!v) {
+      Py_DECREF(list);
+      return nullptr;
+    }
+    PyList_SET_ITEM(list, static_cast<Py_ssize_t>(i), v);
+  }
+  return list;
+}
 
 // bool, int, float or str (new reference); None when absent.
 PyObject* fill_value_to_py(const std::optional<tessra::layout::FillValue>& fill);

@@ -180,7 +180,7 @@ def test_many_datasets_keep_list_order(tmp_path):
     assert [a[0] for a in s.read_array_across("x", order)] == list(range(39, -1, -1))
 
 
-def test_flush_during_read_fails_at_once(tmp_path):
+def test_flush_during_read_fails_at_once():
     out = paused_call(
         "Nuvra.read_array_across",
         setup="""

@@ -119,13 +119,28 @@ def test_bool_arrays_are_refused(view, dtype, fill):
         ("timestamp_ns", -5, -5),
         ("string", "é", "é"),
         ("uint8", 255, 255),
+        ("uint16", 0, 0),
+        ("uint32", 2**32 - 1, 2**32 - 1),
+        ("int8", -128, -128),
         ("int16", None, None),
+        ("int32", 2**31 - 1, 2**31 - 1),
+        ("float64", -0.25, -0.25),
+        ("f64", 3, 3.0),
     ],
 )
 def test_fill_values_read_back(view, dtype, fill, expected):
     view.define_array("x", dtype, ["i"], [2], None, fill)
     got = view.array_fill_value("x")
     assert got == expected and type(got) is type(expected)
+    cells = view.read_array("x")
+    stored = cells.view(np.int64) if cells.dtype.kind == "M" else cells
+    # Unwritten cells hold the fill as the element type has it; strings hold "".
+    if dtype == "string":
+        want = ""
+    else:
+        with np.errstate(over="ignore"):
+            want = np.array(0 if expected is None else expected).astype(stored.dtype).item()
+    assert stored.tolist() == [want] * 2
 
 
 def test_str_subclass_fill_and_int64_overflow(view):
@@ -340,8 +355,8 @@ def test_unicode_and_byte_string_arrays(view):
 def test_read_arrays(view):
     view.define_array("a", "int8", ["i"], [2])
     view.define_array("b", "string", ["i"], [2])
-    got = view.read_arrays(["b", "missing", "a", "b"])
-    assert list(got) == ["b", "missing", "a"]
+    got = view.read_arrays(["b", "missing", "a", "b", "n\0ul"])
+    assert list(got) == ["b", "missing", "a", "n\0ul"]
     assert got["missing"] is None and got["b"].tolist() == ["", ""]
     assert view.read_arrays([]) == {}
     with pytest.raises(TypeError, match="^argument 'names': "):
@@ -385,7 +400,7 @@ def test_delete_array(store, view):
 # ---- borrow clashes -------------------------------------------------------------------------
 
 
-def test_write_holds_the_exclusive_borrow(tmp_path):
+def test_write_holds_the_exclusive_borrow():
     out = paused_call(
         "DatasetView.write_array",
         setup="""
@@ -406,7 +421,7 @@ def test_write_holds_the_exclusive_borrow(tmp_path):
     assert out["blocked"] == "ok: None"
 
 
-def test_read_holds_a_shared_borrow(tmp_path):
+def test_read_holds_a_shared_borrow():
     out = paused_call(
         "DatasetView.array_fill_value",
         setup="s = Nuvra.create(root); v = s.create_dataset('d'); v.define_array('x', 'int32', ['i'], [3], None, 9)",
@@ -421,3 +436,24 @@ def test_read_holds_a_shared_borrow(tmp_path):
         "ok: 'int32'",
     ]
     assert out["blocked"] == "ok: 9"
+
+
+def test_results_keep_their_buffer_through_the_base(view):
+    view.define_array("x", "float32", ["i"], [3])
+    view.define_array("s", "string", ["i"], [2])
+    for name in ("x", "s"):
+        got = view.read_array(name)
+        assert not got.flags.owndata and type(got.base).__name__ == "PyCapsule"
+    views = [view.read_array("x")[1:] for _ in range(3)]
+    import gc
+
+    gc.collect()
+    assert [v.tolist() for v in views] == [[0.0, 0.0]] * 3
+
+
+def test_result_of_33_axes_is_refused(view):
+    view.define_array("x", "int8", ["d"] * 33, [1] * 33)
+    with pytest.raises(ValueError, match="at most 32"):
+        view.read_array("x")
+    with pytest.raises(ValueError, match="at most 32"):
+        view.read_arrays(["x"])

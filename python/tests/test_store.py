@@ -274,7 +274,7 @@ def test_unsupported_store_objects_are_refused(make):
 # ---- borrow clashes -------------------------------------------------------------------------
 
 
-def test_flush_holds_the_exclusive_borrow(tmp_path):
+def test_flush_holds_the_exclusive_borrow():
     out = paused_call(
         "Nuvra.flush",
         setup="s = Nuvra.create(root); s.create_dataset('x')",
@@ -290,7 +290,7 @@ def test_flush_holds_the_exclusive_borrow(tmp_path):
     assert out["blocked"] == "ok: None"
 
 
-def test_open_as_xarray_dataset_holds_a_shared_borrow(tmp_path):
+def test_open_as_xarray_dataset_holds_a_shared_borrow():
     out = paused_call(
         "Nuvra.open_as_xarray_dataset",
         setup="""
@@ -379,3 +379,20 @@ def test_companion_lookup_errors_propagate(store, monkeypatch):
         store.open_as_xarray_dataset("d")
     with pytest.raises(AttributeError):
         store.add_xarray_dataset(None, "d")
+
+
+def test_companion_may_use_the_store_it_is_given(store, monkeypatch):
+    # add_xarray_dataset and open_as_many_xarray_dataset hold no borrow, so the
+    # companion can call members that take the exclusive one.
+    mod = types.ModuleType("nuvra.xarray")
+
+    def write(s, ds, name, chunks, fill_value):
+        s.create_dataset(name)
+        s.flush()
+
+    mod._write_xarray_new_dataset = write
+    mod._nuvra_to_xarray_many = lambda s, names, dim, parallel: s.compact() or names
+    monkeypatch.setitem(sys.modules, "nuvra.xarray", mod)
+    store.add_xarray_dataset(None, "d")
+    assert store.open_as_many_xarray_dataset(["d"]) == ["d"]
+    assert store.list_datasets() == ["d"]
