@@ -6,7 +6,7 @@
 // A member is a plain C++ function returning a new reference (or null with a
 // Python exception set). Its parameters after the object itself are converted
 // by Arg<T>; their names and defaults come from the first line of the doc,
-// e.g. "open_dataset($self, name)". See /work/briefs/py-dev.md for examples.
+// e.g. "open_dataset($self, name)".
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
