@@ -347,19 +347,23 @@ Result<std::vector<T>> ArrayFile::read_chunk(std::string_view name, std::span<co
 
 template <array::TypedElement T>
 Result<platform::SharedNdArray<T>> ArrayFile::read_array(std::string_view name, std::vector<uint64_t> start,
-                                                         std::vector<uint64_t> shape) const {
-  if (start.empty() && shape.empty()) return assemble_nd<T>(name, std::nullopt);
+                                                         std::vector<uint64_t> shape, std::stop_token stop) const {
+  if (start.empty() && shape.empty()) return assemble_nd<T>(name, std::nullopt, stop);
   TESSRA_TRY(const ArrayMeta* meta, get_array(name));
+  const dtype::DType want = array::ArrayElement<T>::dtype();
+  if (meta->dtype.tag() != want.tag() || meta->dtype.is_list()) {
+    return fail(Error::dtype_mismatch(meta->dtype, want));
+  }
   const size_t n = meta->layout.shape.size();
   if (start.size() != n) start.assign(n, 0);
   if (shape.size() != n) shape.assign(meta->layout.shape.begin(), meta->layout.shape.end());
   Region region(n);
   for (size_t d = 0; d < n; ++d) {
-    // A sum past 2^64 - 1 saturates: the read then runs to the end of the axis.
     auto end = platform::checked_add<uint64_t>(start[d], shape[d]);
-    region[d] = {start[d], end ? *end : UINT64_MAX};
+    if (!end) return fail(Error::invalid_footer("offset overflow on axis " + std::to_string(d)));
+    region[d] = {start[d], *end};
   }
-  return assemble_nd<T>(name, region);
+  return assemble_nd<T>(name, region, stop);
 }
 
 namespace {
@@ -431,8 +435,8 @@ size_t ArrayFile::prefetch_blocks(std::string_view name, const std::vector<std::
 }
 
 template <array::TypedElement T>
-Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
-                                                          const std::optional<Region>& region) const {
+Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name, const std::optional<Region>& region,
+                                                          std::stop_token stop) const {
   TESSRA_TRY(const ArrayMeta* meta, get_array(name));
   const dtype::DType want = array::ArrayElement<T>::dtype();
   if (meta->dtype.tag() != want.tag() || meta->dtype.is_list()) {
@@ -529,6 +533,7 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
   // one after another in schema order, so results and errors are unchanged.
   size_t prefetched_to = 0;
   for (size_t i = 0; i < order.size(); ++i) {
+    if (stop.stop_requested()) return fail(Error::storage("read stopped"));
     if (i == prefetched_to) prefetched_to = prefetch_blocks(name, order, i, clipped, chunk, shape, first);
     const auto& c = order[i];
     TESSRA_TRY(nd_region::Box box, nd_region::chunk_element_box(r, c, chunk, shape));
@@ -578,9 +583,9 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
                                                    std::optional<layout::FillValue>);                         \
   template Result<std::vector<T>> ArrayFile::read_chunk<T>(std::string_view, std::span<const uint32_t>) const; \
   template Result<platform::SharedNdArray<T>> ArrayFile::read_array<T>(std::string_view, std::vector<uint64_t>, \
-                                                                      std::vector<uint64_t>) const;          \
-  template Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd<T>(std::string_view,                    \
-                                                                       const std::optional<Region>&) const;
+                                                                      std::vector<uint64_t>, std::stop_token) const; \
+  template Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd<T>(                                     \
+      std::string_view, const std::optional<Region>&, std::stop_token) const;
 
 TESSRA_FOR_EACH_TYPED_ELEMENT(TESSRA_FILE_INSTANTIATE)
 
