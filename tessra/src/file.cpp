@@ -345,15 +345,24 @@ Result<std::vector<T>> ArrayFile::read_chunk(std::string_view name, std::span<co
   return filled_vector<T>(count, array::fill_element<T>(meta->fill_value));
 }
 
+namespace {
+
+// The record must hold elements of T.
+template <array::TypedElement T>
+Result<void> check_element(const ArrayMeta& meta) {
+  const dtype::DType want = array::ArrayElement<T>::dtype();
+  if (meta.dtype.tag() != want.tag() || meta.dtype.is_list()) return fail(Error::dtype_mismatch(meta.dtype, want));
+  return {};
+}
+
+}  // namespace
+
 template <array::TypedElement T>
 Result<platform::SharedNdArray<T>> ArrayFile::read_array(std::string_view name, std::vector<uint64_t> start,
                                                          std::vector<uint64_t> shape, std::stop_token stop) const {
   if (start.empty() && shape.empty()) return assemble_nd<T>(name, std::nullopt, stop);
   TESSRA_TRY(const ArrayMeta* meta, get_array(name));
-  const dtype::DType want = array::ArrayElement<T>::dtype();
-  if (meta->dtype.tag() != want.tag() || meta->dtype.is_list()) {
-    return fail(Error::dtype_mismatch(meta->dtype, want));
-  }
+  TESSRA_TRY_VOID(check_element<T>(*meta));
   const size_t n = meta->layout.shape.size();
   if (start.size() != n) start.assign(n, 0);
   if (shape.size() != n) shape.assign(meta->layout.shape.begin(), meta->layout.shape.end());
@@ -395,6 +404,8 @@ size_t ArrayFile::prefetch_blocks(std::string_view name, const std::vector<std::
   uint64_t bytes = 0;
   // Loads the window's blocks in parallel (one alone gains nothing) and
   // waits for them; a failed load is not kept, so the copy meets it again.
+  // A load no worker has started yet runs on this thread when joined: the
+  // caller holds the file's lock, for which every worker may be queued.
   auto load = [&](size_t end) {
     if (wants.size() < 2) return end;
     std::vector<platform::JoinHandle<void>> handles;
@@ -438,10 +449,7 @@ template <array::TypedElement T>
 Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name, const std::optional<Region>& region,
                                                           std::stop_token stop) const {
   TESSRA_TRY(const ArrayMeta* meta, get_array(name));
-  const dtype::DType want = array::ArrayElement<T>::dtype();
-  if (meta->dtype.tag() != want.tag() || meta->dtype.is_list()) {
-    return fail(Error::dtype_mismatch(meta->dtype, want));
-  }
+  TESSRA_TRY_VOID(check_element<T>(*meta));
   const T fill = array::fill_element<T>(meta->fill_value);
   const std::vector<uint64_t> shape(meta->layout.shape.begin(), meta->layout.shape.end());
   const std::vector<uint64_t> chunk(meta->layout.chunk_shape.begin(), meta->layout.chunk_shape.end());
