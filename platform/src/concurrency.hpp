@@ -402,7 +402,8 @@ class ThreadPool {
   static ThreadPool& global();
 
   size_t size() const { return workers_.size(); }
-  // Tasks queued and not yet taken by a worker (for diagnostics and tests).
+  // Tasks in the queue not yet taken by a worker, counting one that a joiner
+  // ran itself until a worker drops it (for diagnostics and tests).
   size_t queued() const;
   // True on one of this pool's worker threads.
   bool on_worker_thread() const;
