@@ -1,4 +1,5 @@
 #include "nuvra/src/dataset.hpp"
+#include "nuvra/src/record_check.hpp"
 
 #include <algorithm>
 #include <string>
@@ -244,31 +245,6 @@ Result<void> DatasetView::define_array(std::string_view array, std::vector<std::
 
 // ---------------------------------------------------------------- reads ----
 
-namespace {
-
-// The region end of every axis must be representable: a start + shape past
-// 2^64 - 1 is refused instead of being read to the end of the axis.
-tessra::error::Result<void> check_region_end(const tessra::file::ArrayFile& file, std::string_view dataset,
-                                             const std::vector<uint64_t>& start, const std::vector<uint64_t>& shape) {
-  if (start.empty() && shape.empty()) return {};
-  auto rec = file.get_array(dataset);
-  if (!rec) return {};  // the read reports it
-  const auto& extents = (*rec)->layout.shape;
-  const size_t n = extents.size();
-  for (size_t d = 0; d < n; ++d) {
-    const uint64_t s = start.size() == n ? start[d] : 0;
-    const uint64_t e = shape.size() == n ? shape[d] : extents[d];
-    if (!platform::checked_add<uint64_t>(s, e)) {
-      return tessra::error::fail(tessra::error::Error::invalid_footer(
-          "region start " + std::to_string(s) + " + shape " + std::to_string(e) + " overflows on axis " +
-          std::to_string(d)));
-    }
-  }
-  return {};
-}
-
-}  // namespace
-
 template <tessra::array::TypedElement T>
 Result<std::optional<platform::SharedNdArray<T>>> DatasetView::read_array(std::string_view array,
                                                                           std::vector<uint64_t> start,
@@ -277,18 +253,18 @@ Result<std::optional<platform::SharedNdArray<T>>> DatasetView::read_array(std::s
                          {"shape", debug_list(shape)}, {"dataset", name_});
   auto entered = span.enter();
 
-  std::optional<config::Codec> codec = array_codec(array);
-  if (!codec) {
+  std::optional<schema::ArraySchema> schema = array_meta(array);
+  if (!schema) {
     NUVRA_DEBUG(kTarget, "array not present in dataset");
     return std::optional<platform::SharedNdArray<T>>();
   }
   NUVRA_TRACE(kTarget, "reading array", {"start", debug_list(start)}, {"shape", debug_list(shape)});
 
-  auto handle = cache_->get_or_insert(store_, array, *codec);
+  auto handle = cache_->get_or_insert(store_, array, schema->codec);
   TESSRA_TRY(array::FileLockPtr lock, handle->get());
   TESSRA_TRY(platform::SharedNdArray<T> out, [&]() -> tessra::error::Result<platform::SharedNdArray<T>> {
     auto file = lock->read();
-    TESSRA_TRY_VOID(check_region_end(*file, name_, start, shape));
+    TESSRA_TRY_VOID(record_check::record_matches(*file, name_, *schema));
     return file->template read_array<T>(name_, std::move(start), std::move(shape));
   }());
   return std::optional<platform::SharedNdArray<T>>(std::move(out));

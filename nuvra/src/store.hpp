@@ -94,8 +94,11 @@ class Nuvra {
   // in list order: the region, or nothing where the store has no such
   // dataset or it does not declare the array. Reads run on the global pool,
   // at most available_parallelism() at a time; the first failure in order of
-  // completion ends the call. ArrayNotFound when no listed dataset declares
-  // the array (also for an empty list).
+  // completion ends the call: no read starts after it, running ones stop
+  // between chunks, and the call returns once none of them runs. A record
+  // whose element type or shape differs from the dataset's schema is a
+  // format error. ArrayNotFound when no listed dataset declares the array
+  // (also for an empty list).
   template <tessra::array::TypedElement T>
   Result<std::vector<std::optional<platform::SharedNdArray<T>>>> read_array_across(
       std::string_view array, std::span<const std::string> dataset_names, std::vector<uint64_t> start,

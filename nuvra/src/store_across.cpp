@@ -5,11 +5,13 @@
 // array's name, under the dataset's name. The file is obtained once per call;
 // the per-dataset reads run as tasks on the global pool, at most
 // available_parallelism() at a time through a semaphore made per call. The
-// calling thread takes a permit before each spawn, then collects the results
-// in order of completion; the first failure ends the call and asks the tasks
-// not started yet to stop. A caller that is itself a pool worker reads
-// inline, one dataset after another, so it never waits on pool work.
+// calling thread takes a permit before each spawn and spawns no more once a
+// task has failed, then collects the results in order of completion; the
+// first failure ends the call, the other reads stop between chunks, and the
+// call returns once none of them runs. A caller that is itself a pool worker
+// reads inline, one dataset after another, so it never waits on pool work.
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +29,7 @@
 #include <utility>
 #include <vector>
 
+#include "nuvra/src/record_check.hpp"
 #include "nuvra/src/store.hpp"
 #include "platform/src/checked.hpp"
 #include "platform/src/concurrency.hpp"
@@ -55,34 +58,15 @@ using ReadResult = tessra::error::Result<Shared<T>>;
 
 Error storage_error(std::string text) { return Error(tessra::error::Error::storage(std::move(text))); }
 
-// A region whose end (start + shape) passes 2^64 - 1 on some axis is refused
-// rather than read to the end of the axis. A missing record or another
-// element type is left to the read, which reports those first.
-tessra::error::Result<void> check_region_end(const tessra::file::ArrayFile& file, std::string_view dataset,
-                                             tessra::dtype::DType want, const std::vector<uint64_t>& start,
-                                             const std::vector<uint64_t>& shape) {
-  if (start.empty() && shape.empty()) return {};
-  auto rec = file.get_array(dataset);
-  if (!rec || (*rec)->dtype != want) return {};
-  const auto& extents = (*rec)->layout.shape;
-  const size_t n = extents.size();
-  for (size_t d = 0; d < n; ++d) {
-    const uint64_t s = start.size() == n ? start[d] : 0;
-    const uint64_t e = shape.size() == n ? shape[d] : extents[d];
-    if (!platform::checked_add<uint64_t>(s, e)) {
-      return tessra::error::fail(tessra::error::Error::invalid_footer("offset overflow on axis " + std::to_string(d)));
-    }
-  }
-  return {};
-}
-
-// One dataset's region under the file's shared lock, released on return.
+// One dataset's region under the file's shared lock, released on return. The
+// file's record must match the dataset's schema before anything is allocated.
 template <class T>
-ReadResult<T> read_dataset(const array::FileLock& file, const std::string& dataset, std::vector<uint64_t> start,
-                           std::vector<uint64_t> shape) {
+ReadResult<T> read_dataset(const array::FileLock& file, const std::string& dataset,
+                           const schema::ArraySchema& schema, std::vector<uint64_t> start,
+                           std::vector<uint64_t> shape, std::stop_token stop = {}) {
   auto f = file.read();
-  TESSRA_TRY_VOID(check_region_end(*f, dataset, tessra::array::ArrayElement<T>::dtype(), start, shape));
-  return f->template read_array<T>(dataset, std::move(start), std::move(shape));
+  TESSRA_TRY_VOID(record_check::record_matches(*f, dataset, schema));
+  return f->template read_array<T>(dataset, std::move(start), std::move(shape), std::move(stop));
 }
 
 // What a read task owns. The semaphore is declared before the permit so that
@@ -92,25 +76,16 @@ struct ReadTask {
   platform::Semaphore::Permit permit;
   array::FileLockPtr file;
   std::string dataset;
+  schema::ArraySchema schema;
   std::vector<uint64_t> start;
   std::vector<uint64_t> shape;
 };
 
-// The read, then the lock, the permit, the file reference and the name are
-// let go in that order. Nothing when asked to stop before it began.
-template <class T>
-std::optional<ReadResult<T>> read_dataset_task(ReadTask& task, const std::stop_token& stop) {
-  if (stop.stop_requested()) return std::nullopt;
-  ReadResult<T> r = read_dataset<T>(*task.file, task.dataset, std::move(task.start), std::move(task.shape));
-  task.permit.reset();
-  task.file.reset();
-  std::string().swap(task.dataset);
-  return r;
-}
-
-// Spawned read tasks whose results are taken in order of completion.
-// Dropping the set asks the tasks that have not started to stop; running
-// ones finish on their own and their results are dropped.
+// Spawned read tasks whose results are taken in order of completion. Every
+// task hands in a result, then lets go of its permit, so a failure is seen by
+// whoever takes the next permit. Dropping the set asks every task to stop
+// (one not started returns at once, a running read stops before its next
+// chunk) and waits until none of them runs any more.
 template <class T>
 class ReadSet {
  public:
@@ -118,27 +93,35 @@ class ReadSet {
   ReadSet(const ReadSet&) = delete;
   ReadSet& operator=(const ReadSet&) = delete;
   ~ReadSet() {
-    for (auto& h : handles_) h.request_stop();
+    stop_.request_stop();
+    for (auto& h : handles_) h.wait();
   }
 
   void spawn(size_t index, ReadTask task) {
+    handles_.reserve(handles_.size() + 1);
     handles_.push_back(platform::ThreadPool::global().spawn(
-        [inbox = inbox_, index, task = std::move(task)](std::stop_token stop) mutable {
-          std::optional<ReadResult<T>> r;
+        [inbox = inbox_, index, stop = stop_.get_token(), task = std::move(task)]() mutable {
+          ReadResult<T> r = tessra::error::fail(tessra::error::Error::storage("read stopped"));
           try {
-            r = read_dataset_task<T>(task, stop);
+            if (!stop.stop_requested()) {
+              r = read_dataset<T>(*task.file, task.dataset, task.schema, std::move(task.start),
+                                  std::move(task.shape), stop);
+            }
           } catch (const std::exception& e) {
-            r.emplace(tessra::error::fail(tessra::error::Error::storage(
-                "read task " + std::to_string(index) + " failed: " + e.what())));
+            r = tessra::error::fail(tessra::error::Error::storage("read task " + std::to_string(index) +
+                                                                  " failed: " + e.what()));
           } catch (...) {
-            r.emplace(tessra::error::fail(
-                tessra::error::Error::storage("read task " + std::to_string(index) + " failed")));
+            r = tessra::error::fail(
+                tessra::error::Error::storage("read task " + std::to_string(index) + " failed"));
           }
+          inbox->push(index, std::move(r));
           task.permit.reset();
-          if (r) inbox->push(index, std::move(*r));
         }));
     ++outstanding_;
   }
+
+  // True once a task has handed in a failure.
+  bool failed() const { return inbox_->failed.load(std::memory_order_acquire); }
 
   // The next finished (index, result); nothing once every task was taken.
   std::optional<std::pair<size_t, ReadResult<T>>> join_next() {
@@ -152,10 +135,12 @@ class ReadSet {
     std::mutex m;
     std::condition_variable cv;
     std::deque<std::pair<size_t, ReadResult<T>>> done;
+    std::atomic<bool> failed{false};
 
     void push(size_t index, ReadResult<T> r) {
       {
         std::lock_guard l(m);
+        if (!r) failed.store(true, std::memory_order_release);
         done.emplace_back(index, std::move(r));
       }
       cv.notify_one();
@@ -170,25 +155,33 @@ class ReadSet {
   };
 
   std::shared_ptr<Inbox> inbox_;
+  std::stop_source stop_;
   std::vector<platform::JoinHandle<void>> handles_;
   size_t outstanding_ = 0;
 };
 
-// Reads the datasets at `indices` of `names` and hands each result to
+// A dataset to read: its position in the list and its schema.
+struct Wanted {
+  size_t index;
+  schema::ArraySchema schema;
+};
+
+// Reads the `wanted` datasets of `names` and hands each result to
 // on_read(i, array), which may fail. From a plain thread the reads run on
-// the pool: all are spawned (a permit each) before any result is looked at;
-// the first failure in order of completion ends it. On a pool worker they
-// run inline in list order.
+// the pool, a permit each; dispatch stops at the first failure handed in,
+// results are taken in order of completion and the first failure ends it.
+// It returns only once none of its tasks runs any more. On a pool worker
+// the reads run inline in list order.
 template <class T, class OnRead>
 Result<void> fan_out(const array::FileLockPtr& file, std::span<const std::string> names,
-                     const std::vector<size_t>& indices, const std::vector<uint64_t>& start,
+                     const std::vector<Wanted>& wanted, const std::vector<uint64_t>& start,
                      const std::vector<uint64_t>& shape, OnRead&& on_read) {
   auto& pool = platform::ThreadPool::global();
   if (pool.on_worker_thread()) {
-    for (size_t i : indices) {
-      ReadResult<T> r = read_dataset<T>(*file, names[i], start, shape);
+    for (const Wanted& w : wanted) {
+      ReadResult<T> r = read_dataset<T>(*file, names[w.index], w.schema, start, shape);
       if (!r) return fail(Error(std::move(r).error()));
-      if (auto w = on_read(i, std::move(*r)); !w) return w;
+      if (auto ok = on_read(w.index, std::move(*r)); !ok) return ok;
     }
     return {};
   }
@@ -197,15 +190,16 @@ Result<void> fan_out(const array::FileLockPtr& file, std::span<const std::string
   try {
     auto semaphore = std::make_shared<platform::Semaphore>(permits);
     ReadSet<T> set;
-    for (size_t i : indices) {
+    for (const Wanted& w : wanted) {
       platform::Semaphore::Permit permit = semaphore->acquire_permit();
       if (!permit) invariant_broken("semaphore never closed");
-      set.spawn(i, ReadTask{semaphore, std::move(permit), file, names[i], start, shape});
+      if (set.failed()) break;
+      set.spawn(w.index, ReadTask{semaphore, std::move(permit), file, names[w.index], w.schema, start, shape});
     }
     while (auto next = set.join_next()) {
       auto& [i, r] = *next;
       if (!r) return fail(Error(std::move(r).error()));
-      if (auto w = on_read(i, std::move(*r)); !w) return w;
+      if (auto ok = on_read(i, std::move(*r)); !ok) return ok;
     }
   } catch (const std::bad_alloc&) {
     return fail(storage_error("cannot start the per-dataset reads: out of memory"));
@@ -247,8 +241,9 @@ Result<std::vector<std::optional<platform::SharedNdArray<T>>>> Nuvra::read_array
                          {"n", uint64_t{dataset_names.size()}});
   auto entered = span.enter();
 
-  // Which names declare the array; the codec of the first that does.
-  std::vector<size_t> present;
+  // Which names declare the array, with their schemas; the codec of the
+  // first that does.
+  std::vector<Wanted> present;
   present.reserve(dataset_names.size());
   std::optional<config::Codec> codec = meta_->with([&](const meta::StoreMeta& m) {
     std::optional<config::Codec> first;
@@ -256,7 +251,7 @@ Result<std::vector<std::optional<platform::SharedNdArray<T>>>> Nuvra::read_array
       const meta::DatasetMeta* ds = m.datasets.find(dataset_names[i]);
       const schema::ArraySchema* a = ds ? ds->arrays.find(array) : nullptr;
       if (!a) continue;
-      present.push_back(i);
+      present.push_back(Wanted{i, a->clone()});
       if (!first) first = a->codec;
     }
     return first;
@@ -293,15 +288,18 @@ Result<platform::NdArray<T>> Nuvra::read_array_across_stacked(std::string_view a
 
   // Every name must declare the array; the first name's codec is kept.
   std::optional<std::string> missing;
+  std::vector<Wanted> wanted;
+  wanted.reserve(n);
   std::optional<config::Codec> codec = meta_->with([&](const meta::StoreMeta& m) {
     std::optional<config::Codec> first;
-    for (const std::string& name : dataset_names) {
-      const meta::DatasetMeta* ds = m.datasets.find(name);
+    for (size_t i = 0; i < n; ++i) {
+      const meta::DatasetMeta* ds = m.datasets.find(dataset_names[i]);
       const schema::ArraySchema* a = ds ? ds->arrays.find(array) : nullptr;
       if (!a) {
-        missing = name;
+        missing = dataset_names[i];
         return first;
       }
+      wanted.push_back(Wanted{i, a->clone()});
       if (!first) first = a->codec;
     }
     return first;
@@ -318,7 +316,7 @@ Result<platform::NdArray<T>> Nuvra::read_array_across_stacked(std::string_view a
   size_t len = 0;
   std::vector<T> out;
   {
-    ReadResult<T> first = read_dataset<T>(**file, dataset_names[0], start, shape);
+    ReadResult<T> first = read_dataset<T>(**file, dataset_names[0], wanted[0].schema, start, shape);
     if (!first) return fail(Error(std::move(first).error()));
     const platform::NdArray<T>& a = **first;
     row_shape = a.shape();
@@ -336,14 +334,8 @@ Result<platform::NdArray<T>> Nuvra::read_array_across_stacked(std::string_view a
     if (auto w = write_row(out, 0, len, row_shape, a, dataset_names[0]); !w) return fail(std::move(w).error());
   }
 
-  std::vector<size_t> rest;
-  try {
-    rest.reserve(n - 1);
-  } catch (const std::bad_alloc&) {
-    return fail(storage_error("cannot start the per-dataset reads: out of memory"));
-  }
-  for (size_t i = 1; i < n; ++i) rest.push_back(i);
-  auto stored = fan_out<T>(*file, dataset_names, rest, start, shape, [&](size_t i, Shared<T> a) -> Result<void> {
+  wanted.erase(wanted.begin());
+  auto stored = fan_out<T>(*file, dataset_names, wanted, start, shape, [&](size_t i, Shared<T> a) -> Result<void> {
     return write_row(out, i, len, row_shape, *a, dataset_names[i]);
   });
   if (!stored) return fail(std::move(stored).error());

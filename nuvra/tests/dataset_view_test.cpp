@@ -394,6 +394,7 @@ TEST_F(ViewTest, RegionEndPastU64IsAnError) {
   auto r = v.read_array<int32_t>("a", {5}, {UINT64_MAX});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind(), Error::Kind::Format);
+  EXPECT_EQ(r.error().fmt(), "array format error: invalid footer: offset overflow on axis 0");
   // A start replaced by zeros cannot overflow.
   EXPECT_TRUE(v.read_array<int32_t>("a", {}, {UINT64_MAX}).has_value());
 }

@@ -98,6 +98,11 @@ size_t RwLock::waiting() const {
   return waiting_;
 }
 
+uint32_t RwLock::readers() const {
+  std::lock_guard l(m_);
+  return readers_;
+}
+
 // ---------------------------------------------------------------------------
 // Semaphore
 
@@ -342,9 +347,25 @@ size_t detect_parallelism() {
 
 }  // namespace detail
 
+namespace {
+std::atomic<ThreadPool*> g_pool_override{nullptr};
+std::atomic<size_t> g_parallelism_override{0};
+}  // namespace
+
 size_t available_parallelism() {
+  if (size_t o = g_parallelism_override.load(std::memory_order_acquire)) return o;
   static const size_t n = detail::detect_parallelism();
   return n;
+}
+
+ScopedGlobalPool::ScopedGlobalPool(ThreadPool& pool, size_t parallelism) {
+  g_parallelism_override.store(std::max<size_t>(parallelism, 1), std::memory_order_release);
+  g_pool_override.store(&pool, std::memory_order_release);
+}
+
+ScopedGlobalPool::~ScopedGlobalPool() {
+  g_pool_override.store(nullptr, std::memory_order_release);
+  g_parallelism_override.store(0, std::memory_order_release);
 }
 
 // ---------------------------------------------------------------------------
@@ -397,6 +418,7 @@ void forget_pool_after_fork() { g_pool.store(nullptr, std::memory_order_relaxed)
 }  // namespace
 
 ThreadPool& ThreadPool::global() {
+  if (ThreadPool* o = g_pool_override.load(std::memory_order_acquire)) return *o;
   if (ThreadPool* p = g_pool.load(std::memory_order_acquire)) return *p;
   static const int registered = pthread_atfork(nullptr, nullptr, &forget_pool_after_fork);
   (void)registered;
@@ -408,6 +430,11 @@ ThreadPool& ThreadPool::global() {
 }
 
 bool ThreadPool::on_worker_thread() const { return tl_worker_of == this; }
+
+size_t ThreadPool::queued() const {
+  std::lock_guard l(m_);
+  return queue_.size();
+}
 
 void ThreadPool::push(std::shared_ptr<detail::TaskBase> task) {
   {

@@ -47,6 +47,8 @@ class RwLock {
 
   // Number of callers queued for the lock (for diagnostics and tests).
   size_t waiting() const;
+  // Number of readers holding the lock (for diagnostics and tests).
+  uint32_t readers() const;
 
  private:
   struct Waiter;
@@ -361,6 +363,7 @@ class JoinHandle {
   bool is_finished() const { return st_->done(); }
   // Asks a task that takes a std::stop_token to stop early.
   void request_stop() { st_->stop().request_stop(); }
+  // Waits for the task to finish.
   void wait() const {
     help();
     st_->wait();
@@ -400,6 +403,9 @@ class ThreadPool {
   static ThreadPool& global();
 
   size_t size() const { return workers_.size(); }
+  // Tasks in the queue not yet taken by a worker, counting one that a joiner
+  // ran itself until a worker drops it (for diagnostics and tests).
+  size_t queued() const;
   // True on one of this pool's worker threads.
   bool on_worker_thread() const;
 
@@ -416,18 +422,29 @@ class ThreadPool {
   void push(std::shared_ptr<detail::TaskBase> task);
   void work();
 
-  std::mutex m_;
+  mutable std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::shared_ptr<detail::TaskBase>> queue_;
   bool stopping_ = false;
   std::vector<std::thread> workers_;
 };
 
-// A worker joining a task of its own pool that has not started yet runs it
-// itself rather than wait for a worker that may never come.
+// For tests: while alive, ThreadPool::global() is `pool` and
+// available_parallelism() is `parallelism`. Not nestable.
+class ScopedGlobalPool {
+ public:
+  ScopedGlobalPool(ThreadPool& pool, size_t parallelism);
+  ~ScopedGlobalPool();
+  ScopedGlobalPool(const ScopedGlobalPool&) = delete;
+  ScopedGlobalPool& operator=(const ScopedGlobalPool&) = delete;
+};
+
+// Whoever joins a task that no worker has started yet runs it itself, on a
+// worker or on any other thread, rather than wait for a worker that may
+// never come (all of them may be queued for a lock the joiner holds).
 template <class T>
 void JoinHandle<T>::help() const {
-  if (pool_ && pool_->on_worker_thread()) st_->run();
+  if (pool_) st_->run();
 }
 
 }  // namespace platform

@@ -334,8 +334,7 @@ TEST(ThreadPool, RunsTasksAndJoins) {
   ThreadPool pool(4);
   EXPECT_EQ(pool.size(), 4u);
   std::vector<platform::JoinHandle<long>> handles;
-  for (long i = 0; i < 100; ++i)
-    handles.push_back(pool.spawn([i, &pool] { return pool.on_worker_thread() ? i * i : -1; }));
+  for (long i = 0; i < 100; ++i) handles.push_back(pool.spawn([i] { return i * i; }));
   long sum = 0;
   for (auto& h : handles) sum += h.join();
   EXPECT_EQ(sum, 328350);
@@ -360,6 +359,33 @@ TEST(ThreadPool, WorkerJoiningQueuedTaskRunsItInstead) {
     return inner.join() + 1;
   });
   EXPECT_EQ(outer.join(), 42);
+}
+
+// A plain thread joining a task that no worker has started runs it itself:
+// here the only worker is held until the joiner is done.
+TEST(ThreadPool, PlainThreadJoiningQueuedTaskRunsItInstead) {
+  ThreadPool pool(1);
+  std::atomic<bool> release{false};
+  auto blocker = pool.spawn([&] { until([&] { return release.load(); }); });
+  until([&] { return pool.queued() == 0; });  // the worker has taken it
+  auto queued = pool.spawn([&pool] { return pool.on_worker_thread(); });
+  EXPECT_EQ(pool.queued(), 1u);
+  EXPECT_FALSE(queued.join());  // ran on this thread
+  release = true;
+  blocker.join();
+}
+
+TEST(ThreadPool, ScopedGlobalPoolReplacesPoolAndParallelism) {
+  ThreadPool& before = ThreadPool::global();
+  const size_t cpus = platform::available_parallelism();
+  {
+    ThreadPool small(2);
+    platform::ScopedGlobalPool scoped(small, 7);
+    EXPECT_EQ(&ThreadPool::global(), &small);
+    EXPECT_EQ(platform::available_parallelism(), 7u);
+  }
+  EXPECT_EQ(&ThreadPool::global(), &before);
+  EXPECT_EQ(platform::available_parallelism(), cpus);
 }
 
 TEST(ThreadPool, StopRequestReachesTheTask) {

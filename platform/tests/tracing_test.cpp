@@ -170,12 +170,13 @@ TEST_F(Tracing, SpanEnteredOnAWorkerGivesContextThere) {
     auto e = outer.enter();
     child = NUVRA_SPAN(Level::Debug, "nuvra::store", "task", {"dataset", "d1"});
   }
-  pool.spawn([&] {
-        NUVRA_INFO("nuvra::store", "no context");
-        auto e = child.enter();
-        NUVRA_INFO("nuvra::store", "in task");
-      })
-      .join();
+  auto task = pool.spawn([&] {
+    NUVRA_INFO("nuvra::store", "no context");
+    auto e = child.enter();
+    NUVRA_INFO("nuvra::store", "in task");
+  });
+  while (!task.is_finished()) std::this_thread::yield();  // on the worker, not run here by join
+  task.join();
   auto events = sub_->events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(events[0].spans.empty());

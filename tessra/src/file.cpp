@@ -345,21 +345,34 @@ Result<std::vector<T>> ArrayFile::read_chunk(std::string_view name, std::span<co
   return filled_vector<T>(count, array::fill_element<T>(meta->fill_value));
 }
 
+namespace {
+
+// The record must hold elements of T.
+template <array::TypedElement T>
+Result<void> check_element(const ArrayMeta& meta) {
+  const dtype::DType want = array::ArrayElement<T>::dtype();
+  if (meta.dtype.tag() != want.tag() || meta.dtype.is_list()) return fail(Error::dtype_mismatch(meta.dtype, want));
+  return {};
+}
+
+}  // namespace
+
 template <array::TypedElement T>
 Result<platform::SharedNdArray<T>> ArrayFile::read_array(std::string_view name, std::vector<uint64_t> start,
-                                                         std::vector<uint64_t> shape) const {
-  if (start.empty() && shape.empty()) return assemble_nd<T>(name, std::nullopt);
+                                                         std::vector<uint64_t> shape, std::stop_token stop) const {
+  if (start.empty() && shape.empty()) return assemble_nd<T>(name, std::nullopt, stop);
   TESSRA_TRY(const ArrayMeta* meta, get_array(name));
+  TESSRA_TRY_VOID(check_element<T>(*meta));
   const size_t n = meta->layout.shape.size();
   if (start.size() != n) start.assign(n, 0);
   if (shape.size() != n) shape.assign(meta->layout.shape.begin(), meta->layout.shape.end());
   Region region(n);
   for (size_t d = 0; d < n; ++d) {
-    // A sum past 2^64 - 1 saturates: the read then runs to the end of the axis.
     auto end = platform::checked_add<uint64_t>(start[d], shape[d]);
-    region[d] = {start[d], end ? *end : UINT64_MAX};
+    if (!end) return fail(Error::invalid_footer("offset overflow on axis " + std::to_string(d)));
+    region[d] = {start[d], *end};
   }
-  return assemble_nd<T>(name, region);
+  return assemble_nd<T>(name, region, stop);
 }
 
 namespace {
@@ -391,6 +404,8 @@ size_t ArrayFile::prefetch_blocks(std::string_view name, const std::vector<std::
   uint64_t bytes = 0;
   // Loads the window's blocks in parallel (one alone gains nothing) and
   // waits for them; a failed load is not kept, so the copy meets it again.
+  // A load no worker has started yet runs on this thread when joined: the
+  // caller holds the file's lock, for which every worker may be queued.
   auto load = [&](size_t end) {
     if (wants.size() < 2) return end;
     std::vector<platform::JoinHandle<void>> handles;
@@ -431,13 +446,10 @@ size_t ArrayFile::prefetch_blocks(std::string_view name, const std::vector<std::
 }
 
 template <array::TypedElement T>
-Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
-                                                          const std::optional<Region>& region) const {
+Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name, const std::optional<Region>& region,
+                                                          std::stop_token stop) const {
   TESSRA_TRY(const ArrayMeta* meta, get_array(name));
-  const dtype::DType want = array::ArrayElement<T>::dtype();
-  if (meta->dtype.tag() != want.tag() || meta->dtype.is_list()) {
-    return fail(Error::dtype_mismatch(meta->dtype, want));
-  }
+  TESSRA_TRY_VOID(check_element<T>(*meta));
   const T fill = array::fill_element<T>(meta->fill_value);
   const std::vector<uint64_t> shape(meta->layout.shape.begin(), meta->layout.shape.end());
   const std::vector<uint64_t> chunk(meta->layout.chunk_shape.begin(), meta->layout.chunk_shape.end());
@@ -529,6 +541,7 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
   // one after another in schema order, so results and errors are unchanged.
   size_t prefetched_to = 0;
   for (size_t i = 0; i < order.size(); ++i) {
+    if (stop.stop_requested()) return fail(Error::storage("read stopped"));
     if (i == prefetched_to) prefetched_to = prefetch_blocks(name, order, i, clipped, chunk, shape, first);
     const auto& c = order[i];
     TESSRA_TRY(nd_region::Box box, nd_region::chunk_element_box(r, c, chunk, shape));
@@ -579,9 +592,9 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
                                                    std::optional<layout::FillValue>);                         \
   template Result<std::vector<T>> ArrayFile::read_chunk<T>(std::string_view, std::span<const uint32_t>) const; \
   template Result<platform::SharedNdArray<T>> ArrayFile::read_array<T>(std::string_view, std::vector<uint64_t>, \
-                                                                      std::vector<uint64_t>) const;          \
-  template Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd<T>(std::string_view,                    \
-                                                                       const std::optional<Region>&) const;
+                                                                      std::vector<uint64_t>, std::stop_token) const; \
+  template Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd<T>(                                     \
+      std::string_view, const std::optional<Region>&, std::stop_token) const;
 
 TESSRA_FOR_EACH_TYPED_ELEMENT(TESSRA_FILE_INSTANTIATE)
 

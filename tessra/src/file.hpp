@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -147,10 +148,12 @@ class ArrayFile {
   template <array::TypedElement T>
   Result<std::vector<T>> read_chunk(std::string_view name, std::span<const uint32_t> coords) const;
   // A region (start and shape per axis; empty lists mean none given) of one
-  // array, clipped to the array, cells never written holding the fill.
+  // array, clipped to the array, cells never written holding the fill. A
+  // start + shape past 2^64 - 1 fails ("offset overflow on axis {}"). When
+  // `stop` is requested the read ends before its next chunk with an error.
   template <array::TypedElement T>
   Result<platform::SharedNdArray<T>> read_array(std::string_view name, std::vector<uint64_t> start,
-                                                std::vector<uint64_t> shape) const;
+                                                std::vector<uint64_t> shape, std::stop_token stop = {}) const;
   // Writes `data` at `offset` into the array `name` (file_write.cpp): every
   // chunk the region touches is encoded whole and stored in the pending delta
   // in row-major chunk order, and the blocks it filled are written. All or
@@ -159,7 +162,8 @@ class ArrayFile {
   template <array::TypedElement T>
   Result<void> write_array(std::string_view name, std::vector<uint64_t> offset, const platform::NdView<T>& data);
   template <array::TypedElement T>
-  Result<platform::SharedNdArray<T>> assemble_nd(std::string_view name, const std::optional<Region>& region) const;
+  Result<platform::SharedNdArray<T>> assemble_nd(std::string_view name, const std::optional<Region>& region,
+                                                 std::stop_token stop = {}) const;
 
   // ---- commit and compaction ----
 

@@ -733,6 +733,9 @@ TEST(AllocatorInFlight, OnPoolWorkerCompressesInline) {
   };
   std::vector<platform::JoinHandle<bool>> tasks;
   for (size_t i = 0; i < 2 * pool.size(); ++i) tasks.push_back(pool.spawn(run));
+  // Let the workers run them all: join would run one not yet started here.
+  for (auto& t : tasks)
+    while (!t.is_finished()) std::this_thread::yield();
   for (auto& t : tasks) EXPECT_TRUE(t.join());
 }
 

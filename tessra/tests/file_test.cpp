@@ -4,6 +4,7 @@
 
 #include <map>
 #include <random>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -458,8 +459,46 @@ INSTANTIATE_TEST_SUITE_P(
         RegionCase{"WrongShapeLengthIsWholeShape", {2, 1}, {5}, {1, 3}, {21, 22, -1}},
         RegionCase{"BeyondTheEndIsClipped", {1, 1}, {10, 10}, {2, 3}, {11, 12, 13, 21, 22, -1}},
         RegionCase{"StartPastTheEnd", {0, 9}, {2, 2}, {2, 0}, {}},
-        RegionCase{"SaturatedEnd", {2, 3}, {UINT64_MAX, UINT64_MAX}, {1, 1}, {-1}}),
+        RegionCase{"LargestEnd", {2, 3}, {UINT64_MAX - 2, UINT64_MAX - 3}, {1, 1}, {-1}}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// An end past 2^64 - 1 fails on the first such axis, after the record and
+// element-type checks; it is never read to the end of the axis.
+TEST_F(Fixture, RegionEndOverflowFails) {
+  ArrayFile f = create();
+  ASSERT_TRUE(f.define_array<int32_t>("a", {}, {3, 4}, std::nullopt, std::nullopt));
+  struct Case {
+    std::vector<uint64_t> start, shape;
+    const char* want;
+  };
+  for (const Case& c : {Case{{2, 3}, {UINT64_MAX, UINT64_MAX}, "invalid footer: offset overflow on axis 0"},
+                        Case{{0, 3}, {1, UINT64_MAX - 2}, "invalid footer: offset overflow on axis 1"},
+                        Case{{UINT64_MAX, 0}, {}, "invalid footer: offset overflow on axis 0"}}) {
+    auto r = f.read_array<int32_t>("a", c.start, c.shape);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().to_string(), c.want);
+  }
+  EXPECT_EQ(f.read_array<float>("a", {1, 1}, {UINT64_MAX, 1}).error().to_string(),
+            "dtype mismatch: expected Int32, got Float32");
+  EXPECT_EQ(f.read_array<int32_t>("b", {1, 1}, {UINT64_MAX, 1}).error().to_string(), "array not found: b");
+  // A start replaced by zeros cannot overflow.
+  EXPECT_TRUE(f.read_array<int32_t>("a", {1}, {UINT64_MAX, 1}));
+}
+
+// A read whose stop is requested ends before its next chunk.
+TEST_F(Fixture, StoppedReadEndsBeforeItsNextChunk) {
+  ArrayFile f = create();
+  ASSERT_TRUE(f.define_array<int32_t>("a", {}, {4}, std::vector<uint64_t>{2}, std::nullopt));
+  write_region<int32_t>(f, "a", {0}, {4}, {1, 2, 3, 4});
+  std::stop_source stop;
+  auto running = f.read_array<int32_t>("a", {}, {}, stop.get_token());
+  ASSERT_TRUE(running);
+  EXPECT_EQ((*running)->data(), (std::vector<int32_t>{1, 2, 3, 4}));
+  stop.request_stop();
+  auto stopped = f.read_array<int32_t>("a", {0}, {4}, stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().to_string(), "storage error: read stopped");
+}
 
 TEST_F(Fixture, RankZeroAndTypeErrors) {
   ArrayFile f = create();
