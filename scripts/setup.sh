@@ -8,6 +8,7 @@ APT_PACKAGES=(
   g++ make pkg-config
   python3-dev python3-venv
   libzstd-dev liblz4-dev
+  libcurl4-openssl-dev libssl-dev libpugixml-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev
   clang-19 libclang-rt-19-dev
 )
