@@ -7,6 +7,7 @@ cd "$(dirname "$0")/.."
 APT_PACKAGES=(
   g++ make pkg-config
   libzstd-dev liblz4-dev
+  libcurl4-openssl-dev libssl-dev libpugixml-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev
   clang-19 libclang-rt-19-dev
 )

@@ -29,6 +29,18 @@
 
 namespace platform::object_store {
 
+// What a failure means to a caller that acts on it: NotFound tests and
+// retries read this, never the text.
+enum class ErrorKind : uint8_t {
+  NotFound,          // no object at the path
+  AlreadyExists,     // a conditional create found an object
+  PermissionDenied,  // refused by the store (authentication or authorisation)
+  Retryable,         // transient: a timeout, a dropped connection, a busy or failing server
+  Invalid,           // a request the store cannot serve: bad path, range or argument
+  Other,
+};
+std::string_view error_kind_name(ErrorKind k);
+
 class ObjectStoreError {
  public:
   enum class Kind : uint8_t {
@@ -38,6 +50,7 @@ class ObjectStoreError {
     Io,            // an operating-system error
     Injected,      // a fault planted by FaultInjectingStore
     Other,
+    Network,       // a failed request to a network store
   };
 
   static ObjectStoreError not_found(std::string_view path);
@@ -46,24 +59,39 @@ class ObjectStoreError {
   static ObjectStoreError io(std::string_view what, std::string_view path, std::error_code code);
   static ObjectStoreError injected(std::string text);
   static ObjectStoreError other(std::string text);
+  // A failed request of a network store; `text` names the operation and the
+  // path (never a credential), `status` is the HTTP status when one came back.
+  static ObjectStoreError network(ErrorKind kind, std::string text,
+                                  std::optional<int> status = std::nullopt);
 
   Kind kind() const { return kind_; }
-  bool is_not_found() const { return kind_ == Kind::NotFound; }
+  ErrorKind error_kind() const { return error_kind_; }
+  bool is_not_found() const { return error_kind_ == ErrorKind::NotFound; }
+  bool is_retryable() const { return error_kind_ == ErrorKind::Retryable; }
+  // The HTTP status of a network store's answer, if there was one.
+  std::optional<int> http_status() const { return http_status_; }
   // The operating-system error of Io, empty otherwise.
   std::error_code code() const { return code_; }
   // The full display text, e.g. "object not found: a/b".
   const std::string& message() const { return message_; }
   std::string to_string() const { return message_; }
+  // The same error with its HTTP status recorded.
+  ObjectStoreError with_http_status(int status) && {
+    http_status_ = status;
+    return std::move(*this);
+  }
 
   friend bool operator==(const ObjectStoreError&, const ObjectStoreError&) = default;
 
  private:
-  ObjectStoreError(Kind k, std::string message, std::error_code code = {})
-      : kind_(k), message_(std::move(message)), code_(code) {}
+  ObjectStoreError(Kind k, ErrorKind ek, std::string message, std::error_code code = {})
+      : kind_(k), error_kind_(ek), message_(std::move(message)), code_(code) {}
 
   Kind kind_;
+  ErrorKind error_kind_;
   std::string message_;
   std::error_code code_;
+  std::optional<int> http_status_;
 };
 
 template <class T>

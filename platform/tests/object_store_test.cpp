@@ -1,5 +1,6 @@
 #include "platform/testing/temp_dir.hpp"
 #include "platform/src/object_store.hpp"
+#include "platform/testing/store_contract.hpp"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -118,235 +119,44 @@ TEST(ObjectPathTest, Helpers) {
 
 // ---------------------------------------------------------------- every store
 
-struct LocalFactory {
+struct LocalKind final : platform::testing::StoreUnderTest {
   TempDir dir;
-  std::shared_ptr<os::ObjectStore> make() {
+  std::shared_ptr<os::ObjectStore> store() override {
     auto s = os::LocalFileSystem::open(dir.path());
     EXPECT_TRUE(s.has_value());
     return *s;
   }
-  std::vector<std::string> leftovers() { return temp_files(dir.path()); }
+  std::vector<std::string> leftovers() override { return temp_files(dir.path()); }
 };
 
-struct MemoryFactory {
-  std::shared_ptr<os::ObjectStore> make() { return os::InMemory::create(); }
-  std::vector<std::string> leftovers() { return {}; }
+struct MemoryKind final : platform::testing::StoreUnderTest {
+  std::shared_ptr<os::ObjectStore> store() override { return os::InMemory::create(); }
 };
 
 // A local store seen through a prefix wrapper, with an object outside the
 // prefix that must stay invisible.
-struct PrefixedLocalFactory {
+struct PrefixedLocalKind final : platform::testing::StoreUnderTest {
   TempDir dir;
-  std::shared_ptr<os::ObjectStore> make() {
+  std::shared_ptr<os::ObjectStore> store() override {
     auto inner = os::LocalFileSystem::open(dir.path());
     EXPECT_TRUE(inner.has_value());
     EXPECT_TRUE((*inner)->put(P("outside"), B("x")).has_value());
     EXPECT_TRUE((*inner)->put(P("pre/fixbad"), B("x")).has_value());
     return std::make_shared<os::PrefixStore>(*inner, P("pre/fix"));
   }
-  std::vector<std::string> leftovers() { return temp_files(dir.path()); }
+  std::vector<std::string> leftovers() override { return temp_files(dir.path()); }
 };
 
-template <class F>
-class StoreTest : public ::testing::Test {
- protected:
-  void SetUp() override { store = factory.make(); }
-  void TearDown() override { EXPECT_TRUE(factory.leftovers().empty()); }
-
-  void put(std::string_view path, std::string_view data) {
-    ASSERT_TRUE(store->put(P(path), B(data)).has_value()) << path;
-  }
-  std::string get(std::string_view path) {
-    auto r = store->get(P(path));
-    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
-    return r ? std::string(r->view()) : std::string();
-  }
-
-  F factory;
-  std::shared_ptr<os::ObjectStore> store;
-};
-
-struct StoreNames {
-  template <class T>
-  static std::string GetName(int) {
-    if (std::is_same_v<T, LocalFactory>) return "Local";
-    if (std::is_same_v<T, MemoryFactory>) return "InMemory";
-    return "PrefixedLocal";
-  }
-};
-
-using StoreTypes = ::testing::Types<LocalFactory, MemoryFactory, PrefixedLocalFactory>;
-TYPED_TEST_SUITE(StoreTest, StoreTypes, StoreNames);
-
-TYPED_TEST(StoreTest, PutGetHeadOverwrite) {
-  this->put("a/b/c.tq", "hello world");
-  EXPECT_EQ(this->get("a/b/c.tq"), "hello world");
-  auto h = this->store->head(P("a/b/c.tq"));
-  ASSERT_TRUE(h.has_value());
-  EXPECT_EQ(h->size, 11u);
-  EXPECT_EQ(h->location, P("a/b/c.tq"));
-  this->put("a/b/c.tq", "bye");
-  EXPECT_EQ(this->get("a/b/c.tq"), "bye");
-  this->put("empty", "");
-  EXPECT_EQ(this->get("empty"), "");
-  EXPECT_EQ(this->store->head(P("empty"))->size, 0u);
+template <class K>
+platform::testing::StoreKind kind(std::string name) {
+  return {std::move(name), [](std::string&) { return std::make_unique<K>(); }};
 }
 
-TYPED_TEST(StoreTest, GetRange) {
-  this->put("obj", "0123456789");
-  auto r = this->store->get_range(P("obj"), 2, 5);
-  ASSERT_TRUE(r.has_value());
-  EXPECT_EQ(r->view(), "234");
-  EXPECT_EQ(this->store->get_range(P("obj"), 0, 10)->view(), "0123456789");
-  EXPECT_EQ(this->store->get_range(P("obj"), 10, 10)->size(), 0u);
-  for (auto [s, e] : {std::pair<uint64_t, uint64_t>{5, 11}, {11, 12}, {6, 5}, {0, UINT64_MAX}}) {
-    auto bad = this->store->get_range(P("obj"), s, e);
-    ASSERT_FALSE(bad.has_value()) << s << ".." << e;
-    EXPECT_EQ(bad.error().kind(), os::ObjectStoreError::Kind::InvalidRange);
-  }
-  auto missing = this->store->get_range(P("nope"), 0, 1);
-  ASSERT_FALSE(missing.has_value());
-  EXPECT_TRUE(missing.error().is_not_found());
-}
-
-TYPED_TEST(StoreTest, NotFoundIsDistinct) {
-  for (auto path : {"missing", "a/missing", "obj/below"}) {
-    auto h = this->store->head(P(path));
-    ASSERT_FALSE(h.has_value());
-    EXPECT_TRUE(h.error().is_not_found()) << h.error().to_string();
-    EXPECT_TRUE(h.error().to_string().starts_with("object not found: ")) << h.error().to_string();
-    EXPECT_TRUE(h.error().to_string().ends_with(path)) << h.error().to_string();
-    EXPECT_TRUE(this->store->get(P(path)).error().is_not_found());
-  }
-  this->put("dir/x", "1");
-  // A "directory" is no object.
-  EXPECT_TRUE(this->store->head(P("dir")).error().is_not_found());
-  // Naming no object at all is a different error.
-  auto root = this->store->head(ObjectPath());
-  ASSERT_FALSE(root.has_value());
-  EXPECT_FALSE(root.error().is_not_found());
-  EXPECT_FALSE(this->store->put(ObjectPath(), B("x")).has_value());
-}
-
-TYPED_TEST(StoreTest, Delete) {
-  this->put("a/x", "1");
-  ASSERT_TRUE(this->store->delete_object(P("a/x")).has_value());
-  EXPECT_TRUE(this->store->head(P("a/x")).error().is_not_found());
-  // Deleting what is not there succeeds.
-  EXPECT_TRUE(this->store->delete_object(P("a/x")).has_value());
-  EXPECT_TRUE(this->store->delete_object(P("never/was")).has_value());
-}
-
-TYPED_TEST(StoreTest, ListingsAreSortedAndRelative) {
-  for (auto p : {"b/d/e", "bc", "a", "b/c", "b/d/f/g"}) this->put(p, p);
-
-  auto all = this->store->list(ObjectPath());
-  ASSERT_TRUE(all.has_value());
-  EXPECT_EQ(locations(*all), (std::vector<std::string>{"a", "b/c", "b/d/e", "b/d/f/g", "bc"}));
-  EXPECT_EQ((*all)[1].size, 3u);
-
-  // A prefix matches whole segments: "b" does not take in "bc".
-  EXPECT_EQ(locations(*this->store->list(P("b"))),
-            (std::vector<std::string>{"b/c", "b/d/e", "b/d/f/g"}));
-  EXPECT_EQ(locations(*this->store->list(P("b/d/f"))), (std::vector<std::string>{"b/d/f/g"}));
-  EXPECT_TRUE(this->store->list(P("zzz"))->empty());
-  EXPECT_TRUE(this->store->list(P("a"))->empty());
-
-  auto top = this->store->list_with_delimiter(ObjectPath());
-  ASSERT_TRUE(top.has_value());
-  EXPECT_EQ(locations(top->objects), (std::vector<std::string>{"a", "bc"}));
-  EXPECT_EQ(strings(top->common_prefixes), (std::vector<std::string>{"b"}));
-
-  auto b = this->store->list_with_delimiter(P("b"));
-  EXPECT_EQ(locations(b->objects), (std::vector<std::string>{"b/c"}));
-  EXPECT_EQ(strings(b->common_prefixes), (std::vector<std::string>{"b/d"}));
-
-  auto none = this->store->list_with_delimiter(P("zzz"));
-  EXPECT_TRUE(none->objects.empty() && none->common_prefixes.empty());
-}
-
-TYPED_TEST(StoreTest, MultipartInSmallParts) {
-  // Capacity 4 with 3 parts in flight: many parts, uploaded concurrently.
-  std::string expect;
-  {
-    os::BufWriter w(this->store, P("m/obj"), 4, 3);
-    for (std::string_view piece : {"ab", "cdefghij", "", "k", "lmnopqrstuvwxyz0123456789"}) {
-      auto n = w.write(S(piece));
-      ASSERT_TRUE(n.has_value());
-      EXPECT_EQ(*n, piece.size());
-      expect += piece;
-    }
-    // Nothing visible before completion.
-    EXPECT_TRUE(this->store->head(P("m/obj")).error().is_not_found());
-    ASSERT_TRUE(w.complete().has_value());
-    EXPECT_FALSE(w.write(S("more")).has_value());
-    EXPECT_FALSE(w.complete().has_value());
-  }
-  EXPECT_EQ(this->get("m/obj"), expect);
-}
-
-TYPED_TEST(StoreTest, MultipartSmallAndEmptyAndOverwrite) {
-  {
-    os::BufWriter w(this->store, P("small"));
-    ASSERT_TRUE(w.write(S("tiny")).has_value());
-    ASSERT_TRUE(w.complete().has_value());
-  }
-  EXPECT_EQ(this->get("small"), "tiny");
-  {
-    os::BufWriter w(this->store, P("small"), 2, 1);
-    ASSERT_TRUE(w.write(S("replaced")).has_value());
-    ASSERT_TRUE(w.complete().has_value());
-  }
-  EXPECT_EQ(this->get("small"), "replaced");
-  {
-    os::BufWriter w(this->store, P("empty"));
-    ASSERT_TRUE(w.complete().has_value());
-  }
-  EXPECT_EQ(this->get("empty"), "");
-}
-
-TYPED_TEST(StoreTest, MultipartDefaultBufferLarge) {
-  // Larger than two default buffers: two full parts and a tail part.
-  std::vector<uint8_t> data(2 * os::BufWriter::kDefaultCapacity + 12345);
-  std::mt19937 rng(7);
-  for (auto& b : data) b = static_cast<uint8_t>(rng());
-  {
-    os::BufWriter w(this->store, P("big"));
-    std::span<const uint8_t> rest(data);
-    while (!rest.empty()) {
-      size_t n = std::min<size_t>(rest.size(), 1048576 + 3);
-      ASSERT_TRUE(w.write(rest.first(n)).has_value());
-      rest = rest.subspan(n);
-    }
-    ASSERT_TRUE(w.complete().has_value());
-  }
-  auto got = this->store->get(P("big"));
-  ASSERT_TRUE(got.has_value());
-  EXPECT_TRUE(std::equal(data.begin(), data.end(), got->begin(), got->end()));
-}
-
-TYPED_TEST(StoreTest, AbortedOrAbandonedUploadLeavesNothing) {
-  this->put("keep", "old");
-  {
-    os::BufWriter w(this->store, P("keep"), 4, 2);
-    ASSERT_TRUE(w.write(S("0123456789abcdef")).has_value());
-    ASSERT_TRUE(w.abort().has_value());
-    EXPECT_FALSE(w.write(S("x")).has_value());
-    EXPECT_FALSE(w.complete().has_value());
-  }
-  {
-    // Writer destroyed mid-upload, as in a crash of the uploading task.
-    os::BufWriter w(this->store, P("keep"), 4, 2);
-    ASSERT_TRUE(w.write(S("0123456789abcdef")).has_value());
-  }
-  {
-    os::BufWriter w(this->store, P("fresh/obj"), 4, 2);
-    ASSERT_TRUE(w.write(S("0123456789")).has_value());
-  }
-  EXPECT_EQ(this->get("keep"), "old");
-  EXPECT_TRUE(this->store->head(P("fresh/obj")).error().is_not_found());
-  EXPECT_EQ(locations(*this->store->list(ObjectPath())), (std::vector<std::string>{"keep"}));
-}
+using platform::testing::StoreContract;
+INSTANTIATE_TEST_SUITE_P(Stores, StoreContract,
+                         ::testing::Values(kind<LocalKind>("Local"), kind<MemoryKind>("InMemory"),
+                                           kind<PrefixedLocalKind>("PrefixedLocal")),
+                         platform::testing::StoreKindName{});
 
 // ---------------------------------------------------------------- local only
 

@@ -1,0 +1,419 @@
+#include "platform/src/object_store.hpp"
+#include "platform/src/object_store/internal.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <utility>
+
+namespace platform::object_store {
+
+using detail::check_range;
+using detail::err;
+using detail::out_of_memory;
+
+// ---------------------------------------------------------------- local files
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Fd& operator=(Fd&& o) noexcept {
+    if (this != &o) {
+      reset();
+      fd_ = std::exchange(o.fd_, -1);
+    }
+    return *this;
+  }
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  // Closes and reports the close error.
+  int close() {
+    int r = ::close(fd_);
+    fd_ = -1;
+    return r == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+std::error_code errno_code(int e) { return std::error_code(e, std::generic_category()); }
+
+// Reads exactly len bytes at offset; 0 on success, an errno value, or -1 when
+// the file ended first.
+int pread_exact(int fd, uint8_t* buf, uint64_t len, uint64_t offset) {
+  uint64_t done = 0;
+  while (done < len) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(len - done, 1u << 30));
+    ssize_t n = ::pread(fd, buf + done, want, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return -1;
+    done += static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
+int pwrite_all(int fd, const uint8_t* buf, uint64_t len, uint64_t offset) {
+  uint64_t done = 0;
+  while (done < len) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(len - done, 1u << 30));
+    ssize_t n = ::pwrite(fd, buf + done, want, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    if (n == 0) return EIO;
+    done += static_cast<uint64_t>(n);
+  }
+  return 0;
+}
+
+bool is_missing(int e) { return e == ENOENT || e == ENOTDIR; }
+
+std::string temp_name() {
+  static std::atomic<uint64_t> counter{0};
+  static const uint64_t seed = [] {
+    std::random_device rd;
+    return (static_cast<uint64_t>(rd()) << 32) ^ rd();
+  }();
+  uint64_t n = counter.fetch_add(1, std::memory_order_relaxed);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%d.%016llx.%llu", static_cast<int>(::getpid()),
+                static_cast<unsigned long long>(seed), static_cast<unsigned long long>(n));
+  return std::string(LocalFileSystem::kTempPrefix) + buf;
+}
+
+// Creates a fresh temporary file beside `target`, making missing parent
+// directories. Returns its descriptor and path.
+Result<std::pair<Fd, std::filesystem::path>> create_temp(const std::filesystem::path& target) {
+  std::filesystem::path dir = target.parent_path();
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return err(ObjectStoreError::io("create directory", dir.native(), ec));
+  for (int attempt = 0;; ++attempt) {
+    std::filesystem::path tmp = dir / temp_name();
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) return std::pair<Fd, std::filesystem::path>(Fd(fd), std::move(tmp));
+    int e = errno;
+    if (e == EINTR || (e == EEXIST && attempt < 8)) continue;
+    return err(ObjectStoreError::io("create", tmp.native(), errno_code(e)));
+  }
+}
+
+// Syncs and closes the temporary file, then renames it over `target`. The
+// temporary file is removed on failure.
+Result<void> publish(Fd fd, const std::filesystem::path& tmp, const std::filesystem::path& target) {
+  auto undo = [&](std::string_view what, const std::filesystem::path& p, int e) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return err(ObjectStoreError::io(what, p.native(), errno_code(e)));
+  };
+  if (::fsync(fd.get()) != 0) return undo("sync", tmp, errno);
+  if (int e = fd.close(); e != 0) return undo("close", tmp, e);
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return undo("rename", target, errno);
+  // Make the new name durable; best effort, the object is in place already.
+  int dfd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return {};
+}
+
+// An upload into a hidden temporary file beside the target; parts land at
+// their offsets with positioned writes from any thread.
+class LocalUpload final : public MultipartUpload {
+ public:
+  LocalUpload(Fd fd, std::filesystem::path tmp, std::filesystem::path target)
+      : fd_(std::move(fd)), tmp_(std::move(tmp)), target_(std::move(target)) {}
+  ~LocalUpload() override { discard(); }
+
+  Result<void> put_part(uint64_t, uint64_t offset, Bytes data) override {
+    if (done_.load()) return err(ObjectStoreError::other("multipart upload already finished"));
+    if (int e = pwrite_all(fd_.get(), data.data(), data.size(), offset); e != 0) {
+      return err(ObjectStoreError::io("write", tmp_.native(), errno_code(e)));
+    }
+    return {};
+  }
+
+  Result<void> complete(uint64_t, uint64_t total_size) override {
+    if (done_.exchange(true)) return err(ObjectStoreError::other("multipart upload already finished"));
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) {
+      int e = errno;
+      discard_now();
+      return err(ObjectStoreError::io("stat", tmp_.native(), errno_code(e)));
+    }
+    if (static_cast<uint64_t>(st.st_size) != total_size) {
+      discard_now();
+      return err(ObjectStoreError::other("multipart upload of " + target_.native() + ": expected " +
+                                         std::to_string(total_size) + " bytes, staged " +
+                                         std::to_string(st.st_size)));
+    }
+    return publish(std::move(fd_), tmp_, target_);
+  }
+
+  Result<void> abort() override {
+    discard();
+    return {};
+  }
+
+ private:
+  void discard() {
+    if (!done_.exchange(true)) discard_now();
+  }
+  void discard_now() {
+    fd_.reset();
+    ::unlink(tmp_.c_str());
+  }
+
+  Fd fd_;
+  std::filesystem::path tmp_;
+  std::filesystem::path target_;
+  std::atomic<bool> done_{false};
+};
+
+struct OpenedFile {
+  Fd fd;
+  uint64_t size;
+};
+
+// Opens an object's file for reading; directories and other non-files are
+// not objects.
+Result<OpenedFile> open_object(const std::filesystem::path& fp, const ObjectPath& path) {
+  int fd = ::open(fp.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    int e = errno;
+    if (is_missing(e)) return err(ObjectStoreError::not_found(path.as_string()));
+    return err(ObjectStoreError::io("open", fp.native(), errno_code(e)));
+  }
+  Fd f(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return err(ObjectStoreError::io("stat", fp.native(), errno_code(errno)));
+  if (!S_ISREG(st.st_mode)) return err(ObjectStoreError::not_found(path.as_string()));
+  return OpenedFile{std::move(f), static_cast<uint64_t>(st.st_size)};
+}
+
+Result<Bytes> read_at(const OpenedFile& f, const std::filesystem::path& fp, uint64_t start,
+                      uint64_t len) {
+  ByteBuffer buf;
+  if (len > SIZE_MAX || !buf.allocate(static_cast<size_t>(len))) {
+    return err(out_of_memory("object read", len));
+  }
+  int e = pread_exact(f.fd.get(), buf.data(), len, start);
+  if (e == -1) {
+    return err(ObjectStoreError::io("read", fp.native(),
+                                    std::make_error_code(std::errc::io_error)));
+  }
+  if (e != 0) return err(ObjectStoreError::io("read", fp.native(), errno_code(e)));
+  return std::move(buf).freeze(static_cast<size_t>(len));
+}
+
+bool is_temp(std::string_view name) { return name.starts_with(LocalFileSystem::kTempPrefix); }
+
+// Calls `visit(entry, name, is_dir)` for each entry of `dir` but temporaries
+// and entries gone meanwhile; `is_dir` does not follow links. A missing `dir`
+// has no entries. `visit` returns true to stop; the result tells whether it did.
+template <class Visit>
+Result<bool> visit_dir(const std::filesystem::path& dir, Visit&& visit) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  if (ec) {
+    if (is_missing(ec.value())) return false;
+    return err(ObjectStoreError::io("list", dir.native(), ec));
+  }
+  for (; it != end; it.increment(ec)) {
+    if (ec) return err(ObjectStoreError::io("list", dir.native(), ec));
+    std::string name = it->path().filename().native();
+    if (is_temp(name)) continue;
+    std::error_code sec;
+    auto lst = it->symlink_status(sec);
+    if (sec) continue;  // vanished meanwhile
+    Result<bool> stop = visit(*it, name, std::filesystem::is_directory(lst));
+    if (!stop || *stop) return stop;
+  }
+  if (ec) return err(ObjectStoreError::io("list", dir.native(), ec));
+  return false;
+}
+
+// The object an entry named `seg` below `prefix` stands for, if it is a regular file.
+std::optional<ObjectMeta> file_object(const std::filesystem::directory_entry& entry, const ObjectPath& prefix,
+                                      const ObjectPath& seg) {
+  std::error_code sec;
+  auto st = entry.status(sec);
+  if (sec || !std::filesystem::is_regular_file(st)) return std::nullopt;
+  uint64_t size = std::filesystem::file_size(entry.path(), sec);
+  if (sec) return std::nullopt;
+  return ObjectMeta{prefix.join(seg), size};
+}
+
+// Walks `dir` (the directory of `prefix`), adding every object below it.
+Result<void> walk(const std::filesystem::path& dir, const ObjectPath& prefix,
+                  std::vector<ObjectMeta>& out) {
+  auto r = visit_dir(dir, [&](const std::filesystem::directory_entry& entry, const std::string& name,
+                              bool is_dir) -> Result<bool> {
+    auto seg = ObjectPath::parse(name);
+    if (!seg || seg->empty()) return false;
+    if (is_dir) {
+      if (auto w = walk(entry.path(), prefix.join(*seg), out); !w) return err(w.error());
+    } else if (auto o = file_object(entry, prefix, *seg)) {
+      out.push_back(std::move(*o));
+    }
+    return false;
+  });
+  if (!r) return err(r.error());
+  return {};
+}
+
+// True when some object lies below `dir`.
+Result<bool> holds_object(const std::filesystem::path& dir) {
+  return visit_dir(dir, [&](const std::filesystem::directory_entry& entry, const std::string&,
+                            bool is_dir) -> Result<bool> {
+    if (is_dir) return holds_object(entry.path());
+    std::error_code sec;
+    auto st = entry.status(sec);
+    return !sec && std::filesystem::is_regular_file(st);
+  });
+}
+
+void sort_objects(std::vector<ObjectMeta>& v) {
+  std::sort(v.begin(), v.end(),
+            [](const ObjectMeta& a, const ObjectMeta& b) { return a.location < b.location; });
+}
+
+}  // namespace
+
+Result<std::shared_ptr<LocalFileSystem>> LocalFileSystem::open(const std::filesystem::path& root) {
+  std::error_code ec;
+  auto canon = std::filesystem::canonical(root, ec);
+  if (ec) {
+    if (is_missing(ec.value())) return err(ObjectStoreError::not_found(root.native()));
+    return err(ObjectStoreError::io("resolve", root.native(), ec));
+  }
+  if (!std::filesystem::is_directory(canon, ec)) {
+    return err(ObjectStoreError::io("open store root", canon.native(),
+                                    std::make_error_code(std::errc::not_a_directory)));
+  }
+  return std::shared_ptr<LocalFileSystem>(new LocalFileSystem(std::move(canon)));
+}
+
+std::string LocalFileSystem::describe() const { return "LocalFileSystem(" + root_.native() + ")"; }
+
+Result<std::filesystem::path> LocalFileSystem::file_path(const ObjectPath& path) const {
+  if (path.empty()) return err(ObjectStoreError::invalid_path("", "empty path names no object"));
+  for (auto seg : path.segments()) {
+    if (is_temp(seg)) return err(ObjectStoreError::invalid_path(path.as_string(), "reserved name"));
+  }
+  return root_ / path.as_string();
+}
+
+Result<Bytes> LocalFileSystem::get(const ObjectPath& path) const {
+  auto fp = file_path(path);
+  if (!fp) return err(fp.error());
+  auto f = open_object(*fp, path);
+  if (!f) return err(f.error());
+  return read_at(*f, *fp, 0, f->size);
+}
+
+Result<Bytes> LocalFileSystem::get_range(const ObjectPath& path, uint64_t start,
+                                         uint64_t end) const {
+  auto fp = file_path(path);
+  if (!fp) return err(fp.error());
+  auto f = open_object(*fp, path);
+  if (!f) return err(f.error());
+  if (auto r = check_range(path.as_string(), start, end, f->size); !r) return err(r.error());
+  return read_at(*f, *fp, start, end - start);
+}
+
+Result<ObjectMeta> LocalFileSystem::head(const ObjectPath& path) const {
+  auto fp = file_path(path);
+  if (!fp) return err(fp.error());
+  struct stat st {};
+  if (::stat(fp->c_str(), &st) != 0) {
+    int e = errno;
+    if (is_missing(e)) return err(ObjectStoreError::not_found(path.as_string()));
+    return err(ObjectStoreError::io("stat", fp->native(), errno_code(e)));
+  }
+  if (!S_ISREG(st.st_mode)) return err(ObjectStoreError::not_found(path.as_string()));
+  return ObjectMeta{path, static_cast<uint64_t>(st.st_size)};
+}
+
+Result<void> LocalFileSystem::put(const ObjectPath& path, Bytes data) const {
+  auto fp = file_path(path);
+  if (!fp) return err(fp.error());
+  auto t = create_temp(*fp);
+  if (!t) return err(t.error());
+  auto& [fd, tmp] = *t;
+  if (int e = pwrite_all(fd.get(), data.data(), data.size(), 0); e != 0) {
+    fd.reset();
+    ::unlink(tmp.c_str());
+    return err(ObjectStoreError::io("write", tmp.native(), errno_code(e)));
+  }
+  return publish(std::move(fd), tmp, *fp);
+}
+
+Result<std::unique_ptr<MultipartUpload>> LocalFileSystem::put_multipart(const ObjectPath& path) const {
+  auto fp = file_path(path);
+  if (!fp) return err(fp.error());
+  auto t = create_temp(*fp);
+  if (!t) return err(t.error());
+  return std::make_unique<LocalUpload>(std::move(t->first), std::move(t->second), std::move(*fp));
+}
+
+Result<void> LocalFileSystem::delete_object(const ObjectPath& path) const {
+  auto fp = file_path(path);
+  if (!fp) return err(fp.error());
+  if (::unlink(fp->c_str()) != 0) {
+    int e = errno;
+    if (is_missing(e)) return {};
+    return err(ObjectStoreError::io("delete", fp->native(), errno_code(e)));
+  }
+  return {};
+}
+
+Result<std::vector<ObjectMeta>> LocalFileSystem::list(const ObjectPath& prefix) const {
+  std::vector<ObjectMeta> out;
+  auto r = walk(prefix.empty() ? root_ : root_ / prefix.as_string(), prefix, out);
+  if (!r) return err(r.error());
+  sort_objects(out);
+  return out;
+}
+
+Result<ListResult> LocalFileSystem::list_with_delimiter(const ObjectPath& prefix) const {
+  ListResult out;
+  std::filesystem::path dir = prefix.empty() ? root_ : root_ / prefix.as_string();
+  auto r = visit_dir(dir, [&](const std::filesystem::directory_entry& entry, const std::string& name,
+                              bool is_dir) -> Result<bool> {
+    auto seg = ObjectPath::parse(name);
+    if (!seg || seg->empty()) return false;
+    if (is_dir) {
+      auto h = holds_object(entry.path());
+      if (!h) return h;
+      if (*h) out.common_prefixes.push_back(prefix.join(*seg));
+    } else if (auto o = file_object(entry, prefix, *seg)) {
+      out.objects.push_back(std::move(*o));
+    }
+    return false;
+  });
+  if (!r) return err(r.error());
+  sort_objects(out.objects);
+  std::sort(out.common_prefixes.begin(), out.common_prefixes.end());
+  return out;
+}
+
+}  // namespace platform::object_store

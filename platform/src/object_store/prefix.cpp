@@ -1,0 +1,75 @@
+#include "platform/src/object_store.hpp"
+#include "platform/src/object_store/internal.hpp"
+
+namespace platform::object_store {
+
+using detail::err;
+using detail::require_object_path;
+
+// ---------------------------------------------------------------- prefix
+
+std::string PrefixStore::describe() const {
+  return "PrefixStore(" + prefix_.as_string() + ", " + inner_->describe() + ")";
+}
+
+Result<Bytes> PrefixStore::get(const ObjectPath& path) const {
+  if (auto r = require_object_path(path); !r) return err(r.error());
+  return inner_->get(full(path));
+}
+
+Result<Bytes> PrefixStore::get_range(const ObjectPath& path, uint64_t start, uint64_t end) const {
+  if (auto r = require_object_path(path); !r) return err(r.error());
+  return inner_->get_range(full(path), start, end);
+}
+
+Result<ObjectMeta> PrefixStore::head(const ObjectPath& path) const {
+  if (auto r = require_object_path(path); !r) return err(r.error());
+  auto m = inner_->head(full(path));
+  if (!m) return m;
+  m->location = path;
+  return m;
+}
+
+Result<void> PrefixStore::put(const ObjectPath& path, Bytes data) const {
+  if (auto r = require_object_path(path); !r) return r;
+  return inner_->put(full(path), std::move(data));
+}
+
+Result<std::unique_ptr<MultipartUpload>> PrefixStore::put_multipart(const ObjectPath& path) const {
+  if (auto r = require_object_path(path); !r) return err(r.error());
+  return inner_->put_multipart(full(path));
+}
+
+Result<void> PrefixStore::delete_object(const ObjectPath& path) const {
+  if (auto r = require_object_path(path); !r) return r;
+  return inner_->delete_object(full(path));
+}
+
+Result<std::vector<ObjectMeta>> PrefixStore::list(const ObjectPath& prefix) const {
+  auto r = inner_->list(full(prefix));
+  if (!r) return r;
+  std::vector<ObjectMeta> out;
+  out.reserve(r->size());
+  for (auto& m : *r) {
+    auto rel = m.location.strip_prefix(prefix_);
+    if (rel && !rel->empty()) out.push_back(ObjectMeta{std::move(*rel), m.size});
+  }
+  return out;
+}
+
+Result<ListResult> PrefixStore::list_with_delimiter(const ObjectPath& prefix) const {
+  auto r = inner_->list_with_delimiter(full(prefix));
+  if (!r) return r;
+  ListResult out;
+  for (auto& m : r->objects) {
+    auto rel = m.location.strip_prefix(prefix_);
+    if (rel && !rel->empty()) out.objects.push_back(ObjectMeta{std::move(*rel), m.size});
+  }
+  for (auto& p : r->common_prefixes) {
+    auto rel = p.strip_prefix(prefix_);
+    if (rel && !rel->empty()) out.common_prefixes.push_back(std::move(*rel));
+  }
+  return out;
+}
+
+}  // namespace platform::object_store

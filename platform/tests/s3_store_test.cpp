@@ -1,0 +1,376 @@
+#include "platform/src/object_store/s3.hpp"
+#include "platform/src/object_store/factory.hpp"
+#include "platform/testing/loopback_server.hpp"
+#include "platform/testing/temp_dir.hpp"
+#include "platform/testing/store_contract.hpp"
+
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+
+#include <atomic>
+
+namespace os = platform::object_store;
+namespace s3 = platform::object_store::s3;
+namespace http = platform::object_store::http;
+using platform::testing::LoopbackServer;
+using platform::testing::StoreContract;
+using platform::testing::StoreKind;
+using platform::testing::StoreKindName;
+using platform::testing::StoreUnderTest;
+
+namespace {
+
+// One moto server for the whole test binary, started on first use.
+LoopbackServer& moto() {
+  static LoopbackServer* server = [] {
+    // Multipart tests use parts of a few bytes.
+    ::setenv("S3_UPLOAD_PART_MIN_SIZE", "1", 1);
+    return new LoopbackServer({"moto_server", "-H", "127.0.0.1", "-p", "{port}"});
+  }();
+  return *server;
+}
+
+std::string fresh_bucket() {
+  static std::atomic<int> n{0};
+  return "bucket-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+}
+
+os::StoreConfig moto_config(const std::string& bucket) {
+  return {{"bucket", bucket},          {"endpoint", moto().url()}, {"allow_http", "true"},
+          {"access_key_id", "testing"}, {"secret_access_key", "testing"}, {"region", "us-east-1"},
+          {"max_retries", "1"}};
+}
+
+// Makes the bucket with a signed request of the store's own client.
+bool make_bucket(const std::string& bucket) {
+  auto store = s3::S3Store::create(
+      {.bucket = bucket, .endpoint = moto().url(), .credentials = s3::Credentials{"testing", "testing", ""}},
+      [] {
+        http::ClientOptions o;
+        o.allow_http = true;
+        return o;
+      }());
+  if (!store) return false;
+  std::string uri = "/" + bucket;
+  http::Request req;
+  req.method = "PUT";
+  req.url = moto().url() + uri;
+  req.authorize = [&](http::Request& r) -> os::Result<void> {
+    s3::SigningRequest s{.method = "PUT", .host = "127.0.0.1:" + std::to_string(moto().port()),
+                         .canonical_uri = uri, .canonical_query = "", .headers = {},
+                         .payload_hash = s3::sha256_hex({}), .amz_date = "20260101T000000Z"};
+    for (auto& h : s3::sign_v4(s, {"testing", "testing", ""}, "us-east-1")) r.headers.push_back(h);
+    return {};
+  };
+  auto r = (*store)->client().send_ok(req);
+  return r.has_value();
+}
+
+class S3UnderTest final : public StoreUnderTest {
+ public:
+  explicit S3UnderTest(std::string prefix) : bucket_(fresh_bucket()), prefix_(std::move(prefix)) {}
+  bool setup(std::string& skip) {
+    if (moto().missing()) {
+      skip = moto().error();
+      return false;
+    }
+    if (!moto().running()) {
+      ADD_FAILURE() << moto().error();
+      return false;
+    }
+    if (!make_bucket(bucket_)) {
+      ADD_FAILURE() << "cannot make bucket " << bucket_;
+      return false;
+    }
+    auto c = moto_config(bucket_);
+    raw_ = s3::S3Store::from_config(c, os::take_client_options(c).value()).value();
+    return true;
+  }
+  std::shared_ptr<os::ObjectStore> store() override {
+    if (prefix_.empty()) return raw_;
+    EXPECT_TRUE(raw_->put(os::ObjectPath::parse("outside").value(), platform::Bytes::copy_from("x")).has_value());
+    return std::make_shared<os::PrefixStore>(raw_, os::ObjectPath::parse(prefix_).value());
+  }
+  std::vector<std::string> leftovers() override {
+    auto u = static_cast<const s3::S3Store&>(*raw_).pending_uploads();
+    EXPECT_TRUE(u.has_value()) << u.error().to_string();
+    return u ? *u : std::vector<std::string>{};
+  }
+
+ private:
+  std::string bucket_;
+  std::string prefix_;
+  std::shared_ptr<os::ObjectStore> raw_;
+};
+
+StoreKind s3_kind(std::string name, std::string prefix) {
+  return {std::move(name), [prefix](std::string& skip) -> std::unique_ptr<StoreUnderTest> {
+            auto u = std::make_unique<S3UnderTest>(prefix);
+            if (!u->setup(skip)) return nullptr;
+            return u;
+          }};
+}
+
+INSTANTIATE_TEST_SUITE_P(S3, StoreContract,
+                         ::testing::Values(s3_kind("S3", ""), s3_kind("S3Prefixed", "pre/fix")),
+                         StoreKindName{});
+
+
+// ---------------------------------------------------------------- signing
+
+std::string run_python(const std::string& script, const std::string& input) {
+  platform::testing::TempDir dir("nuvra-sigv4");
+  auto in = dir.path() / "in.jsonl";
+  {
+    FILE* f = ::fopen(in.c_str(), "w");
+    if (!f) return {};
+    ::fputs(input.c_str(), f);
+    ::fclose(f);
+  }
+  std::string cmd = "'" + platform::testing::python() + "' '" +
+                    (platform::testing::source_dir() / "platform/testing" / script).native() + "' < '" +
+                    in.native() + "'";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return {};
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = ::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string json_text(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
+TEST(SigV4, MatchesBotocoreOnFixedInputs) {
+  struct Case {
+    std::string method, host, key;
+    std::vector<std::pair<std::string, std::string>> query;
+    http::Headers headers;
+    std::string body, token, region;
+  };
+  std::vector<Case> cases = {
+      {"GET", "127.0.0.1:9000", "", {{"list-type", "2"}, {"prefix", "a b/c+d/"}, {"continuation-token", "x/y=="}}, {}, "", "", "us-east-1"},
+      {"PUT", "s3.eu-west-1.amazonaws.com", "dir/sp ace/\xc3\xbc~+&=.tq", {}, {{"x-amz-meta-note", "  two  spaces "}}, "hello body", "SESSIONTOKEN/+=", "eu-west-1"},
+      {"POST", "127.0.0.1:9000", "k", {{"uploads", ""}}, {}, "", "", "us-east-1"},
+      {"PUT", "127.0.0.1:9000", "k", {{"partNumber", "3"}, {"uploadId", "id/with+chars="}}, {}, std::string("\0\x01\xff", 3), "", "ap-south-1"},
+      {"DELETE", "127.0.0.1:9000", "a/b", {}, {}, "", "tok", "us-east-1"},
+  };
+  const std::string date = "20260102T030405Z";
+  std::string input;
+  std::vector<std::string> ours;
+  for (const auto& c : cases) {
+    std::string uri = "/bucket/" + http::url_encode(c.key, true);
+    std::string q = s3::canonical_query(c.query);
+    s3::SigningRequest r{c.method, c.host, uri, q, c.headers,
+                         s3::sha256_hex({reinterpret_cast<const uint8_t*>(c.body.data()), c.body.size()}), date};
+    std::string auth;
+    for (const auto& [k, v] : s3::sign_v4(r, {"AKIDEXAMPLE", "wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", c.token}, c.region)) {
+      if (k == "authorization") auth = v;
+    }
+    ours.push_back(auth);
+    std::string headers = "{";
+    for (const auto& [k, v] : c.headers) headers += json_text(k) + ": " + json_text(v) + ",";
+    if (headers.size() > 1) headers.pop_back();
+    headers += "}";
+    std::string body_latin1;
+    for (unsigned char b : c.body) {
+      char esc[8];
+      std::snprintf(esc, sizeof esc, "\\u%04x", b);
+      body_latin1 += esc;
+    }
+    input += "{\"method\": " + json_text(c.method) + ", \"url\": " +
+             json_text("http://" + c.host + uri + (q.empty() ? "" : "?" + q)) + ", \"headers\": " + headers +
+             ", \"body\": \"" + body_latin1 + "\", \"key\": \"AKIDEXAMPLE\", \"secret\": " +
+             json_text("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY") + ", \"token\": " + json_text(c.token) +
+             ", \"region\": " + json_text(c.region) + ", \"date\": \"" + date + "\"}\n";
+  }
+  std::string out = run_python("sigv4_botocore.py", input);
+  if (out.empty()) GTEST_SKIP() << "botocore is not installed (run scripts/setup.sh)";
+  std::vector<std::string> theirs;
+  size_t pos = 0;
+  while (pos < out.size()) {
+    size_t nl = out.find('\n', pos);
+    theirs.push_back(out.substr(pos, nl - pos));
+    pos = nl == std::string::npos ? out.size() : nl + 1;
+  }
+  EXPECT_EQ(ours, theirs);
+}
+
+// ---------------------------------------------------------------- moto
+
+class S3Moto : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (moto().missing()) GTEST_SKIP() << moto().error();
+    ASSERT_TRUE(moto().running()) << moto().error();
+    bucket = fresh_bucket();
+    ASSERT_TRUE(make_bucket(bucket));
+  }
+  std::shared_ptr<os::ObjectStore> open(os::StoreConfig extra = {}) {
+    auto c = moto_config(bucket);
+    for (auto& [k, v] : extra) c[k] = v;
+    auto s = os::make_store("s3", c);
+    EXPECT_TRUE(s.has_value()) << s.error().to_string();
+    return s ? *s : nullptr;
+  }
+  std::string bucket;
+};
+
+os::ObjectPath P(std::string_view s) { return os::ObjectPath::parse(s).value(); }
+
+TEST_F(S3Moto, ListingsFollowContinuationTokens) {
+  auto c = moto_config(bucket);
+  auto o = os::take_client_options(c).value();
+  auto made = s3::S3Store::from_config(c, o);
+  ASSERT_TRUE(made.has_value());
+  auto cfg = s3::S3Config{.bucket = bucket, .endpoint = moto().url(),
+                          .credentials = s3::Credentials{"testing", "testing", ""}, .list_page_size = 2};
+  auto store = s3::S3Store::create(cfg, o).value();
+  std::vector<std::string> keys = {"d/a", "d/b", "d/c", "d/e/1", "d/f/2", "d/g/3", "d/h", "top"};
+  for (const auto& k : keys) ASSERT_TRUE(store->put(P(k), platform::Bytes::copy_from(k)).has_value());
+  auto all = store->list(os::ObjectPath()).value();
+  std::vector<std::string> got;
+  for (const auto& m : all) got.push_back(m.location.as_string());
+  EXPECT_EQ(got, keys);
+  auto d = store->list_with_delimiter(P("d")).value();
+  std::vector<std::string> objs, pres;
+  for (const auto& m : d.objects) objs.push_back(m.location.as_string());
+  for (const auto& p : d.common_prefixes) pres.push_back(p.as_string());
+  EXPECT_EQ(objs, (std::vector<std::string>{"d/a", "d/b", "d/c", "d/h"}));
+  EXPECT_EQ(pres, (std::vector<std::string>{"d/e", "d/f", "d/g"}));
+}
+
+TEST_F(S3Moto, CredentialsFromTheEnvironmentAndNoSecretInTexts) {
+  ::setenv("AWS_ACCESS_KEY_ID", "AKIDFROMENVIRONMENT", 1);
+  ::setenv("AWS_SECRET_ACCESS_KEY", "SECRETFROMENVIRONMENT", 1);
+  ::setenv("AWS_SESSION_TOKEN", "TOKENFROMENVIRONMENT", 1);
+  os::StoreConfig c = {{"aws_bucket", bucket}, {"aws_endpoint", moto().url()}, {"allow_http", "true"}};
+  auto s = os::make_store("s3", c);
+  ::unsetenv("AWS_ACCESS_KEY_ID");
+  ::unsetenv("AWS_SECRET_ACCESS_KEY");
+  ::unsetenv("AWS_SESSION_TOKEN");
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  ASSERT_TRUE((*s)->put(P("k"), platform::Bytes::copy_from("v")).has_value());
+  std::vector<std::string> texts = {(*s)->describe(), (*s)->get(P("missing")).error().to_string()};
+  // An unreachable endpoint and a missing bucket fail with texts of their own.
+  auto gone = os::make_store("s3", {{"bucket", bucket}, {"endpoint", "http://127.0.0.1:9"}, {"allow_http", "true"},
+                                    {"access_key_id", "AKIDFROMENVIRONMENT"}, {"secret_access_key", "SECRETFROMENVIRONMENT"},
+                                    {"session_token", "TOKENFROMENVIRONMENT"}, {"max_retries", "0"}});
+  ASSERT_TRUE(gone.has_value());
+  auto e = (*gone)->get(P("a/b"));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_TRUE(e.error().is_retryable());
+  EXPECT_TRUE(e.error().to_string().starts_with("get a/b: ")) << e.error().to_string();
+  texts.push_back(e.error().to_string());
+  auto nob = open({{"bucket", "no-such-bucket"}})->put(P("x"), platform::Bytes::copy_from("x"));
+  ASSERT_FALSE(nob.has_value());
+  EXPECT_EQ(nob.error().to_string(), "object not found: x");
+  auto denied = os::make_store("s3", {{"bucket", bucket}, {"allow_http", "false"}, {"endpoint", moto().url()},
+                                      {"access_key_id", "a"}, {"secret_access_key", "b"}});
+  EXPECT_FALSE(denied.has_value());
+  for (const auto& t : texts) {
+    for (auto secret : {"AKIDFROMENVIRONMENT", "SECRETFROMENVIRONMENT", "TOKENFROMENVIRONMENT", "Signature"}) {
+      EXPECT_EQ(t.find(secret), std::string::npos) << t;
+    }
+  }
+  EXPECT_FALSE(os::make_store("s3", {{"bucket", bucket}, {"colour", "red"}}).has_value());
+}
+
+TEST_F(S3Moto, VirtualHostedStyleAddressing) {
+  auto s = open({{"endpoint", "http://" + bucket + ".localhost:" + std::to_string(moto().port())},
+                 {"virtual_hosted_style_request", "true"}});
+  ASSERT_TRUE(s);
+  auto r = s->put(P("v/h"), platform::Bytes::copy_from("vhost"));
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  // The same object through path-style addressing.
+  EXPECT_EQ(open()->get(P("v/h")).value().view(), "vhost");
+  EXPECT_EQ(s->list(os::ObjectPath()).value().size(), 1u);
+}
+
+// ---------------------------------------------------------------- retries
+
+class S3Faults : public S3Moto {
+ protected:
+  void SetUp() override {
+    S3Moto::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    proxy = std::make_unique<LoopbackServer>(std::vector<std::string>{
+        (platform::testing::source_dir() / "platform/testing/fault_proxy.py").native(), moto().url(), "{port}"});
+    ASSERT_TRUE(proxy->running()) << proxy->error();
+    auto c = moto_config(bucket);
+    c["endpoint"] = proxy->url();
+    c["max_retries"] = "2";
+    c["timeout"] = "500ms";
+    auto o = os::take_client_options(c).value();
+    o.backoff_initial = std::chrono::milliseconds(1);
+    store = std::static_pointer_cast<s3::S3Store>(s3::S3Store::from_config(c, o).value());
+    ASSERT_TRUE(store->put(P("obj"), platform::Bytes::copy_from("payload")).has_value());
+    control("reset");
+  }
+  std::string control(const std::string& what) {
+    http::Request r;
+    r.method = what == "stats" ? "GET" : "POST";
+    r.url = proxy->url() + "/__proxy__/" + what;
+    auto resp = store->client().send_ok(r);
+    EXPECT_TRUE(resp.has_value());
+    return resp ? std::string(resp->body.view()) : "";
+  }
+  std::unique_ptr<LoopbackServer> proxy;
+  std::shared_ptr<s3::S3Store> store;
+};
+
+struct FaultCase {
+  std::string kind;
+};
+
+class S3RetryTable : public S3Faults, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(S3RetryTable, TransientFaultIsRetriedPersistentOneReported) {
+  const std::string kind = GetParam();
+  control("fault?at=1&count=1&kind=" + kind + "&hold=1");
+  auto r = store->get(P("obj"));
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->view(), "payload");
+  EXPECT_NE(control("stats").find("\"faults\": 1"), std::string::npos);
+
+  control("reset");
+  control("fault?at=1&count=100&kind=" + kind + "&hold=1");
+  auto e = store->get(P("obj"));
+  ASSERT_FALSE(e.has_value());
+  EXPECT_TRUE(e.error().is_retryable()) << e.error().to_string();
+  EXPECT_TRUE(e.error().to_string().starts_with("get obj: ")) << e.error().to_string();
+  if (kind == "500") {
+    EXPECT_EQ(e.error().to_string(), "get obj: HTTP 500");
+    EXPECT_EQ(e.error().http_status(), 500);
+    EXPECT_NE(control("stats").find("\"requests\": 3"), std::string::npos);
+  }
+
+  // Starting an upload is not idempotent: one attempt only.
+  control("reset");
+  // (libcurl itself sends once more when a reused connection drops without
+  // an answer, so a reset fails two requests.)
+  control("fault?at=1&count=" + std::string(kind == "reset" ? "2" : "1") + "&kind=" + kind + "&hold=1");
+  EXPECT_FALSE(store->put_multipart(P("m")).has_value());
+  if (kind == "500") {
+    EXPECT_NE(control("stats").find("\"requests\": 1"), std::string::npos);
+  }
+}
+
+TEST_F(S3Faults, SequentialRequestsReuseAKeptAliveConnection) {
+  uint64_t before = store->client().connections_opened();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(store->head(P("obj")).has_value());
+  EXPECT_LE(store->client().connections_opened() - before, 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, S3RetryTable, ::testing::Values("500", "reset", "timeout"));
+
+}  // namespace
