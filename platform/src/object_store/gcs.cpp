@@ -257,6 +257,13 @@ Result<Bytes> GcsStore::get_range(const ObjectPath& path, uint64_t start, uint64
 
 Result<void> GcsStore::put(const ObjectPath& path, Bytes data) const {
   if (auto r = detail::require_object_path(path); !r) return r;
+  if (data.empty()) {
+    // An empty object goes up as a resumable session closed at size 0,
+    // which every server takes (some emulators fail empty media uploads).
+    auto up = put_multipart(path);
+    if (!up) return err(up.error());
+    return (*up)->complete(0, 0);
+  }
   auto req = core_->request("POST",
                             core_->base + "/upload" + core_->bucket_path +
                                 "?uploadType=media&name=" + http::url_encode(path.as_string(), false),
@@ -339,12 +346,13 @@ class GcsUpload final : public MultipartUpload {
       done_ = true;
       turn_.notify_all();
     }
-    // GCS answers a cancelled session with 499.
+    // A session that was never finished makes no object, and the service
+    // drops it after a week: the cancel is a courtesy, sent once, and its
+    // answer (499 from GCS, 501 from some emulators) changes nothing.
     auto req = core_->request("DELETE", session_, "abort_multipart", path_.as_string());
-    auto resp = core_->client->send(req);
-    if (!resp) return err(resp.error());
-    if (resp->ok() || resp->status == 499 || resp->status == 404) return {};
-    return err(http::status_error(req, *resp, GcsStore::Core::error_code(*resp)));
+    req.idempotent = false;
+    (void)core_->client->send(std::move(req));
+    return {};
   }
 
  private:

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 
@@ -47,7 +48,23 @@ struct HttpStore::Core {
     return r;
   }
 
-  Result<http::Response> send(http::Request r) const { return client->send_ok(std::move(r)); }
+  // The error for a failing answer about an object. Objects never redirect
+  // here (redirects are not followed): a redirect is a collection, not an
+  // object.
+  static ObjectStoreError answer_error(const http::Request& req, const http::Response& resp) {
+    if (resp.status >= 300 && resp.status < 400) return ObjectStoreError::not_found(req.path);
+    return http::status_error(req, resp);
+  }
+
+  Result<http::Response> send(const http::Request& r) const {
+    auto resp = client->send(r);
+    if (!resp) return err(resp.error());
+    if (!resp->ok()) return err(answer_error(r, *resp));
+    return resp;
+  }
+
+  // Cleared once the server refuses PROPFIND; HEAD serves from then on.
+  mutable std::atomic<bool> webdav{true};
 
   // Makes the collections above `path`, outermost first.
   Result<void> make_parents(const ObjectPath& path) const {
@@ -178,6 +195,25 @@ Result<Bytes> HttpStore::get(const ObjectPath& path) const {
 
 Result<ObjectMeta> HttpStore::head(const ObjectPath& path) const {
   if (auto r = detail::require_object_path(path); !r) return err(r.error());
+  if (core_->webdav.load()) {
+    // A WebDAV server tells objects from collections, which HEAD may not.
+    auto req = core_->request("PROPFIND", path.as_string(), "head");
+    req.headers = {{"depth", "0"}, {"content-type", "application/xml"}};
+    req.body = Bytes::copy_from(kPropfindBody);
+    auto resp = core_->client->send(req);
+    if (!resp) return err(resp.error());
+    if (resp->status == 207) {
+      auto entries = listings::parse_propfind(resp->body.view());
+      if (!entries || entries->size() != 1) return err(detail::malformed("head", path.as_string(), "PROPFIND answer"));
+      if ((*entries)[0].collection) return err(ObjectStoreError::not_found(path.as_string()));
+      return ObjectMeta{path, (*entries)[0].size};
+    }
+    if (resp->status == 404) return err(ObjectStoreError::not_found(path.as_string()));
+    if (resp->status != 405 && resp->status != 501 && resp->status != 400 && resp->status != 403) {
+      return err(Core::answer_error(req, *resp));
+    }
+    core_->webdav.store(false);
+  }
   auto resp = core_->send(core_->request("HEAD", path.as_string(), "head"));
   if (!resp) return err(resp.error());
   auto len = resp->header("content-length");
@@ -194,9 +230,7 @@ Result<Bytes> HttpStore::get_range(const ObjectPath& path, uint64_t start, uint6
         req.headers.emplace_back("range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
         return core_->client->send(std::move(req));
       },
-      [&](const http::Response& resp) {
-        return http::status_error(core_->request("GET", path.as_string(), "get_range"), resp);
-      },
+      [&](const http::Response& resp) { return Core::answer_error(core_->request("GET", path.as_string(), "get_range"), resp); },
       [&]() -> Result<uint64_t> {
         auto m = head(path);
         if (!m) return err(m.error());

@@ -60,7 +60,7 @@ class Handler(BaseHTTPRequestHandler):
         cfg = self.config
         if "sig" in query:
             want = dict(parse_qsl(cfg.sas.lstrip("?"), keep_blank_values=True)) if cfg.sas else None
-            got = {k: v for k, v in query.items() if k in (want or {})}
+            got = {k: unquote(v) for k, v in query.items() if k in (want or {})}
             return want is not None and got == want and "Authorization" not in self.headers
         auth = self.headers.get("Authorization", "")
         if not self.headers.get("x-ms-date") or not self.headers.get("x-ms-version"):
@@ -78,20 +78,22 @@ class Handler(BaseHTTPRequestHandler):
 
     def route(self):
         url = urlsplit(self.path)
-        query = dict(parse_qsl(url.query, keep_blank_values=True))
+        # Values as sent: the signing code decodes them itself, as the service does.
+        raw = {unquote(k): v for k, _, v in (p.partition("=") for p in url.query.split("&") if p)}
+        query = {k: unquote(v) for k, v in raw.items()}
         parts = url.path.split("/", 3)
         if len(parts) < 3 or parts[1] != self.config.account or not parts[2]:
             return None
-        return query, parts[2], unquote(parts[3]) if len(parts) > 3 else ""
+        return raw, query, parts[2], unquote(parts[3]) if len(parts) > 3 else ""
 
     def handle_any(self):
         routed = self.route()
         if routed is None:
             self.body()
             return self.error(400, "InvalidUri")
-        query, container, blob = routed
+        raw, query, container, blob = routed
         data = self.body()
-        if not self.authorized(query):
+        if not self.authorized(raw):
             return self.error(403, "AuthenticationFailed")
         with STATE_LOCK:
             blobs = CONTAINERS.setdefault(container, {})
