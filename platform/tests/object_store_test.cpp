@@ -331,3 +331,44 @@ TEST(FaultInjectingStoreTest, PartFailureMidUploadAbortsIt) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ObjectStoreErrorTest, EveryErrorCarriesAKindBesideItsText) {
+  struct Case {
+    os::ObjectStoreError e;
+    os::ErrorKind kind;
+    std::string text;
+  } cases[] = {
+      {os::ObjectStoreError::not_found("a/b"), os::ErrorKind::NotFound, "object not found: a/b"},
+      {os::ObjectStoreError::invalid_path("a//b", "empty segment"), os::ErrorKind::Invalid,
+       "invalid object path \"a//b\": empty segment"},
+      {os::ObjectStoreError::invalid_range("r"), os::ErrorKind::Invalid, "r"},
+      {os::ObjectStoreError::io("open", "/x", std::make_error_code(std::errc::permission_denied)),
+       os::ErrorKind::PermissionDenied, "I/O error (open /x): Permission denied"},
+      {os::ObjectStoreError::io("create", "/x", std::make_error_code(std::errc::file_exists)),
+       os::ErrorKind::AlreadyExists, "I/O error (create /x): File exists"},
+      {os::ObjectStoreError::io("read", "/x", std::make_error_code(std::errc::timed_out)), os::ErrorKind::Retryable,
+       "I/O error (read /x): Connection timed out"},
+      {os::ObjectStoreError::io("read", "/x", std::make_error_code(std::errc::io_error)), os::ErrorKind::Other,
+       "I/O error (read /x): Input/output error"},
+      {os::ObjectStoreError::injected("injected fault: get call 1"), os::ErrorKind::Other,
+       "injected fault: get call 1"},
+      {os::ObjectStoreError::network(os::ErrorKind::Retryable, "get a: HTTP 503", 503), os::ErrorKind::Retryable,
+       "get a: HTTP 503"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.e.error_kind(), c.kind) << c.text;
+    EXPECT_EQ(c.e.to_string(), c.text);
+    EXPECT_EQ(c.e.is_not_found(), c.kind == os::ErrorKind::NotFound);
+    EXPECT_EQ(c.e.is_retryable(), c.kind == os::ErrorKind::Retryable);
+  }
+  EXPECT_EQ(cases[8].e.http_status(), 503);
+  EXPECT_EQ(cases[0].e.http_status(), std::nullopt);
+  // Listed kinds of a real store: a missing object and a refused path.
+  auto mem = os::InMemory::create();
+  EXPECT_EQ(mem->get(P("nope")).error().error_kind(), os::ErrorKind::NotFound);
+  EXPECT_EQ(mem->put(ObjectPath(), B("x")).error().error_kind(), os::ErrorKind::Invalid);
+}
+
+}  // namespace
