@@ -44,4 +44,4 @@ if [ ! -L .venv ]; then
   echo "$PWD/build/python" >"$site/nuvra-build.pth"
 fi
 
-./build/tools/nuvra_demo
+PYTHONPATH="$PWD/build/python" .venv/bin/python examples/quickstart.py

@@ -232,7 +232,7 @@ Signature parse_signature(std::string_view doc, std::string_view owner) {
     size_t eq = parts[i].find('=');
     p.name = std::string(trim(parts[i].substr(0, eq)));
     if (eq != std::string_view::npos) {
-      p.default_value = parse_literal(trim(parts[i].substr(eq + 1)));
+      p.default_value = parse_literal(trim(parts[i].substr(eq + 1))).release();
       if (!p.default_value) throw std::runtime_error("binding: default value could not be made");
     } else if (sig.required != sig.params.size()) {
       throw std::logic_error("binding: required parameter after a default in " + std::string(doc));
@@ -314,7 +314,7 @@ bool bind_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t narg
     return false;
   }
   for (size_t i = sig.required; i < n; ++i) {
-    if (!out[i]) out[i] = sig.params[i].default_value.get();
+    if (!out[i]) out[i] = sig.params[i].default_value;
   }
   return true;
 }

@@ -6,7 +6,7 @@
 // A member is a plain C++ function returning a new reference (or null with a
 // Python exception set). Its parameters after the object itself are converted
 // by Arg<T>; their names and defaults come from the first line of the doc,
-// e.g. "open_dataset($self, name)". See /work/briefs/py-dev.md for examples.
+// e.g. "open_dataset($self, name)".
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -236,7 +236,9 @@ auto guarded(F&& f, decltype(f()) on_error) noexcept -> decltype(f()) {
 
 struct Param {
   std::string name;
-  Ref default_value;  // null when required
+  // Null when required. Owned and kept for the process (never released, so
+  // nothing touches the interpreter from static destructors at exit).
+  PyObject* default_value = nullptr;
 };
 
 struct Signature {
@@ -476,7 +478,7 @@ class Class {
   static PyObject* get1(PyObject* self) {
     return guarded(
         [&]() -> PyObject* {
-          if (!check_self(self, "")) return nullptr;
+          if (!check_self(self, "the attribute")) return nullptr;
           auto* obj = reinterpret_cast<Obj*>(self);
           BorrowGuard g(obj->borrow, B);
           if (!g.ok()) return nullptr;
@@ -501,11 +503,10 @@ class Class {
 
 template <class Rec>
 bool Class<Rec>::check_self(PyObject* self, const char* member) {
-  PyTypeObject* t = Py_TYPE(self);
   // The method descriptor already tests the class; this catches direct slot use.
-  if (self != nullptr && t->tp_dealloc == &dealloc) return true;
-  PyErr_Format(PyExc_TypeError, "%s: object of type '%s' is not of this class", member,
-               self ? t->tp_name : "NULL");
+  if (self != nullptr && Py_TYPE(self)->tp_dealloc == &dealloc) return true;
+  PyErr_Format(PyExc_TypeError, "%s needs an object of its own class, not '%s'", member,
+               self ? Py_TYPE(self)->tp_name : "NULL");
   return false;
 }
 

@@ -97,3 +97,15 @@ def test_first_blocking_call_starts_the_pool_later_calls_reuse_it(tmp_path):
     print(before, first > 0, workers() == first)
     """)
     assert out == ["0", "True", "True"]
+
+
+def test_second_module_object_reuses_the_types():
+    out = run("""
+    import importlib.util, nuvra._nuvra as first
+    spec = importlib.util.find_spec("nuvra._nuvra")
+    second = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(second)
+    print(second is not first, second.Nuvra is first.Nuvra, second.DatasetView is first.DatasetView,
+          second.__version__)
+    """)
+    assert out == ["True", "True", "True", "0.10.0"]
