@@ -151,6 +151,10 @@ bool value_text(PyObject* v, const std::string& key, std::optional<std::string>&
   std::string text;
   if (PyUnicode_Check(v)) {
     if (!utf8(v, text)) return false;
+    if (text.find('\0') != std::string::npos) {
+      PyErr_Format(PyExc_ValueError, "option \"%s\" contains a NUL character", key.c_str());
+      return false;
+    }
     out = std::move(text);
     return true;
   }
@@ -322,7 +326,11 @@ nuvra::array::ObjectStorePtr build_network(const NetworkKind& kind, PyObject* ar
     }
     if (k == "client_options" || k == "config") {
       if (value == Py_None) return true;
-      if (!PyMapping_Check(value) || (k == "config" && !kind.has_config)) {
+      if (k == "config" && !kind.has_config) {
+        PyErr_Format(PyExc_ValueError, "unsupported %s option \"config\"", cls.c_str());
+        return false;
+      }
+      if (!PyMapping_Check(value)) {
         PyErr_Format(PyExc_TypeError, "%s %s must be a dict, not %s", cls.c_str(), k.c_str(), Py_TYPE(value)->tp_name);
         return false;
       }

@@ -92,11 +92,6 @@ def s3(moto, bucket, **kw):
 # ---- each kind: server, a fresh bucket/container/collection, a store object on it -----------
 
 
-def gcs_key(url):
-    # An emulator key file: the API's address and no OAuth.
-    return json.dumps({"gcs_base_url": url, "disable_oauth": True, "client_email": "", "private_key": "", "private_key_id": ""})
-
-
 BACKENDS = {
     "s3": (
         ("moto_server", "-H", "127.0.0.1", "-p", "{port}"),
@@ -111,7 +106,7 @@ BACKENDS = {
                     {"content-type": "application/json"}),
         )[0],
         lambda url, space, prefix: GCSStore(
-            space, prefix=prefix, service_account_key=gcs_key(url), client_options=CLIENT, retry_config=RETRY
+            space, prefix=prefix, base_url=url, skip_signature=True, client_options=CLIENT, retry_config=RETRY
         ),
     ),
     "azure": (
@@ -316,6 +311,7 @@ def test_refused_store_objects(make, reason):
         ),
         (lambda: foreign("HTTPStore", ("ftp://host/x",)), "ValueError: "),
         (lambda: foreign("HTTPStore", ("http://h/x",), {"region": "x"}), 'ValueError: unsupported HTTPStore option "region"'),
+        (lambda: foreign("HTTPStore", ("http://h/x\0y",)), 'ValueError: option "url" contains a NUL character'),
     ],
     ids=[
         "unknown-key",
@@ -331,6 +327,7 @@ def test_refused_store_objects(make, reason):
         "gcs-key",
         "http-scheme",
         "http-option",
+        "nul",
     ],
 )
 def test_bad_configuration(monkeypatch, make, reason):
