@@ -12,6 +12,7 @@
 #include "platform/src/object_store.hpp"
 #include "platform/src/object_store/factory.hpp"
 #include "python/src/binding.hpp"
+#include "python/src/dtype.hpp"
 
 namespace pynuvra::store_source {
 
@@ -111,21 +112,12 @@ constexpr std::string_view kClientKeys[] = {"allow_http", "timeout", "connect_ti
                                             "pool_max_idle_per_host"};
 // Client options that only tune connections; the HTTP client chooses these itself.
 constexpr std::string_view kIgnoredClientKeys[] = {
-    "http1_only",         "http2_only",         "http2_keep_alive_interval", "http2_keep_alive_timeout",
-    "http2_keep_alive_while_idle", "pool_idle_timeout", "randomize_addresses", "user_agent",
-    "default_content_type"};
+    "http1_only", "http2_only", "http2_keep_alive_interval", "http2_keep_alive_timeout",
+    "http2_keep_alive_while_idle", "pool_idle_timeout", "randomize_addresses", "user_agent", "default_content_type"};
 
 template <typename Range>
 bool contains(const Range& r, std::string_view v) {
   return std::find(std::begin(r), std::end(r), v) != std::end(r);
-}
-
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 // A str as UTF-8; false with an exception set.
@@ -198,7 +190,7 @@ class ConfigBuilder {
   bool add_config(PyObject* key, PyObject* value) {
     std::string k;
     if (!key_text(key, k)) return false;
-    k = lower_ascii(k);
+    k = dtype::ascii_lower(k);
     for (std::string_view p : kind_.key_prefixes) {
       if (k.starts_with(p)) {
         k.erase(0, p.size());
@@ -216,12 +208,12 @@ class ConfigBuilder {
   bool add_client_option(PyObject* key, PyObject* value) {
     std::string k;
     if (!key_text(key, k)) return false;
-    k = lower_ascii(k);
+    k = dtype::ascii_lower(k);
     if (contains(kIgnoredClientKeys, k)) return true;
     if (k == "allow_invalid_certificates") {
       std::optional<std::string> v;
       if (!value_text(value, k, v)) return false;
-      if (!v || lower_ascii(*v) == "false") return true;
+      if (!v || dtype::ascii_lower(*v) == "false") return true;
       PyErr_SetString(PyExc_ValueError,
                       "client option \"allow_invalid_certificates\" is not supported: certificates are always verified");
       return false;

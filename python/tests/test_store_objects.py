@@ -70,63 +70,82 @@ def moto():
 
 @pytest.fixture
 def s3_bucket(moto):
-    bucket = unique("b-")
-    request("PUT", f"{moto}/{bucket}")
-    return bucket
+    return s3_space(moto)
 
 
-def s3(moto, bucket, **kw):
-    kw.setdefault("prefix", "p")
+def s3(url, bucket, prefix):
     return S3Store(
         bucket,
-        endpoint=moto,
+        prefix=prefix,
+        endpoint=url,
         region="us-east-1",
         access_key_id="AKIDEXAMPLE",
         secret_access_key="SECRET-VALUE",
         client_options=CLIENT,
         retry_config=RETRY,
-        **kw,
     )
 
 
 # ---- each kind: server, a fresh bucket/container/collection, a store object on it -----------
 
 
+def s3_space(url):
+    bucket = unique("b-")
+    request("PUT", f"{url}/{bucket}")
+    return bucket
+
+
+def gcs_space(url):
+    bucket = unique("b-")
+    body = json.dumps({"name": bucket}).encode()
+    request("POST", f"{url}/storage/v1/b?project=test", body, {"content-type": "application/json"})
+    return bucket
+
+
+def webdav_space(url):
+    collection = unique("run-")
+    request("MKCOL", f"{url}/{collection}/")
+    return collection
+
+
+def gcs(url, bucket, prefix):
+    return GCSStore(bucket, prefix=prefix, base_url=url, skip_signature=True, client_options=CLIENT, retry_config=RETRY)
+
+
+def azure(url, container, prefix):
+    return AzureStore(
+        container,
+        prefix=prefix,
+        account_name=AZURE_ACCOUNT,
+        account_key=AZURE_KEY,
+        endpoint=f"{url}/{AZURE_ACCOUNT}",
+        client_options=CLIENT,
+        retry_config=RETRY,
+    )
+
+
+def webdav(url, collection, prefix):
+    # HTTPStore has no prefix: the URL's path is the store's root.
+    return HTTPStore(f"{url}/{collection}", client_options=CLIENT, retry_config=RETRY)
+
+
+# kind: (server command, makes a fresh bucket/container/collection, makes a store object on it)
 BACKENDS = {
-    "s3": (
-        ("moto_server", "-H", "127.0.0.1", "-p", "{port}"),
-        lambda url: (b := unique("b-"), request("PUT", f"{url}/{b}"))[0],
-        lambda url, space, prefix: s3(url, space, prefix=prefix),
-    ),
+    "s3": (None, s3_space, s3),  # the module's moto
     "gcs": (
         ("gcp-storage-emulator", "start", "-H", "127.0.0.1", "--port", "{port}", "--in-memory", "-q"),
-        lambda url: (
-            b := unique("b-"),
-            request("POST", f"{url}/storage/v1/b?project=test", json.dumps({"name": b}).encode(),
-                    {"content-type": "application/json"}),
-        )[0],
-        lambda url, space, prefix: GCSStore(
-            space, prefix=prefix, base_url=url, skip_signature=True, client_options=CLIENT, retry_config=RETRY
-        ),
+        gcs_space,
+        gcs,
     ),
     "azure": (
         (str(AZURE_SERVER), "--port", "{port}", "--account", AZURE_ACCOUNT, "--key", AZURE_KEY),
         lambda url: unique("c"),
-        lambda url, space, prefix: AzureStore(
-            space,
-            prefix=prefix,
-            account_name=AZURE_ACCOUNT,
-            account_key=AZURE_KEY,
-            endpoint=f"{url}/{AZURE_ACCOUNT}",
-            client_options=CLIENT,
-            retry_config=RETRY,
-        ),
+        azure,
     ),
     "http": (
         ("wsgidav", "-H", "127.0.0.1", "-p", "{port}", "-r", "{root}", "--auth", "anonymous", "--no-config", "-q"),
-        lambda url: (d := unique("run-"), request("MKCOL", f"{url}/{d}/"))[0],
-        # HTTPStore has no prefix: the URL's path is the store's root.
-        lambda url, space, prefix: HTTPStore(f"{url}/{space}", client_options=CLIENT, retry_config=RETRY),
+        webdav_space,
+        webdav,
     ),
 }
 
@@ -134,7 +153,7 @@ BACKENDS = {
 @pytest.fixture(scope="module", params=sorted(BACKENDS))
 def backend(request, tmp_path_factory):
     command, make_space, make_store = BACKENDS[request.param]
-    if request.param == "s3":
+    if command is None:
         yield request.param, request.getfixturevalue("moto"), make_space, make_store
         return
     root = str(tmp_path_factory.mktemp("webdav"))
@@ -202,8 +221,8 @@ def test_foreign_s3_store_with_other_key_spellings(moto, s3_bucket):
     s.flush()
     # The same objects through obstore's own store under the same prefix.
     with pytest.warns(RuntimeWarning):
-        assert Nuvra.open(s3(moto, s3_bucket, prefix="deep/er")).list_datasets() == ["d"]
-    keys = {m["path"] for batch in obstore.list(s3(moto, s3_bucket, prefix=None)) for m in batch}
+        assert Nuvra.open(s3(moto, s3_bucket, "deep/er")).list_datasets() == ["d"]
+    keys = {m["path"] for batch in obstore.list(s3(moto, s3_bucket, None)) for m in batch}
     assert "deep/er/nuvra.json" in keys and all(k.startswith("deep/er/") for k in keys)
 
 
