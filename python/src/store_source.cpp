@@ -1,10 +1,18 @@
 #include "python/src/store_source.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 #include "platform/src/object_store.hpp"
+#include "platform/src/object_store/factory.hpp"
+#include "python/src/binding.hpp"
+#include "python/src/dtype.hpp"
 
 namespace pynuvra::store_source {
 
@@ -69,15 +77,294 @@ nuvra::array::ObjectStorePtr build_local(PyObject* args, PyObject* kwargs) {
   return std::move(*store);
 }
 
-// The store kinds by class name. Network kinds come with their clients.
+// ---- network kinds ----------------------------------------------------------------------------
+
+using platform::object_store::StoreConfig;
+
+// Maps the constructor arguments of a network store object onto the keys of
+// platform::object_store::make_store.
+struct NetworkKind {
+  std::string_view class_name;
+  std::string_view factory_kind;  // "s3", "gcs", "azure", "http"
+  std::string_view name_key;      // the one positional argument: bucket, container or URL
+  bool has_config;                // takes `config` and further keyword configuration
+  std::span<const std::string_view> key_prefixes;  // stripped: "aws_", "google_", ...
+  std::span<const std::pair<std::string_view, std::string_view>> aliases;
+};
+
+constexpr std::string_view kS3Prefixes[] = {"aws_"};
+constexpr std::pair<std::string_view, std::string_view> kS3Aliases[] = {
+    {"bucket_name", "bucket"}, {"endpoint_url", "endpoint"}, {"token", "session_token"}};
+constexpr std::string_view kGcsPrefixes[] = {"google_"};
+constexpr std::pair<std::string_view, std::string_view> kGcsAliases[] = {
+    {"bucket_name", "bucket"}, {"service_account_path", "service_account"}};
+constexpr std::string_view kAzurePrefixes[] = {"azure_storage_", "azure_"};
+constexpr std::pair<std::string_view, std::string_view> kAzureAliases[] = {
+    {"access_key", "account_key"}, {"master_key", "account_key"}, {"sas_token", "sas_key"}};
+
+constexpr NetworkKind kS3{"S3Store", "s3", "bucket", true, kS3Prefixes, kS3Aliases};
+constexpr NetworkKind kGcs{"GCSStore", "gcs", "bucket", true, kGcsPrefixes, kGcsAliases};
+constexpr NetworkKind kAzure{"AzureStore", "azure", "container_name", true, kAzurePrefixes, kAzureAliases};
+constexpr NetworkKind kHttp{"HTTPStore", "http", "url", false, {}, {}};
+
+// Client options passed on under their own names.
+constexpr std::string_view kClientKeys[] = {"allow_http", "timeout", "connect_timeout", "proxy_url",
+                                            "pool_max_idle_per_host"};
+// Client options that only tune connections; the HTTP client chooses these itself.
+constexpr std::string_view kIgnoredClientKeys[] = {
+    "http1_only", "http2_only", "http2_keep_alive_interval", "http2_keep_alive_timeout",
+    "http2_keep_alive_while_idle", "pool_idle_timeout", "randomize_addresses", "user_agent", "default_content_type"};
+
+template <typename Range>
+bool contains(const Range& r, std::string_view v) {
+  return std::find(std::begin(r), std::end(r), v) != std::end(r);
+}
+
+// A str as UTF-8; false with an exception set.
+bool utf8(PyObject* s, std::string& out) {
+  Py_ssize_t n = 0;
+  const char* p = PyUnicode_AsUTF8AndSize(s, &n);
+  if (!p) return false;
+  out.assign(p, static_cast<size_t>(n));
+  return true;
+}
+
+// A configuration value as text: str, bool, int, float, os.PathLike, or a
+// duration (anything with total_seconds(), e.g. datetime.timedelta) in
+// milliseconds. None leaves `out` empty (the key is unset). False with an
+// exception set. Messages name the key, never the value (it may be a secret).
+bool value_text(PyObject* v, const std::string& key, std::optional<std::string>& out) {
+  out.reset();
+  if (v == Py_None) return true;
+  if (PyBool_Check(v)) {
+    out = v == Py_True ? "true" : "false";
+    return true;
+  }
+  std::string text;
+  if (PyUnicode_Check(v)) {
+    if (!utf8(v, text)) return false;
+    if (text.find('\0') != std::string::npos) {
+      PyErr_Format(PyExc_ValueError, "option \"%s\" contains a NUL character", key.c_str());
+      return false;
+    }
+    out = std::move(text);
+    return true;
+  }
+  if (PyLong_Check(v) || PyFloat_Check(v)) {
+    binding::Ref s = binding::Ref::steal(PyObject_Str(v));
+    if (!s || !utf8(s.get(), text)) return false;
+    out = std::move(text);
+    return true;
+  }
+  if (PyObject_HasAttrString(v, "total_seconds")) {
+    binding::Ref secs = binding::Ref::steal(PyObject_CallMethod(v, "total_seconds", nullptr));
+    if (!secs) return false;
+    const double d = PyFloat_AsDouble(secs.get());
+    if (d == -1.0 && PyErr_Occurred()) return false;
+    if (!(d >= 0 && d <= 1e9)) {
+      PyErr_Format(PyExc_ValueError, "option \"%s\": the duration must be between 0 and 1e9 seconds", key.c_str());
+      return false;
+    }
+    out = std::to_string(static_cast<uint64_t>(std::llround(d * 1000))) + "ms";
+    return true;
+  }
+  if (PyObject_HasAttrString(v, "__fspath__")) {
+    std::filesystem::path p;
+    if (!fs_path(v, p)) return false;
+    out = p.native();
+    return true;
+  }
+  PyErr_Format(PyExc_TypeError, "option \"%s\" must be str, bool, int, float or a duration, not %s", key.c_str(),
+               Py_TYPE(v)->tp_name);
+  return false;
+}
+
+// Collects one store object's options under the factory's names, refusing a
+// key given twice under different spellings.
+class ConfigBuilder {
+ public:
+  explicit ConfigBuilder(const NetworkKind& kind) : kind_(kind) {}
+
+  // A configuration key in any of the other package's spellings
+  // ("AWS_ENDPOINT", "aws_endpoint", "endpoint").
+  bool add_config(PyObject* key, PyObject* value) {
+    std::string k;
+    if (!key_text(key, k)) return false;
+    k = dtype::ascii_lower(k);
+    for (std::string_view p : kind_.key_prefixes) {
+      if (k.starts_with(p)) {
+        k.erase(0, p.size());
+        break;
+      }
+    }
+    for (const auto& [from, to] : kind_.aliases) {
+      if (k == from) k = to;
+    }
+    return add(std::move(k), value);
+  }
+
+  // A client option (`client_options`): passed on, dropped when it only tunes
+  // connections, or refused.
+  bool add_client_option(PyObject* key, PyObject* value) {
+    std::string k;
+    if (!key_text(key, k)) return false;
+    k = dtype::ascii_lower(k);
+    if (contains(kIgnoredClientKeys, k)) return true;
+    if (k == "allow_invalid_certificates") {
+      std::optional<std::string> v;
+      if (!value_text(value, k, v)) return false;
+      if (!v || dtype::ascii_lower(*v) == "false") return true;
+      PyErr_SetString(PyExc_ValueError,
+                      "client option \"allow_invalid_certificates\" is not supported: certificates are always verified");
+      return false;
+    }
+    if (!contains(kClientKeys, k)) {
+      PyErr_Format(PyExc_ValueError,
+                   "unsupported client option \"%s\" (supported: allow_http, timeout, connect_timeout, proxy_url, "
+                   "pool_max_idle_per_host)",
+                   k.c_str());
+      return false;
+    }
+    return add(std::move(k), value);
+  }
+
+  // `retry_config`: its max_retries; the backoff and the overall timeout are the client's own.
+  bool add_retry_config(PyObject* retry) {
+    if (retry == Py_None) return true;
+    if (!PyMapping_Check(retry)) {
+      PyErr_Format(PyExc_TypeError, "retry_config must be a dict, not %s", Py_TYPE(retry)->tp_name);
+      return false;
+    }
+    return for_each_item(retry, [&](PyObject* key, PyObject* value) {
+      std::string k;
+      if (!key_text(key, k)) return false;
+      if (k == "max_retries") return add("max_retries", value);
+      if (k == "backoff" || k == "retry_timeout") return true;
+      PyErr_Format(PyExc_ValueError, "unsupported retry_config key \"%s\"", k.c_str());
+      return false;
+    });
+  }
+
+  bool add(std::string key, PyObject* value) {
+    std::optional<std::string> text;
+    if (!value_text(value, key, text)) return false;
+    if (!text) return true;
+    if (!config_.emplace(key, std::move(*text)).second) {
+      PyErr_Format(PyExc_ValueError, "%s option \"%s\" is given twice", std::string(kind_.class_name).c_str(),
+                   key.c_str());
+      return false;
+    }
+    return true;
+  }
+
+  // Calls f(key, value) for each item of a mapping; false with an exception set.
+  template <typename F>
+  static bool for_each_item(PyObject* mapping, F&& f) {
+    binding::Ref items = binding::Ref::steal(PyMapping_Items(mapping));
+    if (!items) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
+      PyObject* item = PyList_GET_ITEM(items.get(), i);
+      if (!PyTuple_Check(item) || PyTuple_GET_SIZE(item) != 2) {
+        PyErr_SetString(PyExc_TypeError, "mapping items must be pairs");
+        return false;
+      }
+      if (!f(PyTuple_GET_ITEM(item, 0), PyTuple_GET_ITEM(item, 1))) return false;
+    }
+    return true;
+  }
+
+  const StoreConfig& config() const { return config_; }
+
+ private:
+  static bool key_text(PyObject* key, std::string& out) {
+    if (!PyUnicode_Check(key)) {
+      PyErr_Format(PyExc_TypeError, "option names must be str, not %s", Py_TYPE(key)->tp_name);
+      return false;
+    }
+    return utf8(key, out);
+  }
+
+  const NetworkKind& kind_;
+  StoreConfig config_;
+};
+
+// Rebuilds S3Store(bucket=None, *, prefix, config, client_options,
+// retry_config, credential_provider, **config), GCSStore and AzureStore alike
+// (container_name in place of bucket), or HTTPStore(url, *, client_options,
+// retry_config), and makes the store through the factory.
+nuvra::array::ObjectStorePtr build_network(const NetworkKind& kind, PyObject* args, PyObject* kwargs) {
+  const std::string cls(kind.class_name);
+  ConfigBuilder b(kind);
+  const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+  if (nargs > 1) {
+    PyErr_Format(PyExc_TypeError, "%s takes at most 1 positional argument (%zd given)", cls.c_str(), nargs);
+    return nullptr;
+  }
+  if (nargs == 1 && !b.add(std::string(kind.name_key), PyTuple_GET_ITEM(args, 0))) return nullptr;
+  const bool ok = !kwargs || ConfigBuilder::for_each_item(kwargs, [&](PyObject* key, PyObject* value) {
+    if (!PyUnicode_Check(key)) {
+      PyErr_Format(PyExc_TypeError, "%s option names must be str", cls.c_str());
+      return false;
+    }
+    std::string k;
+    if (!utf8(key, k)) return false;
+    if (k == "credential_provider") {
+      if (value == Py_None) return true;
+      PyErr_Format(PyExc_TypeError,
+                   "%s with a credential_provider is not supported: give the credentials in the store's "
+                   "configuration or through the environment",
+                   cls.c_str());
+      return false;
+    }
+    if (k == "client_options" || k == "config") {
+      if (value == Py_None) return true;
+      if (k == "config" && !kind.has_config) {
+        PyErr_Format(PyExc_ValueError, "unsupported %s option \"config\"", cls.c_str());
+        return false;
+      }
+      if (!PyMapping_Check(value)) {
+        PyErr_Format(PyExc_TypeError, "%s %s must be a dict, not %s", cls.c_str(), k.c_str(), Py_TYPE(value)->tp_name);
+        return false;
+      }
+      return ConfigBuilder::for_each_item(value, [&](PyObject* ck, PyObject* cv) {
+        return k == "config" ? b.add_config(ck, cv) : b.add_client_option(ck, cv);
+      });
+    }
+    if (k == "retry_config") return b.add_retry_config(value);
+    if (k == "prefix" || k == kind.name_key) return b.add(k, value);
+    if (kind.has_config) return b.add_config(key, value);
+    PyErr_Format(PyExc_ValueError, "unsupported %s option \"%s\"", cls.c_str(), k.c_str());
+    return false;
+  });
+  if (!ok) return nullptr;
+  StoreConfig config = b.config();
+  // The storage emulator's address, as the other package finds it.
+  if (kind.factory_kind == "azure" && !config.contains("endpoint") && config.contains("use_emulator")) {
+    if (const char* url = std::getenv("AZURITE_BLOB_STORAGE_URL"); url && *url) config["endpoint"] = url;
+  }
+  // Makes no request; at most reads a small key file.
+  auto store = platform::object_store::make_store(kind.factory_kind, config);
+  if (!store) {
+    PyErr_SetString(PyExc_ValueError, store.error().to_string().c_str());
+    return nullptr;
+  }
+  return std::move(*store);
+}
+
+// The store kinds by class name; a null builder refuses the kind with `refusal`.
 struct StoreKind {
   std::string_view class_name;
-  Builder build;  // null: not available in this build
+  Builder build;
+  std::string_view refusal;
 };
 
 constexpr StoreKind kStoreKinds[] = {
-    {"S3Store", nullptr},   {"GCSStore", nullptr},          {"AzureStore", nullptr},
-    {"HTTPStore", nullptr}, {"LocalStore", &build_local},
+    {"S3Store", [](PyObject* a, PyObject* k) { return build_network(kS3, a, k); }, {}},
+    {"GCSStore", [](PyObject* a, PyObject* k) { return build_network(kGcs, a, k); }, {}},
+    {"AzureStore", [](PyObject* a, PyObject* k) { return build_network(kAzure, a, k); }, {}},
+    {"HTTPStore", [](PyObject* a, PyObject* k) { return build_network(kHttp, a, k); }, {}},
+    {"LocalStore", &build_local, {}},
+    {"MemoryStore", nullptr, "in-memory store objects of other packages cannot be used: their contents stay there"},
 };
 
 const StoreKind* find_kind(std::string_view class_name) {
@@ -142,7 +429,7 @@ Outcome try_store(PyObject* obj, nuvra::array::ObjectStorePtr& out, std::string&
     return Outcome::NotAStore;
   }
   if (!kind->build) {
-    why = "TypeError: " + cls + " store objects are not supported yet";
+    why = "TypeError: " + std::string(kind->refusal);
     return Outcome::NotAStore;
   }
   PyObject* newargs = PyObject_CallMethod(obj, "__getnewargs_ex__", nullptr);

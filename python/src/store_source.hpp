@@ -2,10 +2,13 @@
 // Python object-store package, rebuilt here from its class name and
 // constructor arguments, or a local file-system path.
 //
-// Store kinds are looked up by class name in one table; a kind without a
-// builder is refused until its client exists. In-memory stores of other
-// packages are never stores here: their contents cannot be shared.
-// Runs with the interpreter lock held.
+// Store kinds are looked up by class name in one table: S3Store, GCSStore,
+// AzureStore and HTTPStore are made by platform::object_store::make_store from
+// their configuration and client options (the other package's key spellings
+// mapped onto the factory's; `prefix` narrows the store), LocalStore directly.
+// In-memory stores of other packages are never stores here: their contents
+// cannot be shared. A Python credential provider is refused: it would have to
+// be called from the engine's threads. Runs with the interpreter lock held.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN

@@ -254,23 +254,6 @@ def test_warning_turned_into_an_error_propagates(tmp_path):
             Nuvra.open(LocalStore(tmp_path))
 
 
-@pytest.mark.parametrize(
-    "make",
-    [
-        lambda: obstore.store.MemoryStore(),
-        lambda: obstore.store.S3Store("bucket", region="us-east-1", skip_signature=True),
-        lambda: obstore.store.HTTPStore.from_url("http://127.0.0.1:1/x"),
-    ],
-    ids=["memory", "s3", "http"],
-)
-def test_unsupported_store_objects_are_refused(make):
-    with pytest.raises(TypeError) as e:
-        Nuvra.open(make())
-    assert str(e.value).startswith(
-        "argument 'source': failed to extract enum NuvraSource ('ObjectStore | Path')\n- variant ObjectStore"
-    )
-
-
 # ---- borrow clashes -------------------------------------------------------------------------
 
 

@@ -4,6 +4,9 @@
 #include <charconv>
 
 #include "platform/src/object_store/internal.hpp"
+#include "platform/src/object_store/azure.hpp"
+#include "platform/src/object_store/gcs.hpp"
+#include "platform/src/object_store/http_store.hpp"
 #include "platform/src/object_store/s3.hpp"
 
 namespace platform::object_store {
@@ -132,8 +135,13 @@ Result<std::shared_ptr<ObjectStore>> make_store(std::string_view kind, const Sto
     auto o = take_client_options(c);
     if (!o) return err(o.error());
     store = s3::S3Store::from_config(c, *o);
+  } else if (kind == "gcs" || kind == "azure" || kind == "http") {
+    auto o = take_client_options(c);
+    if (!o) return err(o.error());
+    store = kind == "gcs"     ? gcs::GcsStore::from_config(c, *o)
+            : kind == "azure" ? azure::AzureStore::from_config(c, *o)
+                              : http_store::HttpStore::from_config(c, *o);
   }
-  // Further kinds (gcs, azure, http) are added here.
   if (!store || !prefix) return store;
   auto p = ObjectPath::parse(*prefix);
   if (!p) return err(p.error());

@@ -15,7 +15,8 @@ namespace platform::object_store {
 
 using StoreConfig = std::map<std::string, std::string>;
 
-// kind: "local" (key "root"), "memory", "s3" (see s3.hpp); an unknown kind or
+// kind: "local" (key "root"), "memory", "s3", "gcs", "azure", "http" (see
+// s3.hpp, gcs.hpp, azure.hpp, http_store.hpp); an unknown kind or
 // key, or a value that does not parse, is an Invalid error. Key "prefix"
 // (any kind) narrows the store to a key prefix.
 Result<std::shared_ptr<ObjectStore>> make_store(std::string_view kind, const StoreConfig& config);

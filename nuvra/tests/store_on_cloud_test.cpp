@@ -1,0 +1,217 @@
+// A whole store on GCS (gcp-storage-emulator), Azure Blob (a loopback server
+// that checks every signature) and WebDAV (wsgidav), and the flush fault
+// table through a proxy that fails chosen requests with 500s, dropped
+// connections or timeouts.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <tuple>
+
+#include "nuvra/tests/whole_store.hpp"
+#include "platform/src/object_store/azure.hpp"
+#include "platform/src/object_store/factory.hpp"
+#include "platform/testing/loopback_server.hpp"
+#include "platform/testing/temp_dir.hpp"
+
+namespace os = platform::object_store;
+namespace http = platform::object_store::http;
+using nuvra::testing::P;
+using platform::testing::LoopbackServer;
+
+namespace {
+
+std::string unique(const std::string& stem) {
+  static std::atomic<int> n{0};
+  return stem + std::to_string(::getpid()) + "-" + std::to_string(n++);
+}
+
+std::shared_ptr<http::Client> plain_client() {
+  http::ClientOptions o;
+  o.allow_http = true;
+  return http::Client::create(o).value();
+}
+
+// One kind of network store with its server.
+struct Backend {
+  std::string kind;
+  std::vector<std::string> command;
+  // Makes a fresh bucket, container or collection; its name, or empty on failure.
+  std::function<std::string(const std::string& url)> make_space;
+  std::function<os::StoreConfig(const std::string& endpoint, const std::string& space)> config;
+};
+
+const std::map<std::string, Backend>& backends() {
+  static const auto* b = new std::map<std::string, Backend>{
+      {"Gcs",
+       {"gcs",
+        {"gcp-storage-emulator", "start", "-H", "127.0.0.1", "--port", "{port}", "--in-memory", "-q"},
+        [](const std::string& url) {
+          std::string bucket = unique("bucket-");
+          http::Request req;
+          req.method = "POST";
+          req.url = url + "/storage/v1/b?project=test";
+          req.headers = {{"content-type", "application/json"}};
+          req.body = platform::Bytes::copy_from("{\"name\":\"" + bucket + "\"}");
+          return plain_client()->send_ok(req) ? bucket : std::string();
+        },
+        [](const std::string& endpoint, const std::string& space) {
+          return os::StoreConfig{{"bucket", space}, {"base_url", endpoint}, {"skip_signature", "true"}};
+        }}},
+      {"Azure",
+       {"azure",
+        {(platform::testing::source_dir() / "platform/testing/servers/azure_blob_server.py").native(), "--port",
+         "{port}", "--account", std::string(os::azure::kEmulatorAccount), "--key",
+         std::string(os::azure::kEmulatorKey)},
+        [](const std::string&) { return unique("c"); },
+        [](const std::string& endpoint, const std::string& space) {
+          return os::StoreConfig{{"account_name", std::string(os::azure::kEmulatorAccount)},
+                                 {"container_name", space},
+                                 {"account_key", std::string(os::azure::kEmulatorKey)},
+                                 {"endpoint", endpoint + "/" + std::string(os::azure::kEmulatorAccount)}};
+        }}},
+      {"WebDav",
+       {"http",
+        {"wsgidav", "-H", "127.0.0.1", "-p", "{port}", "-r", "{root}", "--auth", "anonymous", "--no-config", "-q"},
+        [](const std::string& url) {
+          std::string dir = unique("run-");
+          http::Request req;
+          req.method = "MKCOL";
+          req.url = url + "/" + dir + "/";
+          return plain_client()->send_ok(req) ? dir : std::string();
+        },
+        [](const std::string& endpoint, const std::string& space) {
+          return os::StoreConfig{{"url", endpoint + "/" + space}};
+        }}},
+  };
+  return *b;
+}
+
+LoopbackServer& server(const std::string& name) {
+  static std::map<std::string, std::unique_ptr<LoopbackServer>>* servers = new std::map<std::string, std::unique_ptr<LoopbackServer>>();
+  static platform::testing::TempDir* root = new platform::testing::TempDir();
+  auto& s = (*servers)[name];
+  if (!s) {
+    auto command = backends().at(name).command;
+    for (auto& a : command) {
+      if (a == "{root}") a = root->path().native();
+    }
+    s = std::make_unique<LoopbackServer>(command);
+  }
+  return *s;
+}
+
+class CloudStore : public ::testing::Test {
+ protected:
+  void start(const std::string& name) {
+    backend = &backends().at(name);
+    srv = &server(name);
+    if (srv->missing()) GTEST_SKIP() << srv->error();
+    ASSERT_TRUE(srv->running()) << srv->error();
+    space = backend->make_space(srv->url());
+    ASSERT_FALSE(space.empty());
+    direct = open(srv->url());
+    ASSERT_TRUE(direct);
+  }
+
+  std::shared_ptr<os::ObjectStore> open(const std::string& endpoint, os::StoreConfig extra = {}) {
+    auto c = backend->config(endpoint, space);
+    c["allow_http"] = "true";
+    c["max_retries"] = "1";
+    c["timeout"] = "5s";
+    for (auto& [k, v] : extra) c[k] = v;
+    auto s = os::make_store(backend->kind, c);
+    EXPECT_TRUE(s.has_value()) << s.error().to_string();
+    return s ? *s : nullptr;
+  }
+
+  const Backend* backend = nullptr;
+  LoopbackServer* srv = nullptr;
+  std::string space;
+  std::shared_ptr<os::ObjectStore> direct;
+};
+
+class WholeStore : public CloudStore, public ::testing::WithParamInterface<std::string> {};
+
+TEST_P(WholeStore, CreateWriteFlushReopenReadAcrossDeleteCompact) {
+  start(GetParam());
+  if (IsSkipped() || HasFatalFailure()) return;
+  // An 8.8 MB chunk stored raw: a multipart upload.
+  nuvra::testing::round_trip(direct, [&] { return open(srv->url()); }, 2200000);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, WholeStore, ::testing::Values("Gcs", "Azure", "WebDav"),
+                         [](const auto& info) { return info.param; });
+
+class FlushFaults : public CloudStore, public ::testing::WithParamInterface<std::tuple<std::string, std::string>> {
+ protected:
+  void SetUp() override {
+    start(std::get<0>(GetParam()));
+    if (IsSkipped() || HasFatalFailure()) return;
+    proxy = std::make_unique<LoopbackServer>(std::vector<std::string>{
+        (platform::testing::source_dir() / "platform/testing/fault_proxy.py").native(), srv->url(), "{port}"});
+    ASSERT_TRUE(proxy->running()) << proxy->error();
+    // Short timeouts so that a held request fails fast.
+    proxied = open(proxy->url(), {{"timeout", "400ms"}});
+    ASSERT_TRUE(proxied);
+  }
+
+  std::string control(const std::string& what) {
+    http::Request r;
+    r.method = what == "stats" ? "GET" : "POST";
+    r.url = proxy->url() + "/__proxy__/" + what;
+    auto resp = plain_client()->send_ok(r);
+    EXPECT_TRUE(resp.has_value());
+    return resp ? std::string(resp->body.view()) : "";
+  }
+  uint64_t requests() {
+    std::string s = control("stats");
+    size_t at = s.find("\"requests\": ");
+    return at == std::string::npos ? 0 : std::stoull(s.substr(at + 12));
+  }
+
+  std::unique_ptr<LoopbackServer> proxy;
+  std::shared_ptr<os::ObjectStore> proxied;
+};
+
+TEST_P(FlushFaults, FailureAtEachRequestIsReportedLosesNothingAndARetrySucceeds) {
+  const std::string kind = std::get<1>(GetParam());
+  uint64_t total = 0;
+  {
+    auto s = nuvra::testing::build_pending(proxied, "dry");
+    ASSERT_TRUE(s);
+    control("reset");
+    ASSERT_TRUE(s->flush().has_value());
+    total = requests();
+    nuvra::testing::check_pending(direct, "dry", true);
+  }
+  ASSERT_GT(total, 0u);
+  for (uint64_t n = 1; n <= total; ++n) {
+    SCOPED_TRACE("fault " + kind + " from request " + std::to_string(n) + " of " + std::to_string(total));
+    std::string prefix = "s" + std::to_string(n);
+    auto s = nuvra::testing::build_pending(proxied, prefix);
+    ASSERT_TRUE(s);
+    control("reset");
+    // Every request from n on fails: retries cannot hide it.
+    control("fault?at=" + std::to_string(n) + "&count=1000&kind=" + kind + "&hold=1");
+    auto r = s->flush();
+    control("reset");
+    EXPECT_FALSE(r.has_value()) << "a flush with failing requests reported success";
+    nuvra::testing::check_pending(direct, prefix, std::nullopt);
+    auto again = s->flush();
+    ASSERT_TRUE(again.has_value()) << again.error().fmt();
+    nuvra::testing::check_pending(direct, prefix, true);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, FlushFaults,
+                         ::testing::Combine(::testing::Values("Gcs", "Azure", "WebDav"),
+                                            ::testing::Values("500", "reset", "timeout")),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "_" + std::get<1>(info.param);
+                         });
+
+}  // namespace

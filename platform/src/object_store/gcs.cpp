@@ -1,0 +1,443 @@
+#include "platform/src/object_store/gcs.hpp"
+
+#include <condition_variable>
+#include <ctime>
+#include <fstream>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "platform/src/object_store/gcs_auth.hpp"
+#include "platform/src/object_store/internal.hpp"
+#include "platform/src/object_store/remote.hpp"
+
+namespace platform::object_store::gcs {
+
+using detail::err;
+using nlohmann::json;
+
+namespace {
+
+ObjectStoreError invalid(std::string text) { return ObjectStoreError::network(ErrorKind::Invalid, std::move(text)); }
+
+int64_t now_seconds() { return static_cast<int64_t>(std::time(nullptr)); }
+
+Result<std::string> read_key_file(const std::string& path, std::string_view what) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  if (in) s << in.rdbuf();
+  if (!in || s.str().empty()) return err(invalid("cannot read the " + std::string(what) + " file " + detail::escaped(path)));
+  if (s.str().size() > (1u << 20)) return err(invalid("the " + std::string(what) + " file is too large"));
+  return s.str();
+}
+
+}  // namespace
+
+struct GcsStore::Core {
+  GcsConfig config;
+  std::string base;         // no trailing "/"
+  std::string bucket_path;  // "/storage/v1/b/<bucket>/o"
+  std::shared_ptr<http::Client> client;
+  // Empty for anonymous requests.
+  std::function<Result<std::string>()> bearer;
+
+  std::string object_url(std::string_view api, const std::string& name) const {
+    return base + std::string(api) + bucket_path + "/" + http::url_encode(name, false);
+  }
+
+  http::Request request(std::string method, std::string url, std::string op, std::string path) const {
+    http::Request r;
+    r.method = std::move(method);
+    r.url = std::move(url);
+    r.operation = std::move(op);
+    r.path = std::move(path);
+    if (bearer) {
+      r.authorize = [bearer = bearer](http::Request& req) -> Result<void> {
+        auto t = bearer();
+        if (!t) return err(t.error());
+        req.headers.emplace_back("authorization", "Bearer " + *t);
+        return {};
+      };
+    }
+    return r;
+  }
+
+  // The reason of a JSON API error answer; nothing else of the body.
+  static std::string error_code(const http::Response& resp) {
+    json j = json::parse(resp.body.view(), nullptr, false);
+    if (!j.is_object() || !j.contains("error") || !j["error"].is_object()) return {};
+    const json& e = j["error"];
+    if (auto it = e.find("status"); it != e.end() && it->is_string()) return detail::short_code(it->get<std::string>());
+    if (auto it = e.find("errors"); it != e.end() && it->is_array() && !it->empty() && (*it)[0].is_object()) {
+      auto r = (*it)[0].find("reason");
+      if (r != (*it)[0].end() && r->is_string()) return detail::short_code(r->get<std::string>());
+    }
+    return {};
+  }
+
+  Result<http::Response> send(http::Request r) const { return client->send_ok(std::move(r), &Core::error_code); }
+
+  // An access token from the token endpoint.
+  Result<AccessToken> fetch_token(const TokenRequest& t) const {
+    http::Request r;
+    r.method = "POST";
+    r.url = t.url;
+    r.operation = "fetch_token";
+    r.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
+    r.body = Bytes::copy_from(t.body);
+    auto resp = send(std::move(r));
+    if (!resp) return err(resp.error());
+    auto tok = parse_token_response(resp->body.view(), now_seconds());
+    if (!tok) return err(ObjectStoreError::network(ErrorKind::PermissionDenied, "fetch_token: " + tok.error()));
+    return std::move(*tok);
+  }
+};
+
+// ---------------------------------------------------------------- creation
+
+Result<std::shared_ptr<GcsStore>> GcsStore::create(GcsConfig config, http::ClientOptions options) {
+  if (config.bucket.empty()) return err(invalid("a GCS store needs a bucket"));
+  if (config.bucket.find('/') != std::string::npos) return err(invalid("a GCS bucket name has no \"/\""));
+  auto core = std::make_shared<Core>();
+  auto client = http::Client::create(std::move(options));
+  if (!client) return err(client.error());
+  core->client = std::move(*client);
+
+  std::optional<CredentialFile> file;
+  if (!config.skip_signature && config.bearer_token.empty()) {
+    std::string text;
+    if (!config.service_account_key.empty()) {
+      text = config.service_account_key;
+    } else {
+      std::string path = !config.service_account_path.empty() ? config.service_account_path
+                                                                : config.application_credentials;
+      if (path.empty()) {
+        if (auto adc = application_default_credentials_path()) path = adc->native();
+      }
+      if (path.empty()) {
+        return err(invalid("no Google credentials: set service_account, service_account_key, "
+                           "application_credentials or bearer_token, or skip_signature for anonymous access"));
+      }
+      auto t = read_key_file(path, "Google credentials");
+      if (!t) return err(t.error());
+      text = std::move(*t);
+    }
+    auto parsed = parse_credentials(text);
+    if (!parsed) return err(invalid("Google credentials: " + parsed.error()));
+    file = std::move(*parsed);
+  }
+
+  std::string base = config.base_url;
+  if (auto* key = file ? std::get_if<ServiceAccountKey>(&*file) : nullptr; key && base.empty()) {
+    base = key->gcs_base_url;
+  }
+  if (base.empty()) base = kDefaultBaseUrl;
+  while (base.ends_with('/')) base.pop_back();
+  if (!base.starts_with("https://") && !base.starts_with("http://")) {
+    return err(invalid("GCS base URL is not http(s): " + detail::escaped(base)));
+  }
+  core->base = base;
+  core->bucket_path = "/storage/v1/b/" + http::url_encode(config.bucket, false) + "/o";
+
+  if (!config.skip_signature && !config.bearer_token.empty()) {
+    core->bearer = [token = config.bearer_token]() -> Result<std::string> { return token; };
+  } else if (file) {
+    std::weak_ptr<Core> weak = core;
+    TokenCache::Fetch fetch;
+    if (auto* key = std::get_if<ServiceAccountKey>(&*file)) {
+      if (!key->disable_oauth) {
+        fetch = [weak, key = *key]() -> std::expected<AccessToken, std::string> {
+          auto c = weak.lock();
+          if (!c) return std::unexpected("store closed");
+          auto jwt = make_jwt(key, kStorageScope, now_seconds());
+          if (!jwt) return std::unexpected(jwt.error());
+          auto t = c->fetch_token(token_request(key, *jwt));
+          if (!t) return std::unexpected(t.error().to_string());
+          return std::move(*t);
+        };
+      }
+    } else {
+      fetch = [weak, user = std::get<AuthorizedUser>(*file)]() -> std::expected<AccessToken, std::string> {
+        auto c = weak.lock();
+        if (!c) return std::unexpected("store closed");
+        auto t = c->fetch_token(token_request(user));
+        if (!t) return std::unexpected(t.error().to_string());
+        return std::move(*t);
+      };
+    }
+    if (fetch) {
+      auto cache = std::make_shared<TokenCache>(std::move(fetch));
+      core->bearer = [cache]() -> Result<std::string> {
+        auto t = cache->token(now_seconds());
+        if (!t) return err(ObjectStoreError::network(ErrorKind::PermissionDenied, "Google credentials: " + t.error()));
+        return std::move(*t);
+      };
+    }
+  }
+  core->config = std::move(config);
+  return std::shared_ptr<GcsStore>(new GcsStore(std::move(core)));
+}
+
+Result<std::shared_ptr<ObjectStore>> GcsStore::from_config(const StoreConfig& config,
+                                                           const http::ClientOptions& options) {
+  GcsConfig c;
+  for (const auto& [key, value] : config) {
+    std::string k = key.starts_with("google_") ? key.substr(7) : key;
+    if (k == "bucket" || k == "bucket_name") {
+      c.bucket = value;
+    } else if (k == "service_account" || k == "service_account_path") {
+      c.service_account_path = value;
+    } else if (k == "service_account_key") {
+      c.service_account_key = value;
+    } else if (k == "base_url") {
+      c.base_url = value;
+    } else if (k == "bearer_token") {
+      c.bearer_token = value;
+    } else if (k == "application_credentials") {
+      c.application_credentials = value;
+    } else if (k == "skip_signature") {
+      auto b = parse_bool(key, value);
+      if (!b) return err(b.error());
+      c.skip_signature = *b;
+    } else {
+      return err(invalid("unknown configuration key for a gcs store: \"" + detail::escaped(key) + "\""));
+    }
+  }
+  auto s = create(std::move(c), options);
+  if (!s) return err(s.error());
+  return std::shared_ptr<ObjectStore>(std::move(*s));
+}
+
+std::string GcsStore::describe() const { return "GcsStore(" + core_->config.bucket + ", " + core_->base + ")"; }
+
+const http::Client& GcsStore::client() const { return *core_->client; }
+
+// ---------------------------------------------------------------- reads
+
+Result<Bytes> GcsStore::get(const ObjectPath& path) const {
+  if (auto r = detail::require_object_path(path); !r) return err(r.error());
+  auto resp = core_->send(
+      core_->request("GET", core_->object_url("/download", path.as_string()) + "?alt=media", "get", path.as_string()));
+  if (!resp) return err(resp.error());
+  return std::move(resp->body);
+}
+
+Result<ObjectMeta> GcsStore::head(const ObjectPath& path) const {
+  if (auto r = detail::require_object_path(path); !r) return err(r.error());
+  auto resp = core_->send(core_->request("GET", core_->object_url("", path.as_string()), "head", path.as_string()));
+  if (!resp) return err(resp.error());
+  json j = json::parse(resp->body.view(), nullptr, false);
+  std::optional<uint64_t> size;
+  if (j.is_object() && j.contains("size") && j["size"].is_string()) size = detail::parse_u64(j["size"].get<std::string>());
+  if (!size) return err(detail::malformed("head", path.as_string(), "no size"));
+  return ObjectMeta{path, *size};
+}
+
+Result<Bytes> GcsStore::get_range(const ObjectPath& path, uint64_t start, uint64_t end) const {
+  auto url = core_->object_url("/download", path.as_string()) + "?alt=media";
+  return detail::ranged_get(
+      path, start, end,
+      [&](uint64_t first, uint64_t last) {
+        auto req = core_->request("GET", url, "get_range", path.as_string());
+        req.headers.emplace_back("range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
+        return core_->client->send(std::move(req));
+      },
+      [&](const http::Response& resp) {
+        return http::status_error(core_->request("GET", url, "get_range", path.as_string()), resp,
+                                  Core::error_code(resp));
+      },
+      [&]() -> Result<uint64_t> {
+        auto m = head(path);
+        if (!m) return err(m.error());
+        return m->size;
+      });
+}
+
+// ---------------------------------------------------------------- writes
+
+Result<void> GcsStore::put(const ObjectPath& path, Bytes data) const {
+  if (auto r = detail::require_object_path(path); !r) return r;
+  if (data.empty()) {
+    // An empty object goes up as a resumable session closed at size 0,
+    // which every server takes (some emulators fail empty media uploads).
+    auto up = put_multipart(path);
+    if (!up) return err(up.error());
+    return (*up)->complete(0, 0);
+  }
+  auto req = core_->request("POST",
+                            core_->base + "/upload" + core_->bucket_path +
+                                "?uploadType=media&name=" + http::url_encode(path.as_string(), false),
+                            "put", path.as_string());
+  req.headers.emplace_back("content-type", "application/octet-stream");
+  req.body = std::move(data);
+  auto resp = core_->send(std::move(req));
+  if (!resp) return err(resp.error());
+  return {};
+}
+
+Result<void> GcsStore::delete_object(const ObjectPath& path) const {
+  if (auto r = detail::require_object_path(path); !r) return r;
+  auto req = core_->request("DELETE", core_->object_url("", path.as_string()), "delete", path.as_string());
+  auto resp = core_->client->send(req);
+  if (!resp) return err(resp.error());
+  if (resp->ok() || resp->status == 404) return {};
+  return err(http::status_error(req, *resp, Core::error_code(*resp)));
+}
+
+namespace {
+
+// A resumable upload session. Chunks must go up in order, so each part
+// waits for its turn; bytes beyond a multiple of kChunkGranularity are
+// carried into the next chunk, and the rest goes up with the last one.
+class GcsUpload final : public MultipartUpload {
+ public:
+  GcsUpload(std::shared_ptr<GcsStore::Core> core, ObjectPath path, std::string session)
+      : core_(std::move(core)), path_(std::move(path)), session_(std::move(session)) {}
+  ~GcsUpload() override {
+    if (!done_) (void)abort();
+  }
+
+  Result<void> put_part(uint64_t index, uint64_t, Bytes data) override {
+    std::unique_lock lock(mu_);
+    turn_.wait(lock, [&] { return next_ == index || failed_ || done_; });
+    if (done_) return err(ObjectStoreError::other("multipart upload already finished"));
+    if (failed_) return err(*failed_);
+    carry_.insert(carry_.end(), data.data(), data.data() + data.size());
+    size_t n = carry_.size() / kChunkGranularity * kChunkGranularity;
+    if (n > 0) {
+      auto r = send_chunk(Bytes::copy_from(std::span<const uint8_t>(carry_.data(), n)), std::nullopt);
+      if (!r) {
+        failed_ = r.error();
+        turn_.notify_all();
+        return r;
+      }
+      carry_.erase(carry_.begin(), carry_.begin() + static_cast<ptrdiff_t>(n));
+    }
+    ++next_;
+    turn_.notify_all();
+    return {};
+  }
+
+  Result<void> complete(uint64_t part_count, uint64_t total_size) override {
+    std::unique_lock lock(mu_);
+    if (done_) return err(ObjectStoreError::other("multipart upload already finished"));
+    if (!failed_ && next_ != part_count) {
+      failed_ = ObjectStoreError::other("multipart upload of " + path_.as_string() + ": parts missing");
+    }
+    if (!failed_ && sent_ + carry_.size() != total_size) {
+      failed_ = ObjectStoreError::other("multipart upload of " + path_.as_string() + ": size mismatch");
+    }
+    if (!failed_) {
+      if (auto r = send_chunk(Bytes::copy_from(std::span<const uint8_t>(carry_)), total_size); !r) failed_ = r.error();
+    }
+    if (failed_) {
+      lock.unlock();
+      (void)abort();
+      return err(*failed_);
+    }
+    done_ = true;
+    return {};
+  }
+
+  Result<void> abort() override {
+    {
+      std::lock_guard lock(mu_);
+      if (done_) return {};
+      done_ = true;
+      turn_.notify_all();
+    }
+    // A session that was never finished makes no object, and the service
+    // drops it after a week: the cancel is a courtesy, sent once, and its
+    // answer (499 from GCS, 501 from some emulators) changes nothing.
+    auto req = core_->request("DELETE", session_, "abort_multipart", path_.as_string());
+    req.idempotent = false;
+    (void)core_->client->send(std::move(req));
+    return {};
+  }
+
+ private:
+  // Sends the next chunk; `total` set for the last one. Called with mu_ held.
+  Result<void> send_chunk(Bytes chunk, std::optional<uint64_t> total) {
+    auto req = core_->request("PUT", session_, total ? "complete_multipart" : "put_part", path_.as_string());
+    std::string range = chunk.empty() ? "bytes */"
+                                      : "bytes " + std::to_string(sent_) + "-" +
+                                            std::to_string(sent_ + chunk.size() - 1) + "/";
+    range += total ? std::to_string(*total) : "*";
+    req.headers.emplace_back("content-range", std::move(range));
+    uint64_t n = chunk.size();
+    req.body = std::move(chunk);
+    auto resp = core_->client->send(req);
+    if (!resp) return err(resp.error());
+    bool accepted = total ? resp->ok() : (resp->status == 308 || resp->ok());
+    if (!accepted) return err(http::status_error(req, *resp, GcsStore::Core::error_code(*resp)));
+    sent_ += n;
+    return {};
+  }
+
+  std::shared_ptr<GcsStore::Core> core_;
+  ObjectPath path_;
+  std::string session_;  // the session URL; never shown in messages
+  std::mutex mu_;
+  std::condition_variable turn_;
+  uint64_t next_ = 0;
+  uint64_t sent_ = 0;
+  std::vector<uint8_t> carry_;
+  std::optional<ObjectStoreError> failed_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<MultipartUpload>> GcsStore::put_multipart(const ObjectPath& path) const {
+  if (auto r = detail::require_object_path(path); !r) return err(r.error());
+  auto req = core_->request("POST",
+                            core_->base + "/upload" + core_->bucket_path +
+                                "?uploadType=resumable&name=" + http::url_encode(path.as_string(), false),
+                            "put_multipart", path.as_string());
+  req.headers.emplace_back("content-type", "application/json");
+  req.headers.emplace_back("x-upload-content-type", "application/octet-stream");
+  req.body = Bytes::copy_from("{}");
+  auto resp = core_->send(std::move(req));
+  if (!resp) return err(resp.error());
+  auto location = resp->header("location");
+  if (!location || !(location->starts_with("https://") || location->starts_with("http://"))) {
+    return err(detail::malformed("put_multipart", path.as_string(), "no session location"));
+  }
+  return std::make_unique<GcsUpload>(core_, path, std::string(*location));
+}
+
+// ---------------------------------------------------------------- listings
+
+static Result<ListResult> list_pages(const GcsStore::Core& core, const ObjectPath& prefix, bool delimited) {
+  detail::Listing out;
+  std::string key_prefix = prefix.empty() ? "" : prefix.as_string() + "/";
+  std::string op = delimited ? "list_with_delimiter" : "list";
+  std::string token;
+  for (;;) {
+    std::string url = core.base + core.bucket_path + "?maxResults=" + std::to_string(core.config.list_page_size);
+    if (!key_prefix.empty()) url += "&prefix=" + http::url_encode(key_prefix, false);
+    if (delimited) url += "&delimiter=%2F";
+    if (!token.empty()) url += "&pageToken=" + http::url_encode(token, false);
+    auto resp = core.send(core.request("GET", url, op, prefix.as_string()));
+    if (!resp) return err(resp.error());
+    auto page = listings::parse_gcs_list(resp->body.view());
+    if (!page) return err(detail::malformed(op, prefix.as_string(), page.error()));
+    out.add(*page, "");
+    if (page->next.empty()) break;
+    if (page->next == token) return err(detail::malformed(op, prefix.as_string(), "repeated page token"));
+    token = std::move(page->next);
+  }
+  return std::move(out).finish();
+}
+
+Result<std::vector<ObjectMeta>> GcsStore::list(const ObjectPath& prefix) const {
+  auto r = list_pages(*core_, prefix, false);
+  if (!r) return err(r.error());
+  return std::move(r->objects);
+}
+
+Result<ListResult> GcsStore::list_with_delimiter(const ObjectPath& prefix) const {
+  return list_pages(*core_, prefix, true);
+}
+
+}  // namespace platform::object_store::gcs

@@ -1,0 +1,364 @@
+#include "platform/src/object_store/http_store.hpp"
+
+#include <curl/curl.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+
+#include "platform/src/object_store/internal.hpp"
+#include "platform/src/object_store/remote.hpp"
+
+namespace platform::object_store::http_store {
+
+using detail::err;
+
+namespace {
+
+ObjectStoreError invalid(std::string text) { return ObjectStoreError::network(ErrorKind::Invalid, std::move(text)); }
+
+constexpr std::string_view kPropfindBody =
+    "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propfind xmlns:D=\"DAV:\"><D:prop>"
+    "<D:resourcetype/><D:getcontentlength/></D:prop></D:propfind>";
+
+std::string decoded(std::string_view s) {
+  int n = 0;
+  char* d = curl_easy_unescape(nullptr, s.data(), static_cast<int>(s.size()), &n);
+  if (d == nullptr) return std::string(s);
+  std::string out(d, static_cast<size_t>(n));
+  curl_free(d);
+  return out;
+}
+
+}  // namespace
+
+struct HttpStore::Core {
+  std::string base;       // the base URL without a trailing "/"
+  std::string base_path;  // its decoded path, ending in "/"
+  std::shared_ptr<http::Client> client;
+
+  std::string url(const std::string& path) const { return base + "/" + http::url_encode(path, true); }
+
+  http::Request request(std::string method, const std::string& path, std::string op) const {
+    http::Request r;
+    r.method = std::move(method);
+    r.url = url(path);
+    r.operation = std::move(op);
+    r.path = path;
+    return r;
+  }
+
+  // The error for a failing answer about an object. Objects never redirect
+  // here (redirects are not followed): a redirect is a collection, not an
+  // object.
+  static ObjectStoreError answer_error(const http::Request& req, const http::Response& resp) {
+    if (resp.status >= 300 && resp.status < 400) return ObjectStoreError::not_found(req.path);
+    return http::status_error(req, resp);
+  }
+
+  Result<http::Response> send(const http::Request& r) const {
+    auto resp = client->send(r);
+    if (!resp) return err(resp.error());
+    if (!resp->ok()) return err(answer_error(r, *resp));
+    return resp;
+  }
+
+  // Cleared once the server refuses PROPFIND; HEAD serves from then on.
+  mutable std::atomic<bool> webdav{true};
+
+  // Makes the collections above `path`, outermost first.
+  Result<void> make_parents(const ObjectPath& path) const {
+    std::string dir;
+    auto segments = path.segments();
+    for (size_t i = 0; i + 1 < segments.size(); ++i) {
+      dir += (dir.empty() ? "" : "/") + std::string(segments[i]);
+      auto req = request("MKCOL", dir, "put");
+      req.url += "/";
+      auto resp = client->send(req);
+      if (!resp) return err(resp.error());
+      // 405: the collection exists already.
+      if (!resp->ok() && resp->status != 405) return err(http::status_error(req, *resp));
+    }
+    return {};
+  }
+
+  Result<void> put(const ObjectPath& path, const Bytes& data, std::string_view op) const {
+    if (auto r = detail::require_object_path(path); !r) return r;
+    auto make = [&] {
+      auto req = request("PUT", path.as_string(), std::string(op));
+      req.headers.emplace_back("content-type", "application/octet-stream");
+      req.body = data;
+      return req;
+    };
+    auto resp = client->send(make());
+    if (!resp) return err(resp.error());
+    // WebDAV servers answer 409 when a parent collection is missing.
+    if (resp->status == 409) {
+      if (auto m = make_parents(path); !m) return m;
+      resp = client->send(make());
+      if (!resp) return err(resp.error());
+    }
+    if (!resp->ok()) return err(http::status_error(make(), *resp));
+    return {};
+  }
+
+  // The entries of one collection (not the collection itself), relative to
+  // the base; nullopt-free: a missing collection lists nothing.
+  Result<std::vector<listings::DavEntry>> propfind(const std::string& dir, std::string_view op,
+                                                   std::string_view shown) const {
+    http::Request req;
+    req.method = "PROPFIND";
+    req.url = base + "/" + (dir.empty() ? "" : http::url_encode(dir, true) + "/");
+    req.operation = std::string(op);
+    req.path = std::string(shown);
+    req.headers = {{"depth", "1"}, {"content-type", "application/xml"}};
+    req.body = Bytes::copy_from(kPropfindBody);
+    auto resp = client->send(req);
+    if (!resp) return err(resp.error());
+    if (resp->status == 404) return std::vector<listings::DavEntry>{};
+    if (resp->status == 405 || resp->status == 501 || (resp->ok() && resp->status != 207)) {
+      return err(invalid(std::string(op) + " " + detail::escaped(shown) +
+                         ": the server does not list (no WebDAV PROPFIND)"));
+    }
+    if (!resp->ok()) return err(http::status_error(req, *resp));
+    auto entries = listings::parse_propfind(resp->body.view());
+    if (!entries) return err(detail::malformed(op, shown, entries.error()));
+    std::vector<listings::DavEntry> out;
+    std::string self = base_path + (dir.empty() ? "" : dir + "/");
+    for (auto& e : *entries) {
+      std::string p = e.path;
+      if (p == self || p + "/" == self) continue;
+      if (!p.starts_with(base_path)) continue;
+      p.erase(0, base_path.size());
+      if (p.ends_with('/')) p.pop_back();
+      e.path = std::move(p);
+      out.push_back(std::move(e));
+    }
+    return out;
+  }
+};
+
+// ---------------------------------------------------------------- creation
+
+Result<std::shared_ptr<HttpStore>> HttpStore::create(std::string url, http::ClientOptions options) {
+  if (!url.starts_with("https://") && !url.starts_with("http://")) {
+    return err(invalid("an HTTP store needs an http(s) URL"));
+  }
+  if (url.find_first_of("?#") != std::string::npos) {
+    return err(invalid("an HTTP store URL has no query or fragment"));
+  }
+  while (url.ends_with('/')) url.pop_back();
+  auto core = std::make_shared<Core>();
+  size_t slash = url.find('/', url.find("://") + 3);
+  core->base_path = decoded(slash == std::string::npos ? "" : url.substr(slash)) + "/";
+  core->base = std::move(url);
+  auto client = http::Client::create(std::move(options));
+  if (!client) return err(client.error());
+  core->client = std::move(*client);
+  return std::shared_ptr<HttpStore>(new HttpStore(std::move(core)));
+}
+
+Result<std::shared_ptr<ObjectStore>> HttpStore::from_config(const StoreConfig& config,
+                                                            const http::ClientOptions& options) {
+  std::string url;
+  for (const auto& [key, value] : config) {
+    if (key == "url") {
+      url = value;
+    } else {
+      return err(invalid("unknown configuration key for an http store: \"" + detail::escaped(key) + "\""));
+    }
+  }
+  auto s = create(std::move(url), options);
+  if (!s) return err(s.error());
+  return std::shared_ptr<ObjectStore>(std::move(*s));
+}
+
+std::string HttpStore::describe() const {
+  // The URL's user information, if any, stays out of messages.
+  std::string shown = core_->base;
+  size_t start = shown.find("://") + 3;
+  size_t at = shown.find('@', start);
+  if (at != std::string::npos && at < shown.find('/', start)) shown.erase(start, at + 1 - start);
+  return "HttpStore(" + shown + ")";
+}
+
+const http::Client& HttpStore::client() const { return *core_->client; }
+
+// ---------------------------------------------------------------- reads
+
+Result<Bytes> HttpStore::get(const ObjectPath& path) const {
+  if (auto r = detail::require_object_path(path); !r) return err(r.error());
+  auto resp = core_->send(core_->request("GET", path.as_string(), "get"));
+  if (!resp) return err(resp.error());
+  return std::move(resp->body);
+}
+
+Result<ObjectMeta> HttpStore::head(const ObjectPath& path) const {
+  if (auto r = detail::require_object_path(path); !r) return err(r.error());
+  if (core_->webdav.load()) {
+    // A WebDAV server tells objects from collections, which HEAD may not.
+    auto req = core_->request("PROPFIND", path.as_string(), "head");
+    req.headers = {{"depth", "0"}, {"content-type", "application/xml"}};
+    req.body = Bytes::copy_from(kPropfindBody);
+    auto resp = core_->client->send(req);
+    if (!resp) return err(resp.error());
+    if (resp->status == 207) {
+      auto entries = listings::parse_propfind(resp->body.view());
+      if (!entries || entries->size() != 1) return err(detail::malformed("head", path.as_string(), "PROPFIND answer"));
+      if ((*entries)[0].collection) return err(ObjectStoreError::not_found(path.as_string()));
+      return ObjectMeta{path, (*entries)[0].size};
+    }
+    if (resp->status == 404) return err(ObjectStoreError::not_found(path.as_string()));
+    if (resp->status != 405 && resp->status != 501 && resp->status != 400 && resp->status != 403) {
+      return err(Core::answer_error(req, *resp));
+    }
+    core_->webdav.store(false);
+  }
+  auto resp = core_->send(core_->request("HEAD", path.as_string(), "head"));
+  if (!resp) return err(resp.error());
+  auto len = resp->header("content-length");
+  auto n = len ? detail::parse_u64(*len) : std::nullopt;
+  if (!n) return err(detail::malformed("head", path.as_string(), "no content-length"));
+  return ObjectMeta{path, *n};
+}
+
+Result<Bytes> HttpStore::get_range(const ObjectPath& path, uint64_t start, uint64_t end) const {
+  return detail::ranged_get(
+      path, start, end,
+      [&](uint64_t first, uint64_t last) {
+        auto req = core_->request("GET", path.as_string(), "get_range");
+        req.headers.emplace_back("range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
+        return core_->client->send(std::move(req));
+      },
+      [&](const http::Response& resp) { return Core::answer_error(core_->request("GET", path.as_string(), "get_range"), resp); },
+      [&]() -> Result<uint64_t> {
+        auto m = head(path);
+        if (!m) return err(m.error());
+        return m->size;
+      });
+}
+
+// ---------------------------------------------------------------- writes
+
+Result<void> HttpStore::put(const ObjectPath& path, Bytes data) const {
+  return core_->put(path, data, "put");
+}
+
+Result<void> HttpStore::delete_object(const ObjectPath& path) const {
+  if (auto r = detail::require_object_path(path); !r) return r;
+  auto req = core_->request("DELETE", path.as_string(), "delete");
+  auto resp = core_->client->send(req);
+  if (!resp) return err(resp.error());
+  if (resp->ok() || resp->status == 404) return {};
+  return err(http::status_error(req, *resp));
+}
+
+namespace {
+
+// HTTP has no uploads in parts: they are gathered and sent as one PUT.
+class HttpUpload final : public MultipartUpload {
+ public:
+  HttpUpload(std::shared_ptr<HttpStore::Core> core, ObjectPath path)
+      : core_(std::move(core)), path_(std::move(path)) {}
+
+  Result<void> put_part(uint64_t index, uint64_t, Bytes data) override {
+    std::lock_guard lock(mu_);
+    if (done_) return err(ObjectStoreError::other("multipart upload already finished"));
+    if (parts_.size() <= index) parts_.resize(index + 1);
+    parts_[index] = std::move(data);
+    return {};
+  }
+
+  Result<void> complete(uint64_t part_count, uint64_t total_size) override {
+    std::vector<uint8_t> all;
+    {
+      std::lock_guard lock(mu_);
+      if (done_) return err(ObjectStoreError::other("multipart upload already finished"));
+      done_ = true;
+      if (parts_.size() != part_count) {
+        return err(ObjectStoreError::other("multipart upload of " + path_.as_string() + ": parts missing"));
+      }
+      try {
+        all.reserve(total_size);
+      } catch (const std::bad_alloc&) {
+        return err(detail::out_of_memory("multipart upload", total_size));
+      }
+      for (auto& p : parts_) all.insert(all.end(), p.data(), p.data() + p.size());
+      parts_.clear();
+    }
+    if (all.size() != total_size) {
+      return err(ObjectStoreError::other("multipart upload of " + path_.as_string() + ": size mismatch"));
+    }
+    return core_->put(path_, Bytes(std::move(all)), "complete_multipart");
+  }
+
+  Result<void> abort() override {
+    std::lock_guard lock(mu_);
+    done_ = true;
+    parts_.clear();
+    return {};
+  }
+
+ private:
+  std::shared_ptr<HttpStore::Core> core_;
+  ObjectPath path_;
+  std::mutex mu_;
+  bool done_ = false;
+  std::vector<Bytes> parts_;
+};
+
+}  // namespace
+
+Result<std::unique_ptr<MultipartUpload>> HttpStore::put_multipart(const ObjectPath& path) const {
+  if (auto r = detail::require_object_path(path); !r) return err(r.error());
+  return std::make_unique<HttpUpload>(core_, path);
+}
+
+// ---------------------------------------------------------------- listings
+
+namespace {
+
+// Turns relative entry paths into a listing; entries that name no valid
+// path are skipped.
+void add_entries(const std::vector<listings::DavEntry>& entries, detail::Listing& out,
+                 std::vector<std::string>* dirs) {
+  listings::Page page;
+  for (const auto& e : entries) {
+    if (e.collection) {
+      page.prefixes.push_back(e.path + "/");
+      if (dirs) dirs->push_back(e.path);
+    } else {
+      page.objects.push_back({e.path, e.size});
+    }
+  }
+  out.add(page, "");
+}
+
+}  // namespace
+
+Result<std::vector<ObjectMeta>> HttpStore::list(const ObjectPath& prefix) const {
+  detail::Listing out;
+  std::vector<std::string> dirs = {prefix.as_string()};
+  // Depth 1 at a time: many servers refuse Depth infinity.
+  for (size_t i = 0; i < dirs.size(); ++i) {
+    auto entries = core_->propfind(dirs[i], "list", prefix.as_string());
+    if (!entries) return err(entries.error());
+    std::vector<std::string> found;
+    add_entries(*entries, out, &found);
+    for (auto& d : found) {
+      // Only collections strictly below the one listed (no loops through odd hrefs).
+      if (d.size() > dirs[i].size() && (dirs[i].empty() || d.starts_with(dirs[i] + "/"))) dirs.push_back(std::move(d));
+    }
+  }
+  return std::move(std::move(out).finish().objects);
+}
+
+Result<ListResult> HttpStore::list_with_delimiter(const ObjectPath& prefix) const {
+  auto entries = core_->propfind(prefix.as_string(), "list_with_delimiter", prefix.as_string());
+  if (!entries) return err(entries.error());
+  detail::Listing out;
+  add_entries(*entries, out, nullptr);
+  return std::move(out).finish();
+}
+
+}  // namespace platform::object_store::http_store

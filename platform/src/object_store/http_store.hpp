@@ -1,0 +1,46 @@
+// A store on a plain web server: GET (with ranges), HEAD, PUT and DELETE on
+// URLs below a base URL, and listings through WebDAV PROPFIND (Depth 1). A
+// server without WebDAV can still be read; its listings fail with an Invalid
+// error. PUT makes missing parent collections (MKCOL) when the server asks
+// for them. Uploads in parts are gathered and sent as one PUT.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "platform/src/object_store.hpp"
+#include "platform/src/object_store/factory.hpp"
+#include "platform/src/object_store/http.hpp"
+
+namespace platform::object_store::http_store {
+
+class HttpStore final : public ObjectStore {
+ public:
+  struct Core;
+
+  // `url`: the base URL, e.g. "https://example.org/data". Invalid when it is
+  // not an http(s) URL or carries a query or fragment.
+  static Result<std::shared_ptr<HttpStore>> create(std::string url, http::ClientOptions options = {});
+  // From configuration keys (client options taken out): url. Unknown keys
+  // are refused.
+  static Result<std::shared_ptr<ObjectStore>> from_config(const StoreConfig& config,
+                                                          const http::ClientOptions& options);
+
+  Result<Bytes> get(const ObjectPath& path) const override;
+  Result<Bytes> get_range(const ObjectPath& path, uint64_t start, uint64_t end) const override;
+  Result<ObjectMeta> head(const ObjectPath& path) const override;
+  Result<void> put(const ObjectPath& path, Bytes data) const override;
+  Result<std::unique_ptr<MultipartUpload>> put_multipart(const ObjectPath& path) const override;
+  Result<void> delete_object(const ObjectPath& path) const override;
+  Result<std::vector<ObjectMeta>> list(const ObjectPath& prefix) const override;
+  Result<ListResult> list_with_delimiter(const ObjectPath& prefix) const override;
+  std::string describe() const override;
+
+  const http::Client& client() const;
+
+ private:
+  explicit HttpStore(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  std::shared_ptr<Core> core_;
+};
+
+}  // namespace platform::object_store::http_store

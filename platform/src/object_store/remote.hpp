@@ -1,0 +1,46 @@
+// Pieces shared by the GCS, Azure and HTTP stores: ranged reads on top of a
+// request that asks for a byte range, listing pages turned into sorted
+// object paths, and short, safe error details.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/src/object_store.hpp"
+#include "platform/src/object_store/http.hpp"
+#include "platform/src/object_store/listings.hpp"
+
+namespace platform::object_store::detail {
+
+ObjectStoreError malformed(std::string_view operation, std::string_view path, std::string_view what);
+
+std::optional<uint64_t> parse_u64(std::string_view s);
+
+// A server's short error code cut to 64 characters of [A-Za-z0-9._-].
+std::string short_code(std::string_view code);
+
+// Bytes [start, end) of `path`. `fetch(first, last)` sends the ranged request
+// (inclusive bounds) and returns the raw answer; `error(resp)` turns a
+// failing answer into an error; `size()` gives the object's size when the
+// range must be checked (empty ranges, 416 answers, short bodies).
+Result<Bytes> ranged_get(const ObjectPath& path, uint64_t start, uint64_t end,
+                         const std::function<Result<http::Response>(uint64_t, uint64_t)>& fetch,
+                         const std::function<ObjectStoreError(const http::Response&)>& error,
+                         const std::function<Result<uint64_t>()>& size);
+
+// Gathers listing pages: keys are taken relative to `root` (a key prefix
+// ending in "/" or empty); keys that name no valid path are skipped.
+struct Listing {
+  std::vector<ObjectMeta> objects;
+  std::vector<ObjectPath> prefixes;
+
+  void add(const listings::Page& page, std::string_view root);
+  // Sorts both lists.
+  ListResult finish() &&;
+};
+
+}  // namespace platform::object_store::detail

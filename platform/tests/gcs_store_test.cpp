@@ -1,0 +1,158 @@
+// The GCS store against gcp-storage-emulator on loopback.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+
+#include "platform/src/object_store/factory.hpp"
+#include "platform/src/object_store/gcs.hpp"
+#include "platform/testing/loopback_server.hpp"
+#include "platform/testing/store_contract.hpp"
+#include "platform/testing/temp_dir.hpp"
+
+namespace os = platform::object_store;
+namespace http = platform::object_store::http;
+using platform::testing::LoopbackServer;
+using platform::testing::StoreContract;
+using platform::testing::StoreKind;
+using platform::testing::StoreKindName;
+using platform::testing::StoreUnderTest;
+
+namespace {
+
+LoopbackServer& emulator() {
+  static LoopbackServer* server = new LoopbackServer(
+      {"gcp-storage-emulator", "start", "-H", "127.0.0.1", "--port", "{port}", "--in-memory", "-q"});
+  return *server;
+}
+
+std::string fresh_bucket() {
+  static std::atomic<int> n{0};
+  return "bucket-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+}
+
+bool make_bucket(const std::string& bucket) {
+  http::ClientOptions o;
+  o.allow_http = true;
+  auto client = http::Client::create(o).value();
+  http::Request req;
+  req.method = "POST";
+  req.url = emulator().url() + "/storage/v1/b?project=test";
+  req.headers = {{"content-type", "application/json"}};
+  req.body = platform::Bytes::copy_from("{\"name\":\"" + bucket + "\"}");
+  return client->send_ok(req).has_value();
+}
+
+os::StoreConfig emulator_config(const std::string& bucket) {
+  return {{"bucket", bucket}, {"base_url", emulator().url()}, {"allow_http", "true"},
+          {"skip_signature", "true"}, {"max_retries", "1"}};
+}
+
+// Skips or fails when the emulator cannot run; a fresh bucket otherwise.
+std::optional<std::string> setup_bucket(std::string& skip) {
+  if (emulator().missing()) {
+    skip = emulator().error();
+    return std::nullopt;
+  }
+  if (!emulator().running()) {
+    ADD_FAILURE() << emulator().error();
+    return std::nullopt;
+  }
+  std::string bucket = fresh_bucket();
+  if (!make_bucket(bucket)) {
+    ADD_FAILURE() << "cannot make bucket " << bucket;
+    return std::nullopt;
+  }
+  return bucket;
+}
+
+class GcsUnderTest final : public StoreUnderTest {
+ public:
+  explicit GcsUnderTest(std::shared_ptr<os::ObjectStore> s) : store_(std::move(s)) {}
+  std::shared_ptr<os::ObjectStore> store() override { return store_; }
+
+ private:
+  std::shared_ptr<os::ObjectStore> store_;
+};
+
+std::unique_ptr<StoreUnderTest> make_gcs(std::string& skip) {
+  auto bucket = setup_bucket(skip);
+  if (!bucket) return nullptr;
+  auto s = os::make_store("gcs", emulator_config(*bucket));
+  if (!s) {
+    ADD_FAILURE() << s.error().to_string();
+    return nullptr;
+  }
+  return std::make_unique<GcsUnderTest>(std::move(*s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Gcs, StoreContract, ::testing::Values(StoreKind{"Gcs", make_gcs}), StoreKindName{});
+
+class GcsEmulator : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string skip;
+    auto b = setup_bucket(skip);
+    if (!b) {
+      if (!skip.empty()) GTEST_SKIP() << skip;
+      FAIL();
+    }
+    bucket = *b;
+  }
+  std::string bucket;
+};
+
+}  // namespace
+
+// An emulator key file names the endpoint and turns tokens off.
+TEST_F(GcsEmulator, EmulatorKeyFileGivesEndpoint) {
+  platform::testing::TempDir dir;
+  auto key = dir.path() / "gcs.json";
+  std::ofstream(key) << "{\"gcs_base_url\": \"" << emulator().url()
+                     << "\", \"disable_oauth\": true, \"client_email\": \"\", \"private_key\": \"\"}";
+  auto s = os::make_store("gcs", {{"bucket", bucket}, {"service_account", key.native()}, {"allow_http", "true"}});
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  auto p = os::ObjectPath::parse("k/v").value();
+  ASSERT_TRUE((*s)->put(p, platform::Bytes::copy_from("value")).has_value());
+  EXPECT_EQ((*s)->get(p).value().view(), "value");
+}
+
+// Large parts that are not multiples of the chunk granularity still make
+// the object, byte for byte.
+TEST_F(GcsEmulator, ResumableUploadCarriesUnalignedParts) {
+  auto s = os::make_store("gcs", emulator_config(bucket)).value();
+  std::vector<uint8_t> data(3 * os::gcs::kChunkGranularity + 1234);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i * 7 + i / 1000);
+  auto p = os::ObjectPath::parse("big/unaligned").value();
+  {
+    os::BufWriter w(s, p, os::gcs::kChunkGranularity + 99, 3);
+    ASSERT_TRUE(w.write(data).has_value());
+    ASSERT_TRUE(w.complete().has_value());
+  }
+  auto got = s->get(p);
+  ASSERT_TRUE(got.has_value()) << got.error().to_string();
+  ASSERT_EQ(got->size(), data.size());
+  EXPECT_TRUE(std::equal(data.begin(), data.end(), got->data()));
+}
+
+TEST(GcsConfigTest, RefusesBadConfigurationWithoutSecrets) {
+  // No credentials anywhere.
+  platform::testing::TempDir home;
+  ::setenv("HOME", home.path().c_str(), 1);
+  ::unsetenv("GOOGLE_APPLICATION_CREDENTIALS");
+  ::unsetenv("CLOUDSDK_CONFIG");
+  auto none = os::make_store("gcs", {{"bucket", "b"}});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().error_kind(), os::ErrorKind::Invalid);
+  EXPECT_FALSE(os::make_store("gcs", {{"skip_signature", "true"}}).has_value());
+  EXPECT_FALSE(os::make_store("gcs", {{"bucket", "b"}, {"colour", "red"}}).has_value());
+  auto bad = os::make_store("gcs", {{"bucket", "b"}, {"service_account_key", "{\"private_key\":\"TOPSECRET\"}"}});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().to_string().find("TOPSECRET"), std::string::npos);
+  auto ok = os::make_store("google", {{"google_bucket", "b"}, {"google_bearer_token", "TOK"}});
+  EXPECT_FALSE(ok.has_value());  // unknown kind
+  auto token = os::make_store("gcs", {{"google_bucket", "b"}, {"google_bearer_token", "TOK"}});
+  ASSERT_TRUE(token.has_value()) << token.error().to_string();
+  EXPECT_EQ((*token)->describe().find("TOK"), std::string::npos);
+}
