@@ -315,11 +315,13 @@ TEST_F(Fixture, FirstFailureStopsTheDispatch) {
 
 // Two failures: the one that completes first decides, not the one listed
 // first. p0 is held in storage until p1 has failed and its task is over (the
-// release runs on the pool's other worker, after p1's task).
+// release runs on the pool's other worker, after p1's task). Two permits, and
+// a third worker for p0's block loads: otherwise a load picked up by p1's
+// worker would hold it, and p1 would never run.
 TEST_F(Fixture, FailureThatCompletesFirstWins) {
   put_separately(*this, 4);
   reopen();
-  platform::ThreadPool pool(2);
+  platform::ThreadPool pool(3);
   platform::ScopedGlobalPool scoped(pool, 2);
   probe->armed = true;
   probe->set_hold(true);
