@@ -82,13 +82,14 @@ struct GcsStore::Core {
     http::Request r;
     r.method = "POST";
     r.url = t.url;
-    r.operation = "fetch_token";
+    r.operation = "fetch";
+    r.path = "token";
     r.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
     r.body = Bytes::copy_from(t.body);
     auto resp = send(std::move(r));
     if (!resp) return err(resp.error());
     auto tok = parse_token_response(resp->body.view(), now_seconds());
-    if (!tok) return err(ObjectStoreError::network(ErrorKind::PermissionDenied, "fetch_token: " + tok.error()));
+    if (!tok) return err(ObjectStoreError::network(ErrorKind::PermissionDenied, "fetch token: " + tok.error()));
     return std::move(*tok);
   }
 };
@@ -143,35 +144,27 @@ Result<std::shared_ptr<GcsStore>> GcsStore::create(GcsConfig config, http::Clien
     core->bearer = [token = config.bearer_token]() -> Result<std::string> { return token; };
   } else if (file) {
     std::weak_ptr<Core> weak = core;
-    TokenCache::Fetch fetch;
+    TokenCache<ObjectStoreError>::Fetch fetch;
     if (auto* key = std::get_if<ServiceAccountKey>(&*file)) {
       if (!key->disable_oauth) {
-        fetch = [weak, key = *key]() -> std::expected<AccessToken, std::string> {
+        fetch = [weak, key = *key]() -> Result<AccessToken> {
           auto c = weak.lock();
-          if (!c) return std::unexpected("store closed");
+          if (!c) return err(ObjectStoreError::other("fetch token: the store is gone"));
           auto jwt = make_jwt(key, kStorageScope, now_seconds());
-          if (!jwt) return std::unexpected(jwt.error());
-          auto t = c->fetch_token(token_request(key, *jwt));
-          if (!t) return std::unexpected(t.error().to_string());
-          return std::move(*t);
+          if (!jwt) return err(invalid("Google credentials: " + jwt.error()));
+          return c->fetch_token(token_request(key, *jwt));
         };
       }
     } else {
-      fetch = [weak, user = std::get<AuthorizedUser>(*file)]() -> std::expected<AccessToken, std::string> {
+      fetch = [weak, user = std::get<AuthorizedUser>(*file)]() -> Result<AccessToken> {
         auto c = weak.lock();
-        if (!c) return std::unexpected("store closed");
-        auto t = c->fetch_token(token_request(user));
-        if (!t) return std::unexpected(t.error().to_string());
-        return std::move(*t);
+        if (!c) return err(ObjectStoreError::other("fetch token: the store is gone"));
+        return c->fetch_token(token_request(user));
       };
     }
     if (fetch) {
-      auto cache = std::make_shared<TokenCache>(std::move(fetch));
-      core->bearer = [cache]() -> Result<std::string> {
-        auto t = cache->token(now_seconds());
-        if (!t) return err(ObjectStoreError::network(ErrorKind::PermissionDenied, "Google credentials: " + t.error()));
-        return std::move(*t);
-      };
+      auto cache = std::make_shared<TokenCache<ObjectStoreError>>(std::move(fetch));
+      core->bearer = [cache]() -> Result<std::string> { return cache->token(now_seconds()); };
     }
   }
   core->config = std::move(config);

@@ -1,11 +1,10 @@
 #include "platform/src/object_store/http_store.hpp"
 
-#include <curl/curl.h>
-
 #include <atomic>
 #include <cstring>
 #include <mutex>
 
+#include "platform/src/object_store/crypto.hpp"
 #include "platform/src/object_store/internal.hpp"
 #include "platform/src/object_store/remote.hpp"
 
@@ -21,14 +20,6 @@ constexpr std::string_view kPropfindBody =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propfind xmlns:D=\"DAV:\"><D:prop>"
     "<D:resourcetype/><D:getcontentlength/></D:prop></D:propfind>";
 
-std::string decoded(std::string_view s) {
-  int n = 0;
-  char* d = curl_easy_unescape(nullptr, s.data(), static_cast<int>(s.size()), &n);
-  if (d == nullptr) return std::string(s);
-  std::string out(d, static_cast<size_t>(n));
-  curl_free(d);
-  return out;
-}
 
 }  // namespace
 
@@ -150,7 +141,7 @@ Result<std::shared_ptr<HttpStore>> HttpStore::create(std::string url, http::Clie
   while (url.ends_with('/')) url.pop_back();
   auto core = std::make_shared<Core>();
   size_t slash = url.find('/', url.find("://") + 3);
-  core->base_path = decoded(slash == std::string::npos ? "" : url.substr(slash)) + "/";
+  core->base_path = crypto::percent_decode(slash == std::string::npos ? "" : url.substr(slash)) + "/";
   core->base = std::move(url);
   auto client = http::Client::create(std::move(options));
   if (!client) return err(client.error());
