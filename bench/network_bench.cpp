@@ -24,6 +24,7 @@
 #include "platform/src/object_store/factory.hpp"
 #include "platform/src/object_store/s3.hpp"
 #include "platform/testing/loopback_server.hpp"
+#include "platform/testing/network.hpp"
 
 namespace {
 
@@ -33,7 +34,6 @@ using Clock = std::chrono::steady_clock;
 using nuvra::config::Codec;
 using nuvra::config::MetaFormat;
 using nuvra::store::Nuvra;
-using platform::testing::LoopbackServer;
 using Shape = std::vector<uint64_t>;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
@@ -59,25 +59,6 @@ std::shared_ptr<os::ObjectStore> s3_at(const std::string& endpoint, const std::s
   return *s;
 }
 
-std::string proxy_call(const std::string& url, const std::string& what) {
-  auto c = http::Client::create([] {
-    http::ClientOptions o;
-    o.allow_http = true;
-    return o;
-  }());
-  http::Request r;
-  r.method = what == "stats" ? "GET" : "POST";
-  r.url = url + "/__proxy__/" + what;
-  auto resp = (*c)->send_ok(r);
-  if (!resp) die(resp.error().to_string());
-  return std::string(resp->body.view());
-}
-
-uint64_t stat_of(const std::string& stats, const std::string& key) {
-  size_t at = stats.find("\"" + key + "\": ");
-  return at == std::string::npos ? 0 : std::stoull(stats.substr(at + key.size() + 4));
-}
-
 template <class T>
 T check(std::expected<T, nuvra::error::Error> r, const char* what) {
   if (!r) die(std::string(what) + ": " + r.error().fmt());
@@ -96,24 +77,13 @@ int main(int argc, char** argv) {
   const std::string delay = argc > 3 ? argv[3] : "20";
   const double delay_s = std::atof(delay.c_str()) / 1000.0;
 
-  LoopbackServer moto({"moto_server", "-H", "127.0.0.1", "-p", "{port}"});
-  if (!moto.running()) die(moto.error());
-  LoopbackServer proxy({(platform::testing::source_dir() / "platform/testing/fault_proxy.py").native(), moto.url(),
-                        "{port}", delay});
+  auto moto = platform::testing::start_moto();
+  if (!moto->running()) die(moto->error());
+  platform::testing::FaultProxy proxy(moto->url(), delay);
   if (!proxy.running()) die(proxy.error());
   const std::string bucket = "bench";
-  {
-    auto c = http::Client::create([] {
-      http::ClientOptions o;
-      o.allow_http = true;
-      return o;
-    }());
-    http::Request r;
-    r.method = "PUT";
-    r.url = moto.url() + "/" + bucket;
-    if (auto b = (*c)->send_ok(r); !b) die(b.error().to_string());
-  }
-  auto direct = s3_at(moto.url(), bucket);
+  if (auto b = platform::testing::create_bucket(moto->url(), bucket); !b) die(b.error().to_string());
+  auto direct = s3_at(moto->url(), bucket);
   auto slow = s3_at(proxy.url(), bucket);
 
   // ---- 1: across datasets
@@ -134,17 +104,16 @@ int main(int argc, char** argv) {
   }
   {
     auto s = check(Nuvra::open(slow, P("across")), "open");
-    proxy_call(proxy.url(), "reset");
+    proxy.reset();
     auto t0 = Clock::now();
     auto r = check(s.read_array_across_stacked<float>("a", names, {}, {}), "read across");
     double t = since(t0);
-    auto st = proxy_call(proxy.url(), "stats");
     double serial = static_cast<double>(datasets) * delay_s;
     std::printf("read across %zu datasets (%llu KiB each) through %s ms per request:\n", datasets,
                 static_cast<unsigned long long>(per * 4 / 1024), delay.c_str());
     std::printf("  %.3f s, %llu requests, at most %llu in flight; ratio to %zu x %s ms = %.3f\n", t,
-                static_cast<unsigned long long>(stat_of(st, "requests")),
-                static_cast<unsigned long long>(stat_of(st, "max_in_flight")), datasets, delay.c_str(),
+                static_cast<unsigned long long>(proxy.stat("requests")),
+                static_cast<unsigned long long>(proxy.stat("max_in_flight")), datasets, delay.c_str(),
                 t / serial);
     if (r.shape()[0] != datasets) die("wrong shape");
   }
@@ -165,16 +134,15 @@ int main(int argc, char** argv) {
   {
     auto s = check(Nuvra::open(slow, P("whole")), "open");
     auto v = check(s.open_dataset("big"), "open_dataset");
-    proxy_call(proxy.url(), "reset");
+    proxy.reset();
     auto t0 = Clock::now();
     auto r = check(v.read_array<float>("big", {}, {}), "read");
     double t = since(t0);
-    auto st = proxy_call(proxy.url(), "stats");
     std::printf("whole-array read of %llu MiB (16 MiB chunks) through %s ms per request:\n",
                 static_cast<unsigned long long>(mib), delay.c_str());
     std::printf("  %.3f s (%.0f MiB/s), %llu requests, at most %llu in flight\n", t, static_cast<double>(mib) / t,
-                static_cast<unsigned long long>(stat_of(st, "requests")),
-                static_cast<unsigned long long>(stat_of(st, "max_in_flight")));
+                static_cast<unsigned long long>(proxy.stat("requests")),
+                static_cast<unsigned long long>(proxy.stat("max_in_flight")));
     if (!r || (*r)->data().size() != n) die("short read");
   }
   (void)direct->delete_object(P("whole/big.tq"));
@@ -183,7 +151,7 @@ int main(int argc, char** argv) {
   {
     std::vector<uint8_t> bytes(mib * kMiB);
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 2654435761u >> 24);
-    proxy_call(proxy.url(), "reset");
+    proxy.reset();
     auto t0 = Clock::now();
     {
       os::BufWriter w(slow, P("upload/multipart"));
@@ -191,7 +159,7 @@ int main(int argc, char** argv) {
       if (auto r = w.complete(); !r) die(r.error().to_string());
     }
     double tm = since(t0);
-    auto st = proxy_call(proxy.url(), "stats");
+    const uint64_t parts_requests = proxy.stat("requests"), parts_in_flight = proxy.stat("max_in_flight");
     (void)direct->delete_object(P("upload/multipart"));
     t0 = Clock::now();
     if (auto r = slow->put(P("upload/single"), platform::Bytes(std::move(bytes))); !r) die(r.error().to_string());
@@ -200,8 +168,7 @@ int main(int argc, char** argv) {
     std::printf("upload of %llu MiB through %s ms per request:\n", static_cast<unsigned long long>(mib),
                 delay.c_str());
     std::printf("  multipart (8 MiB parts, 8 in flight): %.3f s, %llu requests, at most %llu in flight\n", tm,
-                static_cast<unsigned long long>(stat_of(st, "requests")),
-                static_cast<unsigned long long>(stat_of(st, "max_in_flight")));
+                static_cast<unsigned long long>(parts_requests), static_cast<unsigned long long>(parts_in_flight));
     std::printf("  single PUT: %.3f s; multipart/single = %.2f\n", ts, tm / ts);
   }
   return 0;

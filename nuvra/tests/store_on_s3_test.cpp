@@ -19,6 +19,7 @@
 #include "platform/src/object_store/factory.hpp"
 #include "platform/src/object_store/s3.hpp"
 #include "platform/testing/loopback_server.hpp"
+#include "platform/testing/network.hpp"
 
 namespace os = platform::object_store;
 namespace http = platform::object_store::http;
@@ -36,7 +37,7 @@ using Shape = std::vector<uint64_t>;
 os::ObjectPath P(std::string_view s) { return *os::ObjectPath::parse(s); }
 
 LoopbackServer& moto() {
-  static LoopbackServer* server = new LoopbackServer({"moto_server", "-H", "127.0.0.1", "-p", "{port}"});
+  static LoopbackServer* server = platform::testing::start_moto().release();
   return *server;
 }
 
@@ -47,19 +48,10 @@ class S3Store : public testing::Test {
     ASSERT_TRUE(moto().running()) << moto().error();
     static std::atomic<int> n{0};
     bucket = "store-" + std::to_string(::getpid()) + "-" + std::to_string(n++);
+    auto made = platform::testing::create_bucket(moto().url(), bucket);
+    ASSERT_TRUE(made.has_value()) << made.error().to_string();
     direct = open(moto().url());
     ASSERT_TRUE(direct);
-    // Make the bucket (a PUT on the bucket itself, signed like any request).
-    auto c = config(moto().url());
-    c["bucket"] = bucket;
-    auto o = os::take_client_options(c).value();
-    auto s3 = os::s3::S3Store::create(
-                  {.bucket = bucket, .endpoint = moto().url(), .credentials = os::s3::Credentials{"k", "s", ""}}, o)
-                  .value();
-    http::Request req;
-    req.method = "PUT";
-    req.url = moto().url() + "/" + bucket;
-    ASSERT_TRUE(s3->client().send_ok(req).has_value());
   }
 
   os::StoreConfig config(const std::string& endpoint) {
@@ -156,31 +148,11 @@ class S3FlushFaults : public S3Store, public testing::WithParamInterface<std::st
   void SetUp() override {
     S3Store::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    proxy = std::make_unique<LoopbackServer>(std::vector<std::string>{
-        (platform::testing::source_dir() / "platform/testing/fault_proxy.py").native(), moto().url(), "{port}"});
+    proxy = std::make_unique<platform::testing::FaultProxy>(moto().url());
     ASSERT_TRUE(proxy->running()) << proxy->error();
     // Short timeouts so that a held request fails fast.
     proxied = open(proxy->url(), {{"timeout", "400ms"}});
     ASSERT_TRUE(proxied);
-  }
-
-  std::string control(const std::string& what) {
-    auto client = http::Client::create([] {
-      http::ClientOptions o;
-      o.allow_http = true;
-      return o;
-    }());
-    http::Request r;
-    r.method = what == "stats" ? "GET" : "POST";
-    r.url = proxy->url() + "/__proxy__/" + what;
-    auto resp = (*client)->send_ok(r);
-    EXPECT_TRUE(resp.has_value());
-    return resp ? std::string(resp->body.view()) : "";
-  }
-  uint64_t requests() {
-    std::string s = control("stats");
-    size_t at = s.find("\"requests\": ");
-    return at == std::string::npos ? 0 : std::stoull(s.substr(at + 12));
   }
 
   // Acknowledged: a.x = 1.., b.y = 5... Pending: a.x = 100.., dataset c, b deleted.
@@ -222,7 +194,7 @@ class S3FlushFaults : public S3Store, public testing::WithParamInterface<std::st
     }
   }
 
-  std::unique_ptr<LoopbackServer> proxy;
+  std::unique_ptr<platform::testing::FaultProxy> proxy;
   std::shared_ptr<os::ObjectStore> proxied;
 };
 
@@ -232,9 +204,9 @@ TEST_P(S3FlushFaults, FailureAtEachRequestIsReportedLosesNothingAndARetrySucceed
   {
     auto s = build("dry");
     ASSERT_TRUE(s);
-    control("reset");
+    proxy->reset();
     ASSERT_TRUE(s->flush().has_value());
-    total = requests();
+    total = proxy->stat("requests");
     check("dry", true);
   }
   ASSERT_GT(total, 0u);
@@ -244,11 +216,11 @@ TEST_P(S3FlushFaults, FailureAtEachRequestIsReportedLosesNothingAndARetrySucceed
     std::string prefix = "s" + std::to_string(n);
     auto s = build(prefix);
     ASSERT_TRUE(s);
-    control("reset");
+    proxy->reset();
     // Every request from n on fails: retries cannot hide it.
-    control("fault?at=" + std::to_string(n) + "&count=1000&kind=" + kind + "&hold=1");
+    proxy->fail(n, 1000, kind);
     auto r = s->flush();
-    control("reset");
+    proxy->reset();
     EXPECT_FALSE(r.has_value()) << "a flush with failing requests reported success";
     check(prefix, std::nullopt);
     auto again = s->flush();
@@ -257,6 +229,7 @@ TEST_P(S3FlushFaults, FailureAtEachRequestIsReportedLosesNothingAndARetrySucceed
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, S3FlushFaults, testing::Values("500", "reset", "timeout"));
+INSTANTIATE_TEST_SUITE_P(Kinds, S3FlushFaults, testing::Values("500", "reset", "timeout"),
+                         [](const auto& info) { return info.param == "500" ? std::string("http500") : info.param; });
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "platform/src/object_store/s3.hpp"
 #include "platform/src/object_store/factory.hpp"
 #include "platform/testing/loopback_server.hpp"
+#include "platform/testing/network.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "platform/testing/store_contract.hpp"
 
@@ -23,11 +24,7 @@ namespace {
 
 // One moto server for the whole test binary, started on first use.
 LoopbackServer& moto() {
-  static LoopbackServer* server = [] {
-    // Multipart tests use parts of a few bytes.
-    ::setenv("S3_UPLOAD_PART_MIN_SIZE", "1", 1);
-    return new LoopbackServer({"moto_server", "-H", "127.0.0.1", "-p", "{port}"});
-  }();
+  static LoopbackServer* server = platform::testing::start_moto().release();
   return *server;
 }
 
@@ -42,28 +39,9 @@ os::StoreConfig moto_config(const std::string& bucket) {
           {"max_retries", "1"}};
 }
 
-// Makes the bucket with a signed request of the store's own client.
 bool make_bucket(const std::string& bucket) {
-  auto store = s3::S3Store::create(
-      {.bucket = bucket, .endpoint = moto().url(), .credentials = s3::Credentials{"testing", "testing", ""}},
-      [] {
-        http::ClientOptions o;
-        o.allow_http = true;
-        return o;
-      }());
-  if (!store) return false;
-  std::string uri = "/" + bucket;
-  http::Request req;
-  req.method = "PUT";
-  req.url = moto().url() + uri;
-  req.authorize = [&](http::Request& r) -> os::Result<void> {
-    s3::SigningRequest s{.method = "PUT", .host = "127.0.0.1:" + std::to_string(moto().port()),
-                         .canonical_uri = uri, .canonical_query = "", .headers = {},
-                         .payload_hash = s3::sha256_hex({}), .amz_date = "20260101T000000Z"};
-    for (auto& h : s3::sign_v4(s, {"testing", "testing", ""}, "us-east-1")) r.headers.push_back(h);
-    return {};
-  };
-  auto r = (*store)->client().send_ok(req);
+  auto r = platform::testing::create_bucket(moto().url(), bucket);
+  EXPECT_TRUE(r.has_value()) << r.error().to_string();
   return r.has_value();
 }
 
@@ -303,8 +281,7 @@ class S3Faults : public S3Moto {
   void SetUp() override {
     S3Moto::SetUp();
     if (IsSkipped() || HasFatalFailure()) return;
-    proxy = std::make_unique<LoopbackServer>(std::vector<std::string>{
-        (platform::testing::source_dir() / "platform/testing/fault_proxy.py").native(), moto().url(), "{port}"});
+    proxy = std::make_unique<platform::testing::FaultProxy>(moto().url());
     ASSERT_TRUE(proxy->running()) << proxy->error();
     auto c = moto_config(bucket);
     c["endpoint"] = proxy->url();
@@ -314,36 +291,24 @@ class S3Faults : public S3Moto {
     o.backoff_initial = std::chrono::milliseconds(1);
     store = std::static_pointer_cast<s3::S3Store>(s3::S3Store::from_config(c, o).value());
     ASSERT_TRUE(store->put(P("obj"), platform::Bytes::copy_from("payload")).has_value());
-    control("reset");
+    proxy->reset();
   }
-  std::string control(const std::string& what) {
-    http::Request r;
-    r.method = what == "stats" ? "GET" : "POST";
-    r.url = proxy->url() + "/__proxy__/" + what;
-    auto resp = store->client().send_ok(r);
-    EXPECT_TRUE(resp.has_value());
-    return resp ? std::string(resp->body.view()) : "";
-  }
-  std::unique_ptr<LoopbackServer> proxy;
+  std::unique_ptr<platform::testing::FaultProxy> proxy;
   std::shared_ptr<s3::S3Store> store;
-};
-
-struct FaultCase {
-  std::string kind;
 };
 
 class S3RetryTable : public S3Faults, public ::testing::WithParamInterface<std::string> {};
 
 TEST_P(S3RetryTable, TransientFaultIsRetriedPersistentOneReported) {
   const std::string kind = GetParam();
-  control("fault?at=1&count=1&kind=" + kind + "&hold=1");
+  proxy->fail(1, 1, kind);
   auto r = store->get(P("obj"));
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(r->view(), "payload");
-  EXPECT_NE(control("stats").find("\"faults\": 1"), std::string::npos);
+  EXPECT_EQ(proxy->stat("faults"), 1u);
 
-  control("reset");
-  control("fault?at=1&count=100&kind=" + kind + "&hold=1");
+  proxy->reset();
+  proxy->fail(1, 100, kind);
   auto e = store->get(P("obj"));
   ASSERT_FALSE(e.has_value());
   EXPECT_TRUE(e.error().is_retryable()) << e.error().to_string();
@@ -351,18 +316,51 @@ TEST_P(S3RetryTable, TransientFaultIsRetriedPersistentOneReported) {
   if (kind == "500") {
     EXPECT_EQ(e.error().to_string(), "get obj: HTTP 500");
     EXPECT_EQ(e.error().http_status(), 500);
-    EXPECT_NE(control("stats").find("\"requests\": 3"), std::string::npos);
+    EXPECT_EQ(proxy->stat("requests"), 3u);
   }
 
   // Starting an upload is not idempotent: one attempt only.
-  control("reset");
+  proxy->reset();
   // (libcurl itself sends once more when a reused connection drops without
   // an answer, so a reset fails two requests.)
-  control("fault?at=1&count=" + std::string(kind == "reset" ? "2" : "1") + "&kind=" + kind + "&hold=1");
+  proxy->fail(1, kind == "reset" ? 2 : 1, kind);
   EXPECT_FALSE(store->put_multipart(P("m")).has_value());
   if (kind == "500") {
-    EXPECT_NE(control("stats").find("\"requests\": 1"), std::string::npos);
+    EXPECT_EQ(proxy->stat("requests"), 1u);
   }
+}
+
+TEST_F(S3Faults, AnswerLongerThanItsBoundFails) {
+  http::Request r;
+  r.url = proxy->url() + "/__proxy__/stats";
+  r.operation = "stats";
+  r.path = "s";
+  r.max_response_bytes = 3;
+  auto e = store->client().send(r);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().error_kind(), os::ErrorKind::Invalid);
+  EXPECT_EQ(e.error().to_string(), "stats s: answer longer than 3 bytes");
+  r.max_response_bytes = 1000;
+  auto ok = store->client().send(r);
+  ASSERT_TRUE(ok.has_value());
+  EXPECT_TRUE(ok->body.view().starts_with("{\"requests\"")) << ok->body.view();
+}
+
+TEST_F(S3Faults, FailedPartAbortsTheUpload) {
+  // Requests: 1 starts the upload, 2 and 3 are parts; part 2 fails on all
+  // three attempts, then the abort (request 6) goes through.
+  proxy->fail(3, 3, "500");
+  {
+    os::BufWriter w(store, P("up"), 4, 1);
+    auto r = w.write(platform::testing::contract::S("0123456789"));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "put_part up: HTTP 500");
+  }
+  EXPECT_EQ(proxy->stat("requests"), 6u);
+  EXPECT_TRUE(store->head(P("up")).error().is_not_found());
+  auto pending = store->pending_uploads();
+  ASSERT_TRUE(pending.has_value());
+  EXPECT_TRUE(pending->empty());
 }
 
 TEST_F(S3Faults, SequentialRequestsReuseAKeptAliveConnection) {
@@ -371,6 +369,7 @@ TEST_F(S3Faults, SequentialRequestsReuseAKeptAliveConnection) {
   EXPECT_LE(store->client().connections_opened() - before, 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Kinds, S3RetryTable, ::testing::Values("500", "reset", "timeout"));
+INSTANTIATE_TEST_SUITE_P(Kinds, S3RetryTable, ::testing::Values("500", "reset", "timeout"),
+                         [](const auto& info) { return info.param == "500" ? std::string("http500") : info.param; });
 
 }  // namespace

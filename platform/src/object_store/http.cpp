@@ -67,7 +67,9 @@ struct Transfer {
   Response resp;
   std::vector<uint8_t> body;
   bool out_of_memory = false;
+  bool too_long = false;
   bool head_only = false;
+  uint64_t max_body = UINT64_MAX;
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -86,6 +88,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
       if (!t->head_only && iequals(t->resp.headers.back().first, "content-length")) {
         uint64_t len = std::strtoull(t->resp.headers.back().second.c_str(), nullptr, 10);
         // A hint only: a lying server is bounded by what it actually sends.
+        len = std::min(len, t->max_body);
         if (len <= (uint64_t{1} << 32)) t->body.reserve(static_cast<size_t>(len));
       }
     }
@@ -98,6 +101,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  if (size * n > t->max_body - t->body.size()) {
+    t->too_long = true;
+    return 0;
+  }
   try {
     t->body.insert(t->body.end(), data, data + size * n);
   } catch (const std::exception&) {
@@ -225,6 +232,7 @@ Result<Response> Client::attempt(const Request& req, bool& retry_transport) cons
 
   Transfer t;
   t.head_only = req.method == "HEAD";
+  t.max_body = req.max_response_bytes;
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   struct Free {
@@ -283,6 +291,10 @@ Result<Response> Client::attempt(const Request& req, bool& retry_transport) cons
   if (connects > 0) pool_->connects.fetch_add(static_cast<uint64_t>(connects));
   if (t.out_of_memory) {
     return err(ObjectStoreError::other(describe(req) + ": out of memory for the response"));
+  }
+  if (t.too_long) {
+    return err(ObjectStoreError::network(ErrorKind::Invalid, describe(req) + ": answer longer than " +
+                                                                 std::to_string(req.max_response_bytes) + " bytes"));
   }
   if (rc != CURLE_OK) {
     retry_transport = transport_retryable(rc);

@@ -50,6 +50,9 @@ struct Request {
   Bytes body;
   // Safe to send again after a failure whose outcome is unknown.
   bool idempotent = true;
+  // A longer answer body fails the request (an Invalid error) instead of
+  // growing without bound.
+  uint64_t max_response_bytes = UINT64_MAX;
   // For error texts: what was attempted and on which object path.
   std::string operation;
   std::string path;

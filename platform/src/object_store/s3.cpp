@@ -169,6 +169,9 @@ struct S3Store::Core {
   Result<http::Response> send(http::Request r) const {
     return client->send_ok(std::move(r), &Core::error_code);
   }
+
+  // Answers that are XML documents, never object data, are bounded.
+  static constexpr uint64_t kMaxDocument = 64 << 20;
 };
 
 namespace {
@@ -518,7 +521,9 @@ static Result<Page> list_all(const S3Store::Core& core, const ObjectPath& prefix
     if (delimited) q.emplace_back("delimiter", "/");
     if (core.config.list_page_size != 1000) q.emplace_back("max-keys", std::to_string(core.config.list_page_size));
     if (!token.empty()) q.emplace_back("continuation-token", token);
-    auto resp = core.send(core.request("GET", "", q, op, prefix.as_string()));
+    auto req = core.request("GET", "", q, op, prefix.as_string());
+    req.max_response_bytes = S3Store::Core::kMaxDocument;
+    auto resp = core.send(std::move(req));
     if (!resp) return err(resp.error());
     auto doc = parse_xml(*resp, op, prefix.as_string());
     if (!doc) return err(doc.error());
