@@ -69,15 +69,6 @@ std::optional<std::string> setup_bucket(std::string& skip) {
   return bucket;
 }
 
-class GcsUnderTest final : public StoreUnderTest {
- public:
-  explicit GcsUnderTest(std::shared_ptr<os::ObjectStore> s) : store_(std::move(s)) {}
-  std::shared_ptr<os::ObjectStore> store() override { return store_; }
-
- private:
-  std::shared_ptr<os::ObjectStore> store_;
-};
-
 std::unique_ptr<StoreUnderTest> make_gcs(std::string& skip) {
   auto bucket = setup_bucket(skip);
   if (!bucket) return nullptr;
@@ -86,7 +77,7 @@ std::unique_ptr<StoreUnderTest> make_gcs(std::string& skip) {
     ADD_FAILURE() << s.error().to_string();
     return nullptr;
   }
-  return std::make_unique<GcsUnderTest>(std::move(*s));
+  return std::make_unique<platform::testing::FixedStoreUnderTest>(std::move(*s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Gcs, StoreContract, ::testing::Values(StoreKind{"Gcs", make_gcs}), StoreKindName{});

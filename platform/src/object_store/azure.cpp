@@ -311,7 +311,9 @@ static Result<ListResult> list_pages(const AzureStore::Core& core, const ObjectP
     if (!key_prefix.empty()) q.emplace_back("prefix", key_prefix);
     if (delimited) q.emplace_back("delimiter", "/");
     if (!marker.empty()) q.emplace_back("marker", marker);
-    auto resp = core.send(core.request("GET", "", std::move(q), op, prefix.as_string()));
+    auto req = core.request("GET", "", std::move(q), op, prefix.as_string());
+    req.max_response_bytes = detail::kMaxDocumentBytes;
+    auto resp = core.send(std::move(req));
     if (!resp) return err(resp.error());
     auto page = listings::parse_azure_list(resp->body.view());
     if (!page) return err(detail::malformed(op, prefix.as_string(), page.error()));

@@ -86,6 +86,7 @@ struct GcsStore::Core {
     r.path = "token";
     r.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
     r.body = Bytes::copy_from(t.body);
+    r.max_response_bytes = detail::kMaxDocumentBytes;
     auto resp = send(std::move(r));
     if (!resp) return err(resp.error());
     auto tok = parse_token_response(resp->body.view(), now_seconds());
@@ -217,7 +218,9 @@ Result<Bytes> GcsStore::get(const ObjectPath& path) const {
 
 Result<ObjectMeta> GcsStore::head(const ObjectPath& path) const {
   if (auto r = detail::require_object_path(path); !r) return err(r.error());
-  auto resp = core_->send(core_->request("GET", core_->object_url("", path.as_string()), "head", path.as_string()));
+  auto req = core_->request("GET", core_->object_url("", path.as_string()), "head", path.as_string());
+  req.max_response_bytes = detail::kMaxDocumentBytes;
+  auto resp = core_->send(std::move(req));
   if (!resp) return err(resp.error());
   json j = json::parse(resp->body.view(), nullptr, false);
   std::optional<uint64_t> size;
@@ -390,6 +393,7 @@ Result<std::unique_ptr<MultipartUpload>> GcsStore::put_multipart(const ObjectPat
   req.headers.emplace_back("content-type", "application/json");
   req.headers.emplace_back("x-upload-content-type", "application/octet-stream");
   req.body = Bytes::copy_from("{}");
+  req.max_response_bytes = detail::kMaxDocumentBytes;
   auto resp = core_->send(std::move(req));
   if (!resp) return err(resp.error());
   auto location = resp->header("location");
@@ -411,7 +415,9 @@ static Result<ListResult> list_pages(const GcsStore::Core& core, const ObjectPat
     if (!key_prefix.empty()) url += "&prefix=" + http::url_encode(key_prefix, false);
     if (delimited) url += "&delimiter=%2F";
     if (!token.empty()) url += "&pageToken=" + http::url_encode(token, false);
-    auto resp = core.send(core.request("GET", url, op, prefix.as_string()));
+    auto req = core.request("GET", url, op, prefix.as_string());
+    req.max_response_bytes = detail::kMaxDocumentBytes;
+    auto resp = core.send(std::move(req));
     if (!resp) return err(resp.error());
     auto page = listings::parse_gcs_list(resp->body.view());
     if (!page) return err(detail::malformed(op, prefix.as_string(), page.error()));

@@ -104,6 +104,7 @@ struct HttpStore::Core {
     req.path = std::string(shown);
     req.headers = {{"depth", "1"}, {"content-type", "application/xml"}};
     req.body = Bytes::copy_from(kPropfindBody);
+    req.max_response_bytes = detail::kMaxDocumentBytes;
     auto resp = client->send(req);
     if (!resp) return err(resp.error());
     if (resp->status == 404) return std::vector<listings::DavEntry>{};
@@ -191,6 +192,7 @@ Result<ObjectMeta> HttpStore::head(const ObjectPath& path) const {
     auto req = core_->request("PROPFIND", path.as_string(), "head");
     req.headers = {{"depth", "0"}, {"content-type", "application/xml"}};
     req.body = Bytes::copy_from(kPropfindBody);
+    req.max_response_bytes = detail::kMaxDocumentBytes;
     auto resp = core_->client->send(req);
     if (!resp) return err(resp.error());
     if (resp->status == 207) {

@@ -16,6 +16,10 @@
 
 namespace platform::object_store::detail {
 
+// The largest answer read as a document (a listing, metadata, a token):
+// never object data, so a server cannot make it grow without bound.
+inline constexpr uint64_t kMaxDocumentBytes = 64 << 20;
+
 ObjectStoreError malformed(std::string_view operation, std::string_view path, std::string_view what);
 
 std::optional<uint64_t> parse_u64(std::string_view s);
