@@ -273,11 +273,9 @@ Result<void> GcsStore::put(const ObjectPath& path, Bytes data) const {
 
 Result<void> GcsStore::delete_object(const ObjectPath& path) const {
   if (auto r = detail::require_object_path(path); !r) return r;
-  auto req = core_->request("DELETE", core_->object_url("", path.as_string()), "delete", path.as_string());
-  auto resp = core_->client->send(req);
-  if (!resp) return err(resp.error());
-  if (resp->ok() || resp->status == 404) return {};
-  return err(http::status_error(req, *resp, Core::error_code(*resp)));
+  return detail::delete_request(
+      *core_->client, core_->request("DELETE", core_->object_url("", path.as_string()), "delete", path.as_string()),
+      &Core::error_code);
 }
 
 namespace {

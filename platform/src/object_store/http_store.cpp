@@ -239,11 +239,7 @@ Result<void> HttpStore::put(const ObjectPath& path, Bytes data) const {
 
 Result<void> HttpStore::delete_object(const ObjectPath& path) const {
   if (auto r = detail::require_object_path(path); !r) return r;
-  auto req = core_->request("DELETE", path.as_string(), "delete");
-  auto resp = core_->client->send(req);
-  if (!resp) return err(resp.error());
-  if (resp->ok() || resp->status == 404) return {};
-  return err(http::status_error(req, *resp));
+  return detail::delete_request(*core_->client, core_->request("DELETE", path.as_string(), "delete"));
 }
 
 namespace {

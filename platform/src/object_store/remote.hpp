@@ -27,6 +27,11 @@ std::optional<uint64_t> parse_u64(std::string_view s);
 // A server's short error code cut to 64 characters of [A-Za-z0-9._-].
 std::string short_code(std::string_view code);
 
+// Sends a DELETE; a missing object (404) counts as deleted. `detail` picks
+// a short server code out of a failing answer.
+Result<void> delete_request(const http::Client& client, const http::Request& req,
+                            const std::function<std::string(const http::Response&)>& detail = {});
+
 // Bytes [start, end) of `path`. `fetch(first, last)` sends the ranged request
 // (inclusive bounds) and returns the raw answer; `error(resp)` turns a
 // failing answer into an error; `size()` gives the object's size when the
