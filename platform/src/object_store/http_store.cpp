@@ -1,6 +1,13 @@
 #include "platform/src/object_store/http_store.hpp"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
@@ -244,63 +251,85 @@ Result<void> HttpStore::delete_object(const ObjectPath& path) const {
 
 namespace {
 
-// HTTP has no uploads in parts: they are gathered and sent as one PUT.
+// HTTP has no uploads in parts: they are written at their offsets into an
+// anonymous temporary file (not memory), which complete maps and sends as
+// one PUT. Nothing reaches the server before complete.
 class HttpUpload final : public MultipartUpload {
  public:
-  HttpUpload(std::shared_ptr<HttpStore::Core> core, ObjectPath path)
-      : core_(std::move(core)), path_(std::move(path)) {}
+  HttpUpload(std::shared_ptr<HttpStore::Core> core, ObjectPath path, int fd)
+      : core_(std::move(core)), path_(std::move(path)), fd_(fd) {}
+  ~HttpUpload() override { ::close(fd_); }
 
-  Result<void> put_part(uint64_t index, uint64_t, Bytes data) override {
+  Result<void> put_part(uint64_t index, uint64_t offset, Bytes data) override {
+    {
+      std::lock_guard lock(mu_);
+      if (done_) return err(ObjectStoreError::other("multipart upload already finished"));
+      if (written_.size() <= index) written_.resize(index + 1);
+    }
+    for (size_t at = 0; at < data.size();) {
+      ssize_t n = ::pwrite(fd_, data.data() + at, data.size() - at, static_cast<off_t>(offset + at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return err(ObjectStoreError::io("put_part", path_.as_string(), std::error_code(errno, std::generic_category())));
+      at += static_cast<size_t>(n);
+    }
     std::lock_guard lock(mu_);
-    if (done_) return err(ObjectStoreError::other("multipart upload already finished"));
-    if (parts_.size() <= index) parts_.resize(index + 1);
-    parts_[index] = std::move(data);
+    written_[index] = true;
     return {};
   }
 
   Result<void> complete(uint64_t part_count, uint64_t total_size) override {
-    std::vector<uint8_t> all;
     {
       std::lock_guard lock(mu_);
       if (done_) return err(ObjectStoreError::other("multipart upload already finished"));
       done_ = true;
-      if (parts_.size() != part_count) {
+      if (written_.size() != part_count || std::find(written_.begin(), written_.end(), false) != written_.end()) {
         return err(ObjectStoreError::other("multipart upload of " + path_.as_string() + ": parts missing"));
       }
-      try {
-        all.reserve(total_size);
-      } catch (const std::bad_alloc&) {
-        return err(detail::out_of_memory("multipart upload", total_size));
-      }
-      for (auto& p : parts_) all.insert(all.end(), p.data(), p.data() + p.size());
-      parts_.clear();
     }
-    if (all.size() != total_size) {
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) != total_size) {
       return err(ObjectStoreError::other("multipart upload of " + path_.as_string() + ": size mismatch"));
     }
-    return core_->put(path_, Bytes(std::move(all)), "complete_multipart");
+    Bytes body;
+    if (total_size > 0) {
+      void* map = ::mmap(nullptr, total_size, PROT_READ, MAP_PRIVATE, fd_, 0);
+      if (map == MAP_FAILED) {
+        return err(ObjectStoreError::io("complete_multipart", path_.as_string(), std::error_code(errno, std::generic_category())));
+      }
+      std::shared_ptr<const void> owner(map, [total_size](const void* m) { ::munmap(const_cast<void*>(m), total_size); });
+      body = Bytes(std::move(owner), static_cast<const uint8_t*>(map), total_size);
+    }
+    return core_->put(path_, body, "complete_multipart");
   }
 
   Result<void> abort() override {
     std::lock_guard lock(mu_);
     done_ = true;
-    parts_.clear();
     return {};
   }
 
  private:
   std::shared_ptr<HttpStore::Core> core_;
   ObjectPath path_;
+  int fd_;
   std::mutex mu_;
   bool done_ = false;
-  std::vector<Bytes> parts_;
+  std::vector<bool> written_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<MultipartUpload>> HttpStore::put_multipart(const ObjectPath& path) const {
   if (auto r = detail::require_object_path(path); !r) return err(r.error());
-  return std::make_unique<HttpUpload>(core_, path);
+  std::FILE* f = std::tmpfile();
+  if (f == nullptr) {
+    return err(ObjectStoreError::io("put_multipart", path.as_string(), std::error_code(errno, std::generic_category())));
+  }
+  int fd = ::dup(::fileno(f));
+  int saved = errno;
+  std::fclose(f);  // the file lives on through the duplicate descriptor
+  if (fd < 0) return err(ObjectStoreError::io("put_multipart", path.as_string(), std::error_code(saved, std::generic_category())));
+  return std::make_unique<HttpUpload>(core_, path, fd);
 }
 
 // ---------------------------------------------------------------- listings
