@@ -188,6 +188,14 @@ TEST(GcsTokenTest, ServiceAccountAssertionIsExchangedOnceAndSent) {
   http::Request grants;
   grants.url = srv.url() + "/grants";
   EXPECT_EQ((*client)->send_ok(grants).value().body.view(), "{\"grants\": 1}");
+  // A revoked token is refused once, then replaced.
+  http::Request revoke;
+  revoke.method = "POST";
+  revoke.url = srv.url() + "/revoke";
+  ASSERT_TRUE((*client)->send_ok(revoke).has_value());
+  auto again = (*s)->head(p);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ((*client)->send_ok(grants).value().body.view(), "{\"grants\": 2}");
 
   // A refused assertion: the error names the step, never the key or the assertion.
   auto refused = os::make_store("gcs", {{"bucket", "b"}, {"service_account_key", key_for("intruder@example.com")},

@@ -40,6 +40,8 @@ struct GcsStore::Core {
   std::shared_ptr<http::Client> client;
   // Empty for anonymous requests.
   std::function<Result<std::string>()> bearer;
+  // Set when tokens come from a key or user file.
+  std::shared_ptr<TokenCache<ObjectStoreError>> tokens;
 
   std::string object_url(std::string_view api, const std::string& name) const {
     return base + std::string(api) + bucket_path + "/" + http::url_encode(name, false);
@@ -75,7 +77,16 @@ struct GcsStore::Core {
     return {};
   }
 
-  Result<http::Response> send(http::Request r) const { return client->send_ok(std::move(r), &Core::error_code); }
+  // Sends `r`; a 401 answer drops the cached token (revoked or expired
+  // early) and sends once more with a fresh one.
+  Result<http::Response> send(http::Request r) const {
+    auto resp = client->send_ok(r, &Core::error_code);
+    if (!resp && resp.error().http_status() == 401 && tokens) {
+      tokens->invalidate();
+      return client->send_ok(std::move(r), &Core::error_code);
+    }
+    return resp;
+  }
 
   // An access token from the token endpoint.
   Result<AccessToken> fetch_token(const TokenRequest& t) const {
@@ -164,8 +175,8 @@ Result<std::shared_ptr<GcsStore>> GcsStore::create(GcsConfig config, http::Clien
       };
     }
     if (fetch) {
-      auto cache = std::make_shared<TokenCache<ObjectStoreError>>(std::move(fetch));
-      core->bearer = [cache]() -> Result<std::string> { return cache->token(now_seconds()); };
+      core->tokens = std::make_shared<TokenCache<ObjectStoreError>>(std::move(fetch));
+      core->bearer = [cache = core->tokens]() -> Result<std::string> { return cache->token(now_seconds()); };
     }
   }
   core->config = std::move(config);

@@ -8,7 +8,7 @@ POST /token checks the JWT-bearer assertion with google-auth (RS256 signature
 against the public half of the vectors' test key, audience, issuer, scope and
 lifetime) and grants "tok-<n>". GET /storage/v1/b/<bucket>/o/<name> answers
 object metadata only to "Bearer <latest token>". GET /grants tells how many
-tokens were granted.
+tokens were granted; POST /revoke makes the latest token invalid.
 """
 
 import argparse
@@ -22,7 +22,7 @@ from cryptography.hazmat.primitives import serialization
 from google.auth import jwt
 
 LOCK = threading.Lock()
-STATE = {"grants": 0}
+STATE = {"grants": 0, "revoked": False}
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -43,6 +43,10 @@ class Handler(BaseHTTPRequestHandler):
 
     def do_POST(self):
         n = int(self.headers.get("Content-Length") or 0)
+        if self.path == "/revoke":
+            with LOCK:
+                STATE["revoked"] = True
+            return self.reply(200, {})
         form = parse_qs(self.rfile.read(n).decode())
         url = f"http://{self.headers['Host']}/token"
         try:
@@ -55,6 +59,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(400, {"error": "invalid_grant"})
         with LOCK:
             STATE["grants"] += 1
+            STATE["revoked"] = False
             token = f"tok-{STATE['grants']}"
         self.reply(200, {"access_token": token, "expires_in": 3600, "token_type": "Bearer"})
 
@@ -64,7 +69,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(200, {"grants": STATE["grants"]})
         with LOCK:
             want = f"Bearer tok-{STATE['grants']}"
-        if STATE["grants"] == 0 or self.headers.get("Authorization") != want:
+        if STATE["grants"] == 0 or STATE["revoked"] or self.headers.get("Authorization") != want:
             return self.reply(401, {"error": {"code": 401, "status": "UNAUTHENTICATED"}})
         name = unquote(path.rsplit("/o/", 1)[-1])
         self.reply(200, {"kind": "storage#object", "name": name, "size": "5"})
