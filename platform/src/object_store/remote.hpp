@@ -1,4 +1,4 @@
-// Pieces shared by the GCS, Azure and HTTP stores: ranged reads on top of a
+// Helpers shared by the GCS, Azure and HTTP stores: ranged reads on top of a
 // request that asks for a byte range, listing pages turned into sorted
 // object paths, and short, safe error details.
 #pragma once
