@@ -15,6 +15,7 @@
 #include "platform/src/object_store/azure.hpp"
 #include "platform/src/object_store/factory.hpp"
 #include "platform/testing/loopback_server.hpp"
+#include "platform/testing/network.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace os = platform::object_store;
@@ -27,12 +28,6 @@ namespace {
 std::string unique(const std::string& stem) {
   static std::atomic<int> n{0};
   return stem + std::to_string(::getpid()) + "-" + std::to_string(n++);
-}
-
-std::shared_ptr<http::Client> plain_client() {
-  http::ClientOptions o;
-  o.allow_http = true;
-  return http::Client::create(o).value();
 }
 
 // One kind of network store with its server.
@@ -56,7 +51,7 @@ const std::map<std::string, Backend>& backends() {
           req.url = url + "/storage/v1/b?project=test";
           req.headers = {{"content-type", "application/json"}};
           req.body = platform::Bytes::copy_from("{\"name\":\"" + bucket + "\"}");
-          return plain_client()->send_ok(req) ? bucket : std::string();
+          return platform::testing::loopback_client()->send_ok(req) ? bucket : std::string();
         },
         [](const std::string& endpoint, const std::string& space) {
           return os::StoreConfig{{"bucket", space}, {"base_url", endpoint}, {"skip_signature", "true"}};
@@ -81,7 +76,7 @@ const std::map<std::string, Backend>& backends() {
           http::Request req;
           req.method = "MKCOL";
           req.url = url + "/" + dir + "/";
-          return plain_client()->send_ok(req) ? dir : std::string();
+          return platform::testing::loopback_client()->send_ok(req) ? dir : std::string();
         },
         [](const std::string& endpoint, const std::string& space) {
           return os::StoreConfig{{"url", endpoint + "/" + space}};
@@ -151,29 +146,14 @@ class FlushFaults : public CloudStore, public ::testing::WithParamInterface<std:
   void SetUp() override {
     start(std::get<0>(GetParam()));
     if (IsSkipped() || HasFatalFailure()) return;
-    proxy = std::make_unique<LoopbackServer>(std::vector<std::string>{
-        (platform::testing::source_dir() / "platform/testing/fault_proxy.py").native(), srv->url(), "{port}"});
+    proxy = std::make_unique<platform::testing::FaultProxy>(srv->url());
     ASSERT_TRUE(proxy->running()) << proxy->error();
     // Short timeouts so that a held request fails fast.
     proxied = open(proxy->url(), {{"timeout", "400ms"}});
     ASSERT_TRUE(proxied);
   }
 
-  std::string control(const std::string& what) {
-    http::Request r;
-    r.method = what == "stats" ? "GET" : "POST";
-    r.url = proxy->url() + "/__proxy__/" + what;
-    auto resp = plain_client()->send_ok(r);
-    EXPECT_TRUE(resp.has_value());
-    return resp ? std::string(resp->body.view()) : "";
-  }
-  uint64_t requests() {
-    std::string s = control("stats");
-    size_t at = s.find("\"requests\": ");
-    return at == std::string::npos ? 0 : std::stoull(s.substr(at + 12));
-  }
-
-  std::unique_ptr<LoopbackServer> proxy;
+  std::unique_ptr<platform::testing::FaultProxy> proxy;
   std::shared_ptr<os::ObjectStore> proxied;
 };
 
@@ -183,9 +163,9 @@ TEST_P(FlushFaults, FailureAtEachRequestIsReportedLosesNothingAndARetrySucceeds)
   {
     auto s = nuvra::testing::build_pending(proxied, "dry");
     ASSERT_TRUE(s);
-    control("reset");
+    proxy->reset();
     ASSERT_TRUE(s->flush().has_value());
-    total = requests();
+    total = proxy->stat("requests");
     nuvra::testing::check_pending(direct, "dry", true);
   }
   ASSERT_GT(total, 0u);
@@ -194,11 +174,11 @@ TEST_P(FlushFaults, FailureAtEachRequestIsReportedLosesNothingAndARetrySucceeds)
     std::string prefix = "s" + std::to_string(n);
     auto s = nuvra::testing::build_pending(proxied, prefix);
     ASSERT_TRUE(s);
-    control("reset");
+    proxy->reset();
     // Every request from n on fails: retries cannot hide it.
-    control("fault?at=" + std::to_string(n) + "&count=1000&kind=" + kind + "&hold=1");
+    proxy->fail(n, 1000, kind);
     auto r = s->flush();
-    control("reset");
+    proxy->reset();
     EXPECT_FALSE(r.has_value()) << "a flush with failing requests reported success";
     nuvra::testing::check_pending(direct, prefix, std::nullopt);
     auto again = s->flush();

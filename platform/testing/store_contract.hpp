@@ -62,6 +62,16 @@ class StoreUnderTest {
   virtual std::vector<std::string> leftovers() { return {}; }
 };
 
+// A store made before the test, for kinds with nothing else to check.
+class FixedStoreUnderTest final : public StoreUnderTest {
+ public:
+  explicit FixedStoreUnderTest(std::shared_ptr<platform::object_store::ObjectStore> s) : store_(std::move(s)) {}
+  std::shared_ptr<platform::object_store::ObjectStore> store() override { return store_; }
+
+ private:
+  std::shared_ptr<platform::object_store::ObjectStore> store_;
+};
+
 struct StoreKind {
   std::string name;
   std::function<std::unique_ptr<StoreUnderTest>(std::string& skip)> make;

@@ -47,15 +47,6 @@ os::StoreConfig config(const std::string& container, bool sas) {
   return c;
 }
 
-class AzureUnderTest final : public StoreUnderTest {
- public:
-  explicit AzureUnderTest(std::shared_ptr<os::ObjectStore> s) : store_(std::move(s)) {}
-  std::shared_ptr<os::ObjectStore> store() override { return store_; }
-
- private:
-  std::shared_ptr<os::ObjectStore> store_;
-};
-
 StoreKind azure_kind(std::string name, bool sas) {
   return {std::move(name), [sas](std::string& skip) -> std::unique_ptr<StoreUnderTest> {
             if (blob_server().missing()) {
@@ -71,7 +62,7 @@ StoreKind azure_kind(std::string name, bool sas) {
               ADD_FAILURE() << s.error().to_string();
               return nullptr;
             }
-            return std::make_unique<AzureUnderTest>(std::move(*s));
+            return std::make_unique<platform::testing::FixedStoreUnderTest>(std::move(*s));
           }};
 }
 

@@ -162,7 +162,7 @@ TEST(GcsAuthTest, TokenRequestAndResponse) {
 TEST(GcsAuthTest, TokenCacheRefreshesBeforeExpiry) {
   int fetches = 0;
   bool fail = false;
-  gcs::TokenCache cache([&]() -> std::expected<gcs::AccessToken, std::string> {
+  gcs::TokenCache<> cache([&]() -> std::expected<gcs::AccessToken, std::string> {
     if (fail) return std::unexpected("token endpoint down");
     ++fetches;
     return gcs::AccessToken{"t" + std::to_string(fetches), 1000 + 1000 * fetches};

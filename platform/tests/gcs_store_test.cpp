@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
 
 #include "platform/src/object_store/factory.hpp"
 #include "platform/src/object_store/gcs.hpp"
@@ -67,15 +69,6 @@ std::optional<std::string> setup_bucket(std::string& skip) {
   return bucket;
 }
 
-class GcsUnderTest final : public StoreUnderTest {
- public:
-  explicit GcsUnderTest(std::shared_ptr<os::ObjectStore> s) : store_(std::move(s)) {}
-  std::shared_ptr<os::ObjectStore> store() override { return store_; }
-
- private:
-  std::shared_ptr<os::ObjectStore> store_;
-};
-
 std::unique_ptr<StoreUnderTest> make_gcs(std::string& skip) {
   auto bucket = setup_bucket(skip);
   if (!bucket) return nullptr;
@@ -84,7 +77,7 @@ std::unique_ptr<StoreUnderTest> make_gcs(std::string& skip) {
     ADD_FAILURE() << s.error().to_string();
     return nullptr;
   }
-  return std::make_unique<GcsUnderTest>(std::move(*s));
+  return std::make_unique<platform::testing::FixedStoreUnderTest>(std::move(*s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Gcs, StoreContract, ::testing::Values(StoreKind{"Gcs", make_gcs}), StoreKindName{});
@@ -155,4 +148,61 @@ TEST(GcsConfigTest, RefusesBadConfigurationWithoutSecrets) {
   auto token = os::make_store("gcs", {{"google_bucket", "b"}, {"google_bearer_token", "TOK"}});
   ASSERT_TRUE(token.has_value()) << token.error().to_string();
   EXPECT_EQ((*token)->describe().find("TOK"), std::string::npos);
+}
+
+// The service-account assertion is accepted by google-auth on the token
+// endpoint, and the token is cached: two requests, one grant.
+TEST(GcsTokenTest, ServiceAccountAssertionIsExchangedOnceAndSent) {
+  auto vectors_file = platform::testing::source_dir() / "platform/tests/data/signing_vectors.json";
+  const std::string email = "tester@example.iam.gserviceaccount.com";
+  LoopbackServer srv({(platform::testing::source_dir() / "platform/testing/servers/gcs_token_server.py").native(),
+                      "--port", "{port}", "--vectors", vectors_file.native(), "--email", email});
+  if (srv.missing()) GTEST_SKIP() << srv.error();
+  ASSERT_TRUE(srv.running()) << srv.error();
+  std::ifstream in(vectors_file);
+  std::stringstream text;
+  text << in.rdbuf();
+  auto vectors = nlohmann::json::parse(text.str());
+  auto key_for = [&](const std::string& who) {
+    return nlohmann::json{{"type", "service_account"},
+                          {"client_email", who},
+                          {"private_key", vectors["rsa_private_key"]},
+                          {"private_key_id", "k1"},
+                          {"token_uri", srv.url() + "/token"}}
+        .dump();
+  };
+  auto s = os::make_store("gcs", {{"bucket", "b"}, {"service_account_key", key_for(email)},
+                                  {"base_url", srv.url()}, {"allow_http", "true"}});
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  auto p = os::ObjectPath::parse("a/b").value();
+  for (int i = 0; i < 2; ++i) {
+    auto m = (*s)->head(p);
+    ASSERT_TRUE(m.has_value()) << m.error().to_string();
+    EXPECT_EQ(m->size, 5u);
+  }
+  auto client = http::Client::create([] {
+    http::ClientOptions o;
+    o.allow_http = true;
+    return o;
+  }());
+  http::Request grants;
+  grants.url = srv.url() + "/grants";
+  EXPECT_EQ((*client)->send_ok(grants).value().body.view(), "{\"grants\": 1}");
+  // A revoked token is refused once, then replaced.
+  http::Request revoke;
+  revoke.method = "POST";
+  revoke.url = srv.url() + "/revoke";
+  ASSERT_TRUE((*client)->send_ok(revoke).has_value());
+  auto again = (*s)->head(p);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ((*client)->send_ok(grants).value().body.view(), "{\"grants\": 2}");
+
+  // A refused assertion: the error names the step, never the key or the assertion.
+  auto refused = os::make_store("gcs", {{"bucket", "b"}, {"service_account_key", key_for("intruder@example.com")},
+                                        {"base_url", srv.url()}, {"allow_http", "true"}, {"max_retries", "0"}});
+  ASSERT_TRUE(refused.has_value());
+  auto r = (*refused)->head(p);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().error_kind(), os::ErrorKind::Invalid);
+  EXPECT_EQ(r.error().to_string(), "fetch token: HTTP 400");
 }

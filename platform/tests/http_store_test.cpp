@@ -59,15 +59,6 @@ std::optional<std::string> fresh_collection(std::string& skip) {
   return url;
 }
 
-class HttpUnderTest final : public StoreUnderTest {
- public:
-  explicit HttpUnderTest(std::shared_ptr<os::ObjectStore> s) : store_(std::move(s)) {}
-  std::shared_ptr<os::ObjectStore> store() override { return store_; }
-
- private:
-  std::shared_ptr<os::ObjectStore> store_;
-};
-
 std::unique_ptr<StoreUnderTest> make_webdav(std::string& skip) {
   auto url = fresh_collection(skip);
   if (!url) return nullptr;
@@ -76,7 +67,7 @@ std::unique_ptr<StoreUnderTest> make_webdav(std::string& skip) {
     ADD_FAILURE() << s.error().to_string();
     return nullptr;
   }
-  return std::make_unique<HttpUnderTest>(std::move(*s));
+  return std::make_unique<platform::testing::FixedStoreUnderTest>(std::move(*s));
 }
 
 INSTANTIATE_TEST_SUITE_P(Http, StoreContract, ::testing::Values(StoreKind{"WebDav", make_webdav}),

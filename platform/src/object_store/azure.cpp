@@ -222,11 +222,8 @@ Result<void> AzureStore::put(const ObjectPath& path, Bytes data) const {
 
 Result<void> AzureStore::delete_object(const ObjectPath& path) const {
   if (auto r = detail::require_object_path(path); !r) return r;
-  auto req = core_->request("DELETE", path.as_string(), {}, "delete", path.as_string());
-  auto resp = core_->client->send(req);
-  if (!resp) return err(resp.error());
-  if (resp->ok() || resp->status == 404) return {};
-  return err(http::status_error(req, *resp, Core::error_code(*resp)));
+  return detail::delete_request(*core_->client, core_->request("DELETE", path.as_string(), {}, "delete", path.as_string()),
+                                &Core::error_code);
 }
 
 namespace {
@@ -311,7 +308,9 @@ static Result<ListResult> list_pages(const AzureStore::Core& core, const ObjectP
     if (!key_prefix.empty()) q.emplace_back("prefix", key_prefix);
     if (delimited) q.emplace_back("delimiter", "/");
     if (!marker.empty()) q.emplace_back("marker", marker);
-    auto resp = core.send(core.request("GET", "", std::move(q), op, prefix.as_string()));
+    auto req = core.request("GET", "", std::move(q), op, prefix.as_string());
+    req.max_response_bytes = detail::kMaxDocumentBytes;
+    auto resp = core.send(std::move(req));
     if (!resp) return err(resp.error());
     auto page = listings::parse_azure_list(resp->body.view());
     if (!page) return err(detail::malformed(op, prefix.as_string(), page.error()));

@@ -1,7 +1,5 @@
 #include "platform/src/object_store/azure_auth.hpp"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cctype>
 
@@ -23,15 +21,6 @@ constexpr std::string_view kSignedHeaders[] = {
     "content-encoding", "content-language",    "content-length", "content-md5",
     "content-type",     "date",                "if-modified-since", "if-match",
     "if-none-match",    "if-unmodified-since", "range"};
-
-std::string percent_decode(std::string_view s) {
-  int n = 0;
-  char* d = curl_easy_unescape(nullptr, s.data(), static_cast<int>(s.size()), &n);
-  if (d == nullptr) return std::string(s);
-  std::string out(d, static_cast<size_t>(n));
-  curl_free(d);
-  return out;
-}
 
 }  // namespace
 
@@ -86,9 +75,9 @@ std::expected<Pairs, std::string> parse_sas(std::string_view token) {
     if (part.empty()) continue;
     size_t eq = part.find('=');
     if (eq == 0 || eq == std::string_view::npos) return std::unexpected("the SAS token is malformed");
-    std::string name = percent_decode(part.substr(0, eq));
+    std::string name = crypto::percent_decode(part.substr(0, eq));
     if (name == "sig") signed_ = true;
-    out.emplace_back(std::move(name), percent_decode(part.substr(eq + 1)));
+    out.emplace_back(std::move(name), crypto::percent_decode(part.substr(eq + 1)));
   }
   if (!signed_) return std::unexpected("the SAS token has no signature (sig)");
   return out;

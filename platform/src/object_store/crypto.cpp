@@ -1,5 +1,6 @@
 #include "platform/src/object_store/crypto.hpp"
 
+#include <curl/curl.h>
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -56,6 +57,15 @@ std::string base64url(std::string_view data) {
     else if (c == '/') c = '_';
   }
   return s;
+}
+
+std::string percent_decode(std::string_view s) {
+  int n = 0;
+  char* d = curl_easy_unescape(nullptr, s.data(), static_cast<int>(s.size()), &n);
+  if (d == nullptr) return std::string(s);
+  std::string out(d, static_cast<size_t>(n));
+  curl_free(d);
+  return out;
 }
 
 std::string hmac_sha256(std::string_view key, std::string_view data) {

@@ -19,6 +19,9 @@ std::expected<std::string, std::string> base64_decode(std::string_view text);
 // The URL-safe alphabet, no padding (JWT segments).
 std::string base64url(std::string_view data);
 
+// Percent-decoding of URL text ("%2F" to "/"; "+" stays "+").
+std::string percent_decode(std::string_view text);
+
 // HMAC-SHA256 of `data` under `key`: 32 raw bytes.
 std::string hmac_sha256(std::string_view key, std::string_view data);
 

@@ -40,6 +40,8 @@ struct GcsStore::Core {
   std::shared_ptr<http::Client> client;
   // Empty for anonymous requests.
   std::function<Result<std::string>()> bearer;
+  // Set when tokens come from a key or user file.
+  std::shared_ptr<TokenCache<ObjectStoreError>> tokens;
 
   std::string object_url(std::string_view api, const std::string& name) const {
     return base + std::string(api) + bucket_path + "/" + http::url_encode(name, false);
@@ -75,20 +77,31 @@ struct GcsStore::Core {
     return {};
   }
 
-  Result<http::Response> send(http::Request r) const { return client->send_ok(std::move(r), &Core::error_code); }
+  // Sends `r`; a 401 answer drops the cached token (revoked or expired
+  // early) and sends once more with a fresh one.
+  Result<http::Response> send(http::Request r) const {
+    auto resp = client->send_ok(r, &Core::error_code);
+    if (!resp && resp.error().http_status() == 401 && tokens) {
+      tokens->invalidate();
+      return client->send_ok(std::move(r), &Core::error_code);
+    }
+    return resp;
+  }
 
   // An access token from the token endpoint.
   Result<AccessToken> fetch_token(const TokenRequest& t) const {
     http::Request r;
     r.method = "POST";
     r.url = t.url;
-    r.operation = "fetch_token";
+    r.operation = "fetch";
+    r.path = "token";
     r.headers.emplace_back("content-type", "application/x-www-form-urlencoded");
     r.body = Bytes::copy_from(t.body);
+    r.max_response_bytes = detail::kMaxDocumentBytes;
     auto resp = send(std::move(r));
     if (!resp) return err(resp.error());
     auto tok = parse_token_response(resp->body.view(), now_seconds());
-    if (!tok) return err(ObjectStoreError::network(ErrorKind::PermissionDenied, "fetch_token: " + tok.error()));
+    if (!tok) return err(ObjectStoreError::network(ErrorKind::PermissionDenied, "fetch token: " + tok.error()));
     return std::move(*tok);
   }
 };
@@ -143,35 +156,27 @@ Result<std::shared_ptr<GcsStore>> GcsStore::create(GcsConfig config, http::Clien
     core->bearer = [token = config.bearer_token]() -> Result<std::string> { return token; };
   } else if (file) {
     std::weak_ptr<Core> weak = core;
-    TokenCache::Fetch fetch;
+    TokenCache<ObjectStoreError>::Fetch fetch;
     if (auto* key = std::get_if<ServiceAccountKey>(&*file)) {
       if (!key->disable_oauth) {
-        fetch = [weak, key = *key]() -> std::expected<AccessToken, std::string> {
+        fetch = [weak, key = *key]() -> Result<AccessToken> {
           auto c = weak.lock();
-          if (!c) return std::unexpected("store closed");
+          if (!c) return err(ObjectStoreError::other("fetch token: the store is gone"));
           auto jwt = make_jwt(key, kStorageScope, now_seconds());
-          if (!jwt) return std::unexpected(jwt.error());
-          auto t = c->fetch_token(token_request(key, *jwt));
-          if (!t) return std::unexpected(t.error().to_string());
-          return std::move(*t);
+          if (!jwt) return err(invalid("Google credentials: " + jwt.error()));
+          return c->fetch_token(token_request(key, *jwt));
         };
       }
     } else {
-      fetch = [weak, user = std::get<AuthorizedUser>(*file)]() -> std::expected<AccessToken, std::string> {
+      fetch = [weak, user = std::get<AuthorizedUser>(*file)]() -> Result<AccessToken> {
         auto c = weak.lock();
-        if (!c) return std::unexpected("store closed");
-        auto t = c->fetch_token(token_request(user));
-        if (!t) return std::unexpected(t.error().to_string());
-        return std::move(*t);
+        if (!c) return err(ObjectStoreError::other("fetch token: the store is gone"));
+        return c->fetch_token(token_request(user));
       };
     }
     if (fetch) {
-      auto cache = std::make_shared<TokenCache>(std::move(fetch));
-      core->bearer = [cache]() -> Result<std::string> {
-        auto t = cache->token(now_seconds());
-        if (!t) return err(ObjectStoreError::network(ErrorKind::PermissionDenied, "Google credentials: " + t.error()));
-        return std::move(*t);
-      };
+      core->tokens = std::make_shared<TokenCache<ObjectStoreError>>(std::move(fetch));
+      core->bearer = [cache = core->tokens]() -> Result<std::string> { return cache->token(now_seconds()); };
     }
   }
   core->config = std::move(config);
@@ -224,7 +229,9 @@ Result<Bytes> GcsStore::get(const ObjectPath& path) const {
 
 Result<ObjectMeta> GcsStore::head(const ObjectPath& path) const {
   if (auto r = detail::require_object_path(path); !r) return err(r.error());
-  auto resp = core_->send(core_->request("GET", core_->object_url("", path.as_string()), "head", path.as_string()));
+  auto req = core_->request("GET", core_->object_url("", path.as_string()), "head", path.as_string());
+  req.max_response_bytes = detail::kMaxDocumentBytes;
+  auto resp = core_->send(std::move(req));
   if (!resp) return err(resp.error());
   json j = json::parse(resp->body.view(), nullptr, false);
   std::optional<uint64_t> size;
@@ -277,11 +284,9 @@ Result<void> GcsStore::put(const ObjectPath& path, Bytes data) const {
 
 Result<void> GcsStore::delete_object(const ObjectPath& path) const {
   if (auto r = detail::require_object_path(path); !r) return r;
-  auto req = core_->request("DELETE", core_->object_url("", path.as_string()), "delete", path.as_string());
-  auto resp = core_->client->send(req);
-  if (!resp) return err(resp.error());
-  if (resp->ok() || resp->status == 404) return {};
-  return err(http::status_error(req, *resp, Core::error_code(*resp)));
+  return detail::delete_request(
+      *core_->client, core_->request("DELETE", core_->object_url("", path.as_string()), "delete", path.as_string()),
+      &Core::error_code);
 }
 
 namespace {
@@ -397,6 +402,7 @@ Result<std::unique_ptr<MultipartUpload>> GcsStore::put_multipart(const ObjectPat
   req.headers.emplace_back("content-type", "application/json");
   req.headers.emplace_back("x-upload-content-type", "application/octet-stream");
   req.body = Bytes::copy_from("{}");
+  req.max_response_bytes = detail::kMaxDocumentBytes;
   auto resp = core_->send(std::move(req));
   if (!resp) return err(resp.error());
   auto location = resp->header("location");
@@ -418,7 +424,9 @@ static Result<ListResult> list_pages(const GcsStore::Core& core, const ObjectPat
     if (!key_prefix.empty()) url += "&prefix=" + http::url_encode(key_prefix, false);
     if (delimited) url += "&delimiter=%2F";
     if (!token.empty()) url += "&pageToken=" + http::url_encode(token, false);
-    auto resp = core.send(core.request("GET", url, op, prefix.as_string()));
+    auto req = core.request("GET", url, op, prefix.as_string());
+    req.max_response_bytes = detail::kMaxDocumentBytes;
+    auto resp = core.send(std::move(req));
     if (!resp) return err(resp.error());
     auto page = listings::parse_gcs_list(resp->body.view());
     if (!page) return err(detail::malformed(op, prefix.as_string(), page.error()));

@@ -1,11 +1,11 @@
 #include "platform/src/object_store/gcs_auth.hpp"
 
-#include <curl/curl.h>
 #include <stdlib.h>
 
 #include <nlohmann/json.hpp>
 
 #include "platform/src/object_store/crypto.hpp"
+#include "platform/src/object_store/http.hpp"
 
 namespace platform::object_store::gcs {
 
@@ -13,13 +13,6 @@ namespace {
 
 using nlohmann::json;
 
-std::string form_escape(std::string_view s) {
-  char* e = curl_easy_escape(nullptr, s.data(), static_cast<int>(s.size()));
-  if (e == nullptr) return {};
-  std::string out(e);
-  curl_free(e);
-  return out;
-}
 
 // A string member, or empty when absent or not a string.
 std::string text_of(const json& j, const char* name) {
@@ -77,14 +70,14 @@ std::expected<std::string, std::string> make_jwt(const ServiceAccountKey& key,
 }
 
 TokenRequest token_request(const ServiceAccountKey& key, std::string_view jwt) {
-  return {key.token_uri, "grant_type=" + form_escape("urn:ietf:params:oauth:grant-type:jwt-bearer") +
-                             "&assertion=" + form_escape(jwt)};
+  return {key.token_uri, "grant_type=" + http::url_encode("urn:ietf:params:oauth:grant-type:jwt-bearer", false) +
+                             "&assertion=" + http::url_encode(jwt, false)};
 }
 
 TokenRequest token_request(const AuthorizedUser& user) {
-  return {user.token_uri, "grant_type=refresh_token&client_id=" + form_escape(user.client_id) +
-                              "&client_secret=" + form_escape(user.client_secret) +
-                              "&refresh_token=" + form_escape(user.refresh_token)};
+  return {user.token_uri, "grant_type=refresh_token&client_id=" + http::url_encode(user.client_id, false) +
+                              "&client_secret=" + http::url_encode(user.client_secret, false) +
+                              "&refresh_token=" + http::url_encode(user.refresh_token, false)};
 }
 
 std::expected<AccessToken, std::string> parse_token_response(std::string_view body, int64_t now) {
@@ -123,20 +116,6 @@ std::optional<std::filesystem::path> application_default_credentials_path() {
   std::error_code ec;
   if (std::filesystem::is_regular_file(file, ec)) return file;
   return std::nullopt;
-}
-
-std::expected<std::string, std::string> TokenCache::token(int64_t now) {
-  std::lock_guard lock(mu_);
-  if (held_ && now + kRefreshMarginSeconds < held_->expires_at) return held_->token;
-  auto fresh = fetch_();
-  if (!fresh) return std::unexpected(std::move(fresh).error());
-  held_ = std::move(*fresh);
-  return held_->token;
-}
-
-void TokenCache::invalidate() {
-  std::lock_guard lock(mu_);
-  held_.reset();
 }
 
 }  // namespace platform::object_store::gcs

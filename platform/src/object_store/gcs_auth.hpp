@@ -74,15 +74,28 @@ std::optional<std::filesystem::path> application_default_credentials_path();
 
 // Keeps one access token and asks `fetch` for a new one when none is held or
 // the held one expires within kRefreshMarginSeconds. Safe from any thread;
-// concurrent callers wait for one fetch.
+// concurrent callers wait for one fetch. A failed fetch's error comes back
+// unchanged.
+template <class Error = std::string>
 class TokenCache {
  public:
-  using Fetch = std::function<std::expected<AccessToken, std::string>()>;
+  using Fetch = std::function<std::expected<AccessToken, Error>()>;
   explicit TokenCache(Fetch fetch) : fetch_(std::move(fetch)) {}
 
-  std::expected<std::string, std::string> token(int64_t now);
+  std::expected<std::string, Error> token(int64_t now) {
+    std::lock_guard lock(mu_);
+    if (held_ && now + kRefreshMarginSeconds < held_->expires_at) return held_->token;
+    auto fresh = fetch_();
+    if (!fresh) return std::unexpected(std::move(fresh).error());
+    held_ = std::move(*fresh);
+    return held_->token;
+  }
+
   // Drops the held token (after the server refused it).
-  void invalidate();
+  void invalidate() {
+    std::lock_guard lock(mu_);
+    held_.reset();
+  }
 
  private:
   Fetch fetch_;

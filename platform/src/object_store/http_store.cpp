@@ -1,11 +1,17 @@
 #include "platform/src/object_store/http_store.hpp"
 
-#include <curl/curl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <mutex>
 
+#include "platform/src/object_store/crypto.hpp"
 #include "platform/src/object_store/internal.hpp"
 #include "platform/src/object_store/remote.hpp"
 
@@ -21,14 +27,6 @@ constexpr std::string_view kPropfindBody =
     "<?xml version=\"1.0\" encoding=\"utf-8\"?><D:propfind xmlns:D=\"DAV:\"><D:prop>"
     "<D:resourcetype/><D:getcontentlength/></D:prop></D:propfind>";
 
-std::string decoded(std::string_view s) {
-  int n = 0;
-  char* d = curl_easy_unescape(nullptr, s.data(), static_cast<int>(s.size()), &n);
-  if (d == nullptr) return std::string(s);
-  std::string out(d, static_cast<size_t>(n));
-  curl_free(d);
-  return out;
-}
 
 }  // namespace
 
@@ -113,6 +111,7 @@ struct HttpStore::Core {
     req.path = std::string(shown);
     req.headers = {{"depth", "1"}, {"content-type", "application/xml"}};
     req.body = Bytes::copy_from(kPropfindBody);
+    req.max_response_bytes = detail::kMaxDocumentBytes;
     auto resp = client->send(req);
     if (!resp) return err(resp.error());
     if (resp->status == 404) return std::vector<listings::DavEntry>{};
@@ -150,7 +149,7 @@ Result<std::shared_ptr<HttpStore>> HttpStore::create(std::string url, http::Clie
   while (url.ends_with('/')) url.pop_back();
   auto core = std::make_shared<Core>();
   size_t slash = url.find('/', url.find("://") + 3);
-  core->base_path = decoded(slash == std::string::npos ? "" : url.substr(slash)) + "/";
+  core->base_path = crypto::percent_decode(slash == std::string::npos ? "" : url.substr(slash)) + "/";
   core->base = std::move(url);
   auto client = http::Client::create(std::move(options));
   if (!client) return err(client.error());
@@ -200,6 +199,7 @@ Result<ObjectMeta> HttpStore::head(const ObjectPath& path) const {
     auto req = core_->request("PROPFIND", path.as_string(), "head");
     req.headers = {{"depth", "0"}, {"content-type", "application/xml"}};
     req.body = Bytes::copy_from(kPropfindBody);
+    req.max_response_bytes = detail::kMaxDocumentBytes;
     auto resp = core_->client->send(req);
     if (!resp) return err(resp.error());
     if (resp->status == 207) {
@@ -246,72 +246,90 @@ Result<void> HttpStore::put(const ObjectPath& path, Bytes data) const {
 
 Result<void> HttpStore::delete_object(const ObjectPath& path) const {
   if (auto r = detail::require_object_path(path); !r) return r;
-  auto req = core_->request("DELETE", path.as_string(), "delete");
-  auto resp = core_->client->send(req);
-  if (!resp) return err(resp.error());
-  if (resp->ok() || resp->status == 404) return {};
-  return err(http::status_error(req, *resp));
+  return detail::delete_request(*core_->client, core_->request("DELETE", path.as_string(), "delete"));
 }
 
 namespace {
 
-// HTTP has no uploads in parts: they are gathered and sent as one PUT.
+// HTTP has no uploads in parts: they are written at their offsets into an
+// anonymous temporary file (not memory), which complete maps and sends as
+// one PUT. Nothing reaches the server before complete.
 class HttpUpload final : public MultipartUpload {
  public:
-  HttpUpload(std::shared_ptr<HttpStore::Core> core, ObjectPath path)
-      : core_(std::move(core)), path_(std::move(path)) {}
+  HttpUpload(std::shared_ptr<HttpStore::Core> core, ObjectPath path, int fd)
+      : core_(std::move(core)), path_(std::move(path)), fd_(fd) {}
+  ~HttpUpload() override { ::close(fd_); }
 
-  Result<void> put_part(uint64_t index, uint64_t, Bytes data) override {
+  Result<void> put_part(uint64_t index, uint64_t offset, Bytes data) override {
+    {
+      std::lock_guard lock(mu_);
+      if (done_) return err(ObjectStoreError::other("multipart upload already finished"));
+      if (written_.size() <= index) written_.resize(index + 1);
+    }
+    for (size_t at = 0; at < data.size();) {
+      ssize_t n = ::pwrite(fd_, data.data() + at, data.size() - at, static_cast<off_t>(offset + at));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return err(ObjectStoreError::io("put_part", path_.as_string(), std::error_code(errno, std::generic_category())));
+      at += static_cast<size_t>(n);
+    }
     std::lock_guard lock(mu_);
-    if (done_) return err(ObjectStoreError::other("multipart upload already finished"));
-    if (parts_.size() <= index) parts_.resize(index + 1);
-    parts_[index] = std::move(data);
+    written_[index] = true;
     return {};
   }
 
   Result<void> complete(uint64_t part_count, uint64_t total_size) override {
-    std::vector<uint8_t> all;
     {
       std::lock_guard lock(mu_);
       if (done_) return err(ObjectStoreError::other("multipart upload already finished"));
       done_ = true;
-      if (parts_.size() != part_count) {
+      if (written_.size() != part_count || std::find(written_.begin(), written_.end(), false) != written_.end()) {
         return err(ObjectStoreError::other("multipart upload of " + path_.as_string() + ": parts missing"));
       }
-      try {
-        all.reserve(total_size);
-      } catch (const std::bad_alloc&) {
-        return err(detail::out_of_memory("multipart upload", total_size));
-      }
-      for (auto& p : parts_) all.insert(all.end(), p.data(), p.data() + p.size());
-      parts_.clear();
     }
-    if (all.size() != total_size) {
+    struct stat st{};
+    if (::fstat(fd_, &st) != 0 || static_cast<uint64_t>(st.st_size) != total_size) {
       return err(ObjectStoreError::other("multipart upload of " + path_.as_string() + ": size mismatch"));
     }
-    return core_->put(path_, Bytes(std::move(all)), "complete_multipart");
+    Bytes body;
+    if (total_size > 0) {
+      void* map = ::mmap(nullptr, total_size, PROT_READ, MAP_PRIVATE, fd_, 0);
+      if (map == MAP_FAILED) {
+        return err(ObjectStoreError::io("complete_multipart", path_.as_string(), std::error_code(errno, std::generic_category())));
+      }
+      std::shared_ptr<const void> owner(map, [total_size](const void* m) { ::munmap(const_cast<void*>(m), total_size); });
+      body = Bytes(std::move(owner), static_cast<const uint8_t*>(map), total_size);
+    }
+    return core_->put(path_, body, "complete_multipart");
   }
 
   Result<void> abort() override {
     std::lock_guard lock(mu_);
     done_ = true;
-    parts_.clear();
     return {};
   }
 
  private:
   std::shared_ptr<HttpStore::Core> core_;
   ObjectPath path_;
+  int fd_;
   std::mutex mu_;
   bool done_ = false;
-  std::vector<Bytes> parts_;
+  std::vector<bool> written_;
 };
 
 }  // namespace
 
 Result<std::unique_ptr<MultipartUpload>> HttpStore::put_multipart(const ObjectPath& path) const {
   if (auto r = detail::require_object_path(path); !r) return err(r.error());
-  return std::make_unique<HttpUpload>(core_, path);
+  std::FILE* f = std::tmpfile();
+  if (f == nullptr) {
+    return err(ObjectStoreError::io("put_multipart", path.as_string(), std::error_code(errno, std::generic_category())));
+  }
+  int fd = ::dup(::fileno(f));
+  int saved = errno;
+  std::fclose(f);  // the file lives on through the duplicate descriptor
+  if (fd < 0) return err(ObjectStoreError::io("put_multipart", path.as_string(), std::error_code(saved, std::generic_category())));
+  return std::make_unique<HttpUpload>(core_, path, fd);
 }
 
 // ---------------------------------------------------------------- listings

@@ -2,7 +2,8 @@
 // URLs below a base URL, and listings through WebDAV PROPFIND (Depth 1). A
 // server without WebDAV can still be read; its listings fail with an Invalid
 // error. PUT makes missing parent collections (MKCOL) when the server asks
-// for them. Uploads in parts are gathered and sent as one PUT.
+// for them. Uploads in parts are gathered in an anonymous temporary file and
+// sent as one PUT.
 #pragma once
 
 #include <memory>

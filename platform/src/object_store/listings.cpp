@@ -8,6 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
+#include "platform/src/object_store/crypto.hpp"
+
 namespace platform::object_store::listings {
 
 namespace {
@@ -21,14 +23,6 @@ std::expected<uint64_t, std::string> parse_size(std::string_view text) {
   return v;
 }
 
-std::string percent_decode(std::string_view s) {
-  int n = 0;
-  char* d = curl_easy_unescape(nullptr, s.data(), static_cast<int>(s.size()), &n);
-  if (d == nullptr) return std::string(s);
-  std::string out(d, static_cast<size_t>(n));
-  curl_free(d);
-  return out;
-}
 
 std::expected<pugi::xml_document, std::string> load_xml(std::string_view xml) {
   pugi::xml_document doc;
@@ -55,19 +49,19 @@ pugi::xml_node child(const pugi::xml_node& n, std::string_view local) {
 std::string blob_name(const pugi::xml_node& item) {
   auto name = item.child("Name");
   std::string text = name.text().as_string();
-  return name.attribute("Encoded").as_bool() ? percent_decode(text) : text;
+  return name.attribute("Encoded").as_bool() ? crypto::percent_decode(text) : text;
 }
 
 // The path of an href that may be a full URL.
 std::string href_path(const std::string& href) {
-  if (href.starts_with('/')) return percent_decode(href);
+  if (href.starts_with('/')) return crypto::percent_decode(href);
   std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), curl_url_cleanup);
   char* path = nullptr;
   if (!u || curl_url_set(u.get(), CURLUPART_URL, href.c_str(), 0) != CURLUE_OK ||
       curl_url_get(u.get(), CURLUPART_PATH, &path, 0) != CURLUE_OK) {
     return {};
   }
-  std::string out = percent_decode(path);
+  std::string out = crypto::percent_decode(path);
   curl_free(path);
   return out;
 }

@@ -29,6 +29,14 @@ std::string short_code(std::string_view code) {
   return out;
 }
 
+Result<void> delete_request(const http::Client& client, const http::Request& req,
+                            const std::function<std::string(const http::Response&)>& detail) {
+  auto resp = client.send(req);
+  if (!resp) return err(resp.error());
+  if (resp->ok() || resp->status == 404) return {};
+  return err(http::status_error(req, *resp, detail ? detail(*resp) : std::string()));
+}
+
 Result<Bytes> ranged_get(const ObjectPath& path, uint64_t start, uint64_t end,
                          const std::function<Result<http::Response>(uint64_t, uint64_t)>& fetch,
                          const std::function<ObjectStoreError(const http::Response&)>& error,

@@ -1,4 +1,4 @@
-// Pieces shared by the GCS, Azure and HTTP stores: ranged reads on top of a
+// Helpers shared by the GCS, Azure and HTTP stores: ranged reads on top of a
 // request that asks for a byte range, listing pages turned into sorted
 // object paths, and short, safe error details.
 #pragma once
@@ -16,12 +16,21 @@
 
 namespace platform::object_store::detail {
 
+// The largest answer read as a document (a listing, metadata, a token):
+// never object data, so a server cannot make it grow without bound.
+inline constexpr uint64_t kMaxDocumentBytes = 64 << 20;
+
 ObjectStoreError malformed(std::string_view operation, std::string_view path, std::string_view what);
 
 std::optional<uint64_t> parse_u64(std::string_view s);
 
 // A server's short error code cut to 64 characters of [A-Za-z0-9._-].
 std::string short_code(std::string_view code);
+
+// Sends a DELETE; a missing object (404) counts as deleted. `detail` picks
+// a short server code out of a failing answer.
+Result<void> delete_request(const http::Client& client, const http::Request& req,
+                            const std::function<std::string(const http::Response&)>& detail = {});
 
 // Bytes [start, end) of `path`. `fetch(first, last)` sends the ranged request
 // (inclusive bounds) and returns the raw answer; `error(resp)` turns a

@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "platform/src/object_store/internal.hpp"
+#include "platform/src/object_store/remote.hpp"
 
 namespace platform::object_store::s3 {
 
@@ -176,18 +177,8 @@ struct S3Store::Core {
 
 namespace {
 
-ObjectStoreError malformed(std::string_view operation, std::string_view path, std::string_view what) {
-  return ObjectStoreError::network(ErrorKind::Other, std::string(operation) + " " + std::string(path) +
-                                                          ": malformed answer from the server (" +
-                                                          std::string(what) + ")");
-}
-
-std::optional<uint64_t> parse_u64(std::string_view s) {
-  uint64_t n = 0;
-  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc() || p != s.data() + s.size() || s.empty()) return std::nullopt;
-  return n;
-}
+using detail::malformed;
+using detail::parse_u64;
 
 Result<pugi::xml_document> parse_xml(const http::Response& resp, std::string_view op, std::string_view path) {
   pugi::xml_document doc;
@@ -377,11 +368,8 @@ Result<void> S3Store::put(const ObjectPath& path, Bytes data) const {
 
 Result<void> S3Store::delete_object(const ObjectPath& path) const {
   if (auto r = require_object(path); !r) return r;
-  auto req = core_->request("DELETE", path.as_string(), {}, "delete", path.as_string());
-  auto resp = core_->client->send(req);
-  if (!resp) return err(resp.error());
-  if (resp->ok() || resp->status == 404) return {};
-  return err(http::status_error(req, *resp, Core::error_code(*resp)));
+  return detail::delete_request(*core_->client, core_->request("DELETE", path.as_string(), {}, "delete", path.as_string()),
+                                &Core::error_code);
 }
 
 namespace {
