@@ -19,13 +19,14 @@ pytestmark = pytest.mark.skipif(
 
 
 def test_repaired_wheel_stands_alone(tmp_path):
-    out = subprocess.run(
+    built = subprocess.run(
         ["bash", str(ROOT / "scripts" / "build_wheel.sh"), str(tmp_path / "dist")],
-        check=True,
         capture_output=True,
         text=True,
         env={**os.environ, "PYTHON": sys.executable},
-    ).stdout.split()
+    )
+    assert built.returncode == 0, built.stderr[-4000:]
+    out = built.stdout.split()
     wheel = pathlib.Path(out[-1])
     names = zipfile.ZipFile(wheel).namelist()
     assert any(n.startswith("nuvra/_nuvra.") and n.endswith(".so") for n in names)
