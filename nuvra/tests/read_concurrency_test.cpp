@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "nuvra/src/dataset.hpp"
@@ -249,11 +250,12 @@ Names names_of(size_t n) {
   return out;
 }
 
-class Permits : public Fixture, public testing::WithParamInterface<size_t> {};
+// (permits, datasets): one dataset per task, or several once there are more
+// than three per permit.
+class Permits : public Fixture, public testing::WithParamInterface<std::pair<size_t, size_t>> {};
 
 TEST_P(Permits, PeakConcurrencyIsThePermitCount) {
-  const size_t p = GetParam();
-  const size_t n = 2 * p + 3;
+  const auto [p, n] = GetParam();
   put_separately(*this, n);
   reopen();
   platform::ThreadPool pool(8);
@@ -281,7 +283,10 @@ TEST_P(Permits, PeakConcurrencyIsThePermitCount) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, Permits, testing::Values(1, 2, 8));
+INSTANTIATE_TEST_SUITE_P(Counts, Permits,
+                         testing::Values(std::pair<size_t, size_t>{1, 5}, std::pair<size_t, size_t>{2, 7},
+                                         std::pair<size_t, size_t>{8, 19}, std::pair<size_t, size_t>{2, 29},
+                                         std::pair<size_t, size_t>{8, 53}));
 
 // With one permit the reads run in list order: the first failing dataset
 // wins and no dataset after it is read.
