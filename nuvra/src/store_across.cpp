@@ -3,13 +3,19 @@
 //
 // Every dataset that declares an array keeps it in the one array file of the
 // array's name, under the dataset's name. The file is obtained once per call;
-// the per-dataset reads run as tasks on the global pool, at most
-// available_parallelism() at a time through a semaphore made per call. The
-// calling thread takes a permit before each spawn and spawns no more once a
-// task has failed, then collects the results in order of completion; the
-// first failure ends the call, the other reads stop between chunks, and the
-// call returns once none of them runs. A caller that is itself a pool worker
-// reads inline, one dataset after another, so it never waits on pool work.
+// the per-dataset reads run on the global pool in tasks of a few consecutive
+// datasets each (about three tasks per permit), at most
+// available_parallelism() tasks at a time through a semaphore made per call.
+// A task reads its datasets one after another, so no more reads run at once
+// than there are permits; it keeps the file's shared lock from one dataset to
+// the next and lets it go in between whenever a writer queues for it.
+// The calling thread takes a permit before each spawn and spawns no more once
+// a task has failed; a task hands each result to the call's sink itself (its
+// own list entry or stacked row) and reports once, when it is done or at its
+// first failure. The first failure reported ends the call, the other tasks
+// stop between datasets (a running read between chunks), and the call returns
+// once none of them runs. A caller that is itself a pool worker reads inline,
+// one dataset after another, so it never waits on pool work.
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -19,9 +25,11 @@
 #include <cstring>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <mutex>
 #include <new>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <stop_token>
 #include <string>
@@ -58,38 +66,70 @@ using ReadResult = tessra::error::Result<Shared<T>>;
 
 Error storage_error(std::string text) { return Error(tessra::error::Error::storage(std::move(text))); }
 
-// One dataset's region under the file's shared lock, released on return. The
-// file's record must match the dataset's schema before anything is allocated.
+// One dataset's region of a file the caller holds shared. The file's record
+// must match the dataset's schema before anything is allocated.
+template <class T>
+ReadResult<T> read_held(const tessra::file::ArrayFile& f, const std::string& dataset,
+                        const schema::ArraySchema& schema, std::vector<uint64_t> start, std::vector<uint64_t> shape,
+                        std::stop_token stop = {}) {
+  TESSRA_TRY_VOID(record_check::record_matches(f, dataset, schema));
+  return f.template read_array<T>(dataset, std::move(start), std::move(shape), std::move(stop));
+}
+
+// One dataset's region under the file's shared lock, released on return.
 template <class T>
 ReadResult<T> read_dataset(const array::FileLock& file, const std::string& dataset,
                            const schema::ArraySchema& schema, std::vector<uint64_t> start,
-                           std::vector<uint64_t> shape, std::stop_token stop = {}) {
+                           std::vector<uint64_t> shape) {
   auto f = file.read();
-  TESSRA_TRY_VOID(record_check::record_matches(*f, dataset, schema));
-  return f->template read_array<T>(dataset, std::move(start), std::move(shape), std::move(stop));
+  return read_held<T>(*f, dataset, schema, std::move(start), std::move(shape));
 }
 
-// What a read task owns. The semaphore is declared before the permit so that
-// it outlives it.
-struct ReadTask {
-  std::shared_ptr<platform::Semaphore> semaphore;
-  platform::Semaphore::Permit permit;
-  array::FileLockPtr file;
-  std::string dataset;
+// A dataset to read: its position in the list and its schema.
+struct Wanted {
+  size_t index;
   schema::ArraySchema schema;
-  std::vector<uint64_t> start;
-  std::vector<uint64_t> shape;
 };
 
-// Spawned read tasks whose results are taken in order of completion. Every
-// task hands in a result, then lets go of its permit, so a failure is seen by
-// whoever takes the next permit. Dropping the set asks every task to stop
-// (one not started returns at once, a running read stops before its next
+// Tasks per permit: enough for the tasks to even out when some datasets
+// take longer, few enough that a small read does not pay for a task.
+constexpr size_t kTasksPerPermit = 3;
+
+// Datasets per task for `count` datasets and `permits` permits: one each as
+// long as that leaves no more than kTasksPerPermit tasks per permit.
+size_t datasets_per_task(size_t count, size_t permits) {
+  const size_t tasks = permits * kTasksPerPermit;
+  return std::max<size_t>(1, count / tasks + (count % tasks != 0));
+}
+
+// Takes a read's result: stores it as list entry or stacked row `index`.
+// Called from the tasks, at most once per index, never twice at once for one
+// index.
+template <class T>
+using Sink = std::function<Result<void>(size_t index, Shared<T> array)>;
+
+// What the tasks of one call read. It is borrowed by the tasks: the read set
+// that runs them waits for every task before the call returns.
+template <class T>
+struct Reads {
+  const array::FileLock& file;
+  std::span<const std::string> names;
+  const std::vector<Wanted>& wanted;
+  const std::vector<uint64_t>& start;
+  const std::vector<uint64_t>& shape;
+  const Sink<T>& sink;
+};
+
+// Spawned read tasks, each reporting once (done, or its first failure);
+// reports are taken in order of arrival. A task reports, then lets go of its
+// permit, so a failure is seen by whoever takes the next permit. Dropping
+// the set asks every task to stop (one not started returns at once, a
+// running one stops before its next dataset and its read before the next
 // chunk) and waits until none of them runs any more.
 template <class T>
 class ReadSet {
  public:
-  ReadSet() : inbox_(std::make_shared<Inbox>()) {}
+  explicit ReadSet(const Reads<T>& reads) : reads_(reads), inbox_(std::make_shared<Inbox>()) {}
   ReadSet(const ReadSet&) = delete;
   ReadSet& operator=(const ReadSet&) = delete;
   ~ReadSet() {
@@ -97,34 +137,24 @@ class ReadSet {
     for (auto& h : handles_) h.wait();
   }
 
-  void spawn(size_t index, ReadTask task) {
+  // A task reading wanted[begin, end) in order.
+  void spawn(size_t begin, size_t end, std::shared_ptr<platform::Semaphore> semaphore,
+             platform::Semaphore::Permit permit) {
     handles_.reserve(handles_.size() + 1);
     handles_.push_back(platform::ThreadPool::global().spawn(
-        [inbox = inbox_, index, stop = stop_.get_token(), task = std::move(task)]() mutable {
-          ReadResult<T> r = tessra::error::fail(tessra::error::Error::storage("read stopped"));
-          try {
-            if (!stop.stop_requested()) {
-              r = read_dataset<T>(*task.file, task.dataset, task.schema, std::move(task.start),
-                                  std::move(task.shape), stop);
-            }
-          } catch (const std::exception& e) {
-            r = tessra::error::fail(tessra::error::Error::storage("read task " + std::to_string(index) +
-                                                                  " failed: " + e.what()));
-          } catch (...) {
-            r = tessra::error::fail(
-                tessra::error::Error::storage("read task " + std::to_string(index) + " failed"));
-          }
-          inbox->push(index, std::move(r));
-          task.permit.reset();
+        [this, inbox = inbox_, begin, end, stop = stop_.get_token(),
+         held = Held{std::move(semaphore), std::move(permit)}]() mutable {
+          inbox->push(run(*inbox, begin, end, stop));
+          held.permit.reset();
         }));
     ++outstanding_;
   }
 
-  // True once a task has handed in a failure.
+  // True once a task has reported a failure.
   bool failed() const { return inbox_->failed.load(std::memory_order_acquire); }
 
-  // The next finished (index, result); nothing once every task was taken.
-  std::optional<std::pair<size_t, ReadResult<T>>> join_next() {
+  // The next report; nothing once every task has reported.
+  std::optional<Result<void>> join_next() {
     if (outstanding_ == 0) return std::nullopt;
     --outstanding_;
     return inbox_->pop();
@@ -134,72 +164,101 @@ class ReadSet {
   struct Inbox {
     std::mutex m;
     std::condition_variable cv;
-    std::deque<std::pair<size_t, ReadResult<T>>> done;
+    std::deque<Result<void>> done;
     std::atomic<bool> failed{false};
 
-    void push(size_t index, ReadResult<T> r) {
+    void push(Result<void> r) {
       {
         std::lock_guard l(m);
         if (!r) failed.store(true, std::memory_order_release);
-        done.emplace_back(index, std::move(r));
+        done.push_back(std::move(r));
       }
       cv.notify_one();
     }
-    std::pair<size_t, ReadResult<T>> pop() {
+    Result<void> pop() {
       std::unique_lock l(m);
       cv.wait(l, [&] { return !done.empty(); });
-      auto front = std::move(done.front());
+      Result<void> front = std::move(done.front());
       done.pop_front();
       return front;
     }
   };
 
+  // A task's permit; the semaphore is declared first so that it outlives it.
+  struct Held {
+    std::shared_ptr<platform::Semaphore> semaphore;
+    platform::Semaphore::Permit permit;
+  };
+
+  static Error stopped() { return storage_error("read stopped"); }
+
+  // Reads the task's datasets until the first failure, here or (between
+  // datasets) in another task. The file's shared lock is kept from one
+  // dataset to the next, and let go in between once someone (a writer, or
+  // readers queued behind one) waits for it.
+  Result<void> run(const Inbox& inbox, size_t begin, size_t end, const std::stop_token& stop) const {
+    size_t at = begin;
+    try {
+      std::optional<array::FileLock::ReadAccess> f;
+      for (; at < end; ++at) {
+        if (stop.stop_requested() || inbox.failed.load(std::memory_order_relaxed)) return fail(stopped());
+        if (f && reads_.file.lock().waiting() != 0) f.reset();
+        if (!f) f.emplace(reads_.file.read());
+        const Wanted& w = reads_.wanted[at];
+        ReadResult<T> r = read_held<T>(**f, reads_.names[w.index], w.schema, reads_.start, reads_.shape, stop);
+        if (!r) return fail(Error(std::move(r).error()));
+        if (auto ok = reads_.sink(w.index, std::move(*r)); !ok) return ok;
+      }
+      return {};
+    } catch (const std::exception& e) {
+      return fail(storage_error("read task " + std::to_string(reads_.wanted[at].index) + " failed: " + e.what()));
+    } catch (...) {
+      return fail(storage_error("read task " + std::to_string(reads_.wanted[at].index) + " failed"));
+    }
+  }
+
+  const Reads<T>& reads_;
   std::shared_ptr<Inbox> inbox_;
   std::stop_source stop_;
   std::vector<platform::JoinHandle<void>> handles_;
   size_t outstanding_ = 0;
 };
 
-// A dataset to read: its position in the list and its schema.
-struct Wanted {
-  size_t index;
-  schema::ArraySchema schema;
-};
-
 // Reads the `wanted` datasets of `names` and hands each result to
-// on_read(i, array), which may fail. From a plain thread the reads run on
-// the pool, a permit each; dispatch stops at the first failure handed in,
-// results are taken in order of completion and the first failure ends it.
-// It returns only once none of its tasks runs any more. On a pool worker
-// the reads run inline in list order.
-template <class T, class OnRead>
+// sink(i, array), which may fail and must take distinct indices from several
+// threads at once. From a plain thread the reads run on the pool, in tasks of
+// consecutive datasets, a permit each; dispatch stops at the first failure
+// reported, and the first failure in order of arrival ends it. It returns
+// only once none of its tasks runs any more. On a pool worker the reads run
+// inline in list order.
+template <class T>
 Result<void> fan_out(const array::FileLockPtr& file, std::span<const std::string> names,
                      const std::vector<Wanted>& wanted, const std::vector<uint64_t>& start,
-                     const std::vector<uint64_t>& shape, OnRead&& on_read) {
+                     const std::vector<uint64_t>& shape, const Sink<T>& sink) {
   auto& pool = platform::ThreadPool::global();
   if (pool.on_worker_thread()) {
     for (const Wanted& w : wanted) {
       ReadResult<T> r = read_dataset<T>(*file, names[w.index], w.schema, start, shape);
       if (!r) return fail(Error(std::move(r).error()));
-      if (auto ok = on_read(w.index, std::move(*r)); !ok) return ok;
+      if (auto ok = sink(w.index, std::move(*r)); !ok) return ok;
     }
     return {};
   }
 
   const size_t permits = std::max<size_t>(platform::available_parallelism(), 1);
+  const size_t per_task = datasets_per_task(wanted.size(), permits);
   try {
     auto semaphore = std::make_shared<platform::Semaphore>(permits);
-    ReadSet<T> set;
-    for (const Wanted& w : wanted) {
+    const Reads<T> reads{*file, names, wanted, start, shape, sink};
+    ReadSet<T> set(reads);
+    for (size_t begin = 0; begin < wanted.size(); begin += per_task) {
       platform::Semaphore::Permit permit = semaphore->acquire_permit();
       if (!permit) invariant_broken("semaphore never closed");
       if (set.failed()) break;
-      set.spawn(w.index, ReadTask{semaphore, std::move(permit), file, names[w.index], w.schema, start, shape});
+      set.spawn(begin, std::min(wanted.size(), begin + per_task), semaphore, std::move(permit));
     }
     while (auto next = set.join_next()) {
-      auto& [i, r] = *next;
-      if (!r) return fail(Error(std::move(r).error()));
-      if (auto ok = on_read(i, std::move(*r)); !ok) return ok;
+      if (!*next) return std::move(*next);
     }
   } catch (const std::bad_alloc&) {
     return fail(storage_error("cannot start the per-dataset reads: out of memory"));

@@ -20,6 +20,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "nuvra/src/dataset.hpp"
@@ -249,11 +250,12 @@ Names names_of(size_t n) {
   return out;
 }
 
-class Permits : public Fixture, public testing::WithParamInterface<size_t> {};
+// (permits, datasets): one dataset per task, or several once there are more
+// than three per permit.
+class Permits : public Fixture, public testing::WithParamInterface<std::pair<size_t, size_t>> {};
 
 TEST_P(Permits, PeakConcurrencyIsThePermitCount) {
-  const size_t p = GetParam();
-  const size_t n = 2 * p + 3;
+  const auto [p, n] = GetParam();
   put_separately(*this, n);
   reopen();
   platform::ThreadPool pool(8);
@@ -281,7 +283,43 @@ TEST_P(Permits, PeakConcurrencyIsThePermitCount) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Counts, Permits, testing::Values(1, 2, 8));
+INSTANTIATE_TEST_SUITE_P(Counts, Permits,
+                         testing::Values(std::pair<size_t, size_t>{1, 5}, std::pair<size_t, size_t>{2, 7},
+                                         std::pair<size_t, size_t>{8, 19}, std::pair<size_t, size_t>{2, 29},
+                                         std::pair<size_t, size_t>{8, 53}));
+
+// A task of several datasets keeps the file's lock between them, but lets a
+// writer that queued during one read in before the next: with one permit p0
+// and p1 are read by one task, and p1 is read after the write.
+TEST_F(Fixture, WriterQueuedDuringATaskGetsInBeforeItsNextDataset) {
+  put_separately(*this, 6);
+  reopen();
+  platform::ThreadPool pool(2);
+  platform::ScopedGlobalPool scoped(pool, 1);
+  probe->set_hold(true);
+  probe->armed = true;
+
+  std::atomic<bool> done{false}, written{false};
+  std::optional<nuvra::error::Result<std::vector<std::optional<platform::SharedNdArray<double>>>>> got;
+  std::thread call([&] {
+    got.emplace(store->read_array_across<double>("a", names_of(6), {}, {}));
+    done = true;
+  });
+  watchdog([&] { return probe->in_flight.load() == 1; }, "the read of p0");
+  std::thread writer([&] {
+    write("p1", {0}, {4}, {-1.0, -2.0, -3.0, -4.0});
+    written = true;
+  });
+  watchdog([&] { return file_lock().waiting() == 1; }, "the writer queueing");
+  probe->set_hold(false);
+  watchdog([&] { return done.load() && written.load(); }, "read across datasets and writer");
+  call.join();
+  writer.join();
+
+  ASSERT_TRUE(*got) << got->error().fmt();
+  EXPECT_EQ((*(**got)[0])->data(), (std::vector<double>{value(0, 0), value(0, 1), value(0, 2), value(0, 3)}));
+  EXPECT_EQ((*(**got)[1])->data(), (std::vector<double>{-1.0, -2.0, -3.0, -4.0}));
+}
 
 // With one permit the reads run in list order: the first failing dataset
 // wins and no dataset after it is read.

@@ -93,11 +93,6 @@ void RwLock::unlock_shared() {
   if (--readers_ == 0) admit();
 }
 
-size_t RwLock::waiting() const {
-  std::lock_guard l(m_);
-  return waiting_;
-}
-
 uint32_t RwLock::readers() const {
   std::lock_guard l(m_);
   return readers_;

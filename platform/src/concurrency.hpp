@@ -45,8 +45,9 @@ class RwLock {
   void unlock_shared();
   bool try_lock_shared();
 
-  // Number of callers queued for the lock (for diagnostics and tests).
-  size_t waiting() const;
+  // Number of callers queued for the lock, read without taking it: a
+  // long-running reader may poll it to let a queued writer in.
+  size_t waiting() const { return waiting_.load(std::memory_order_acquire); }
   // Number of readers holding the lock (for diagnostics and tests).
   uint32_t readers() const;
 
@@ -58,7 +59,7 @@ class RwLock {
   mutable std::mutex m_;
   Waiter* head_ = nullptr;
   Waiter* tail_ = nullptr;
-  size_t waiting_ = 0;
+  std::atomic<size_t> waiting_{0};  // changed under m_
   uint32_t readers_ = 0;
   bool writer_ = false;
 };
