@@ -4,7 +4,8 @@
 // Every dataset that declares an array keeps it in the one array file of the
 // array's name, under the dataset's name. The file is obtained once per call;
 // the per-dataset reads run as tasks on the global pool, at most
-// available_parallelism() at a time through a semaphore made per call. The
+// available_parallelism() at a time through a semaphore made per call, in an
+// order that keeps the reads in flight on distinct stretches of the file. The
 // calling thread takes a permit before each spawn and spawns no more once a
 // task has failed, then collects the results in order of completion; the
 // first failure ends the call, the other reads stop between chunks, and the
@@ -166,6 +167,26 @@ struct Wanted {
   schema::ArraySchema schema;
 };
 
+// The order in which `n` reads are dispatched with `runs` permits. Datasets
+// written one after another lie side by side in the file, so neighbours in
+// the list share a block and a slab, and reads of neighbours in flight at
+// once would all wait for the one load of it. The list is cut into `runs`
+// runs of consecutive entries, dispatched in turn, one entry of each run at a
+// time: the reads in flight meet distinct loads, and each run still walks
+// its own stretch of the file in order.
+std::vector<size_t> dispatch_order(size_t n, size_t runs) {
+  runs = std::clamp<size_t>(runs, 1, std::max<size_t>(n, 1));
+  const size_t len = (n + runs - 1) / runs;
+  std::vector<size_t> order;
+  order.reserve(n);
+  for (size_t j = 0; j < len; ++j) {
+    for (size_t r = 0; r < runs; ++r) {
+      if (r * len + j < n) order.push_back(r * len + j);
+    }
+  }
+  return order;
+}
+
 // Reads the `wanted` datasets of `names` and hands each result to
 // on_read(i, array), which may fail. From a plain thread the reads run on
 // the pool, a permit each; dispatch stops at the first failure handed in,
@@ -190,7 +211,8 @@ Result<void> fan_out(const array::FileLockPtr& file, std::span<const std::string
   try {
     auto semaphore = std::make_shared<platform::Semaphore>(permits);
     ReadSet<T> set;
-    for (const Wanted& w : wanted) {
+    for (size_t k : dispatch_order(wanted.size(), permits)) {
+      const Wanted& w = wanted[k];
       platform::Semaphore::Permit permit = semaphore->acquire_permit();
       if (!permit) invariant_broken("semaphore never closed");
       if (set.failed()) break;
