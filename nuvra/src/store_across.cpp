@@ -189,8 +189,9 @@ std::vector<size_t> dispatch_order(size_t n, size_t runs) {
 
 // Reads the `wanted` datasets of `names` and hands each result to
 // on_read(i, array), which may fail. From a plain thread the reads run on
-// the pool, a permit each; dispatch stops at the first failure handed in,
-// results are taken in order of completion and the first failure ends it.
+// the pool, a permit each, in dispatch_order; dispatch stops at the first
+// failure handed in, results are taken in order of completion and the first
+// failure ends it.
 // It returns only once none of its tasks runs any more. On a pool worker
 // the reads run inline in list order.
 template <class T, class OnRead>
