@@ -8,7 +8,9 @@
 // available_parallelism() tasks at a time through a semaphore made per call.
 // A task reads its datasets one after another, so no more reads run at once
 // than there are permits; it keeps the file's shared lock from one dataset to
-// the next and lets it go in between whenever a writer queues for it.
+// the next and lets it go in between whenever a writer queues for it. Tasks
+// start one from each of `permits` runs of the list in turn, so the reads
+// running at once load different blocks side by side.
 // The calling thread takes a permit before each spawn and spawns no more once
 // a task has failed; a task hands each result to the call's sink itself (its
 // own list entry or stacked row) and reports once, when it is done or at its
@@ -100,6 +102,25 @@ constexpr size_t kTasksPerPermit = 3;
 size_t datasets_per_task(size_t count, size_t permits) {
   const size_t tasks = permits * kTasksPerPermit;
   return std::max<size_t>(1, count / tasks + (count % tasks != 0));
+}
+
+// The first dataset of each task, in the order the tasks are started: the
+// tasks are cut into `permits` runs of neighbours and started one from each
+// run in turn, so the reads running at once lie far apart in the list and
+// load different blocks side by side instead of waiting for one.
+std::vector<size_t> task_order(size_t count, size_t per_task, size_t permits) {
+  const size_t tasks = count / per_task + (count % per_task != 0);
+  const size_t runs = std::max<size_t>(1, std::min(permits, tasks));
+  const size_t per_run = tasks / runs + (tasks % runs != 0);
+  std::vector<size_t> order;
+  order.reserve(tasks);
+  for (size_t k = 0; k < per_run; ++k) {
+    for (size_t r = 0; r < runs; ++r) {
+      const size_t t = r * per_run + k;
+      if (t < tasks) order.push_back(t * per_task);
+    }
+  }
+  return order;
 }
 
 // Takes a read's result: stores it as list entry or stacked row `index`.
@@ -251,7 +272,7 @@ Result<void> fan_out(const array::FileLockPtr& file, std::span<const std::string
     auto semaphore = std::make_shared<platform::Semaphore>(permits);
     const Reads<T> reads{*file, names, wanted, start, shape, sink};
     ReadSet<T> set(reads);
-    for (size_t begin = 0; begin < wanted.size(); begin += per_task) {
+    for (size_t begin : task_order(wanted.size(), per_task, permits)) {
       platform::Semaphore::Permit permit = semaphore->acquire_permit();
       if (!permit) invariant_broken("semaphore never closed");
       if (set.failed()) break;

@@ -352,10 +352,11 @@ TEST_F(Fixture, FirstFailureStopsTheDispatch) {
 }
 
 // Two failures: the one that completes first decides, not the one listed
-// first. p0 is held in storage until p1 has failed and its task is over (the
-// release runs on the pool's other worker, after p1's task). Two permits, and
-// a third worker for p0's block loads: otherwise a load picked up by p1's
-// worker would hold it, and p1 would never run.
+// first. With two permits the list is started as two runs, p0 p1 and p2 p3,
+// so p0 and p2 go first; p0 is held in storage until p2 has failed and its
+// task is over (the release runs on the pool's other worker, after p2's
+// task). A third worker takes p0's block loads: otherwise a load picked up by
+// p2's worker would hold it, and p2 would never run.
 TEST_F(Fixture, FailureThatCompletesFirstWins) {
   put_separately(*this, 4);
   reopen();
@@ -364,7 +365,7 @@ TEST_F(Fixture, FailureThatCompletesFirstWins) {
   probe->armed = true;
   probe->set_hold(true);
   probe->fail_after_hold = "a/data.1.tq";  // p0
-  probe->fail_now = "a/data.2.tq";         // p1
+  probe->fail_now = "a/data.3.tq";         // p2
 
   std::atomic<bool> done{false};
   std::optional<nuvra::error::Result<std::vector<std::optional<platform::SharedNdArray<double>>>>> got;
@@ -372,15 +373,15 @@ TEST_F(Fixture, FailureThatCompletesFirstWins) {
     got.emplace(store->read_array_across<double>("a", Names{"p0", "p1", "p2", "p3"}, {}, {}));
     done = true;
   });
-  watchdog([&] { return probe->calls.load() == 2; }, "the reads of p0 and p1");
+  watchdog([&] { return probe->calls.load() == 2; }, "the reads of p0 and p2");
   auto release = pool.spawn([&] { probe->set_hold(false); });
   watchdog([&] { return done.load(); }, "read across datasets");
   call.join();
   release.join();
   ASSERT_FALSE(*got);
   EXPECT_EQ(got->error().fmt(), "array format error: storage error: cache load failed: "
-                                "storage error: io slab load failed: storage error: probe failure: a/data.2.tq");
-  EXPECT_EQ(probe->calls.load(), 2);  // dispatch stopped: p2 and p3 never read
+                                "storage error: io slab load failed: storage error: probe failure: a/data.3.tq");
+  EXPECT_EQ(probe->calls.load(), 2);  // dispatch stopped: p1 and p3 never read
 }
 
 // After a failure the call returns only when its reads are over: the reads
@@ -415,6 +416,58 @@ TEST_F(Fixture, NoStorageCallAfterReturn) {
   watchdog([&] { return at_barrier.load() == static_cast<int>(pool.size()); }, "the barrier");
   for (auto& b : barrier) b.join();
   EXPECT_EQ(probe->after_return.load(), 0);
+}
+
+// Datasets written together share blocks (8 MiB) and slabs (1 MiB). A read
+// across 16 datasets of 2 MiB with four permits must have the slabs of
+// several blocks requested at once: reads of neighbours in the list would all
+// wait for the one load of their block, and a block read one slab after
+// another would have one request in flight.
+TEST(AcrossOverlap, FirstLoadsOfDistinctBlocksOverlap) {
+  constexpr size_t kDatasets = 16;
+  constexpr uint64_t kCells = 262144;
+  auto probe = std::make_shared<ProbeStore>();
+  {
+    auto s = Nuvra::create(probe, os::ObjectPath(), Codec::Uncompressed, MetaFormat::Json, Codec::Uncompressed);
+    ASSERT_TRUE(s) << s.error().fmt();
+    std::vector<double> data(kCells);
+    for (size_t d = 0; d < kDatasets; ++d) {
+      auto v = s->create_dataset("p" + std::to_string(d));
+      ASSERT_TRUE(v) << v.error().fmt();
+      ASSERT_TRUE(v->define_array<double>("a", {}, {kCells}, Shape{kCells}, std::nullopt));
+      for (uint64_t i = 0; i < kCells; ++i) data[i] = value(d, i);
+      ASSERT_TRUE(v->write_array<double>("a", {0}, NdView<double>{data.data(), {kCells}}));
+    }
+    ASSERT_TRUE(s->flush());
+  }
+  auto s = Nuvra::open(probe, os::ObjectPath());
+  ASSERT_TRUE(s) << s.error().fmt();
+  ASSERT_TRUE(s->force_init_all_known_arrays());
+  platform::ThreadPool pool(4);
+  platform::ScopedGlobalPool scoped(pool, 4);
+
+  probe->set_hold(true);
+  probe->armed = true;
+  std::atomic<bool> done{false};
+  std::optional<nuvra::error::Result<std::vector<std::optional<platform::SharedNdArray<double>>>>> got;
+  std::thread call([&] {
+    got.emplace(s->read_array_across<double>("a", names_of(kDatasets), {}, {}));
+    done = true;
+  });
+  // Three blocks' worth of slabs at least: four distinct blocks are loading.
+  watchdog([&] { return probe->in_flight.load() >= 24; }, "the first loads side by side");
+  probe->set_hold(false);
+  watchdog([&] { return done.load(); }, "read across datasets");
+  call.join();
+
+  ASSERT_TRUE(*got) << got->error().fmt();
+  for (size_t d = 0; d < kDatasets; ++d) {
+    ASSERT_TRUE((**got)[d]);
+    const auto& a = (*(**got)[d])->data();
+    ASSERT_EQ(a.size(), kCells);
+    EXPECT_EQ(a.front(), value(d, 0));
+    EXPECT_EQ(a.back(), value(d, kCells - 1));
+  }
 }
 
 // ---------------------------------------------------------------- stress ----

@@ -453,6 +453,103 @@ TEST(Cache, InvalidationDuringLoadStoresNothingStale) {
   EXPECT_EQ(fresh->to_vector(), slice(pattern(4000, 9), 0, 100));
 }
 
+// ---- the slabs of one range side by side ----
+
+// A storage over bytes in memory whose reads wait until `want` of them are in
+// flight at once, or fail after a bound instead of hanging. Reads at offsets
+// in `failing` fail once the latch has opened.
+class LatchStorage final : public tessra::storage::Storage {
+ public:
+  LatchStorage(std::vector<uint8_t> content, int want, std::set<uint64_t> failing = {})
+      : content_(std::move(content)), want_(want), failing_(std::move(failing)) {}
+
+  Result<Bytes> read_range(uint64_t start, uint64_t end) const override {
+    std::unique_lock l(m_);
+    ranges_.emplace_back(start, end);
+    peak_ = std::max(peak_, ++in_flight_);
+    if (in_flight_ >= want_) open_ = true;
+    cv_.notify_all();
+    const bool opened = cv_.wait_for(l, std::chrono::seconds(20), [&] { return open_; });
+    --in_flight_;
+    if (!opened) return tessra::error::fail(Error::storage("latch timed out"));
+    if (failing_.contains(start)) return tessra::error::fail(Error::storage("boom at " + std::to_string(start)));
+    return Bytes::copy_from(std::span<const uint8_t>(content_).subspan(start, end - start));
+  }
+  Result<void> write(Bytes) const override { return tessra::error::fail(Error::storage("read only")); }
+  Result<uint64_t> size() const override { return content_.size(); }
+  Result<std::unique_ptr<tessra::storage::MultipartWriter>> write_multipart() const override {
+    return tessra::error::fail(Error::storage("read only"));
+  }
+
+  int peak() const {
+    std::lock_guard l(m_);
+    return peak_;
+  }
+  std::multiset<uint64_t> starts() const {
+    std::lock_guard l(m_);
+    std::multiset<uint64_t> out;
+    for (auto [s, e] : ranges_) out.insert(s);
+    return out;
+  }
+  void forget() {
+    std::lock_guard l(m_);
+    ranges_.clear();
+  }
+
+ private:
+  std::vector<uint8_t> content_;
+  const int want_;
+  const std::set<uint64_t> failing_;
+  mutable std::mutex m_;
+  mutable std::condition_variable cv_;
+  mutable std::vector<std::pair<uint64_t, uint64_t>> ranges_;
+  mutable int in_flight_ = 0, peak_ = 0;
+  mutable bool open_ = false;
+};
+
+struct Overlap {
+  std::string name;
+  uint64_t slabs;  // the block covers this many whole slabs
+  int in_flight;   // requests that must be in flight at once
+};
+
+class SlabsInFlight : public ::testing::TestWithParam<Overlap> {};
+
+// Every read waits until the expected number are in flight: a range read one
+// slab after another fails at the latch's bound.
+TEST_P(SlabsInFlight, SlabsOfOneBlockAreRequestedAtOnce) {
+  const Overlap& c = GetParam();
+  auto content = pattern(c.slabs * MiB, 5);
+  LatchStorage storage(content, c.in_flight);
+  DeltaCache cache(268435456, 67108864);
+  auto r = cache.get_or_load("obj", raw_block(0, 0, c.slabs * MiB), storage);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(r->to_vector(), content);
+  EXPECT_EQ(storage.peak(), c.in_flight);  // never more than the bound
+  EXPECT_EQ(storage.starts().size(), c.slabs);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cache, SlabsInFlight,
+                         ::testing::Values(Overlap{"two", 2, 2}, Overlap{"four", 4, 4},
+                                           Overlap{"bounded_at_eight", 19, 8}),
+                         [](const auto& info) { return info.param.name; });
+
+// Slabs 1 and 3 fail, requested at once with the others: the lower decides,
+// the slabs read are kept, and the next load requests only the failed ones.
+TEST(Cache, LowestFailedSlabDecidesAndNothingFailedIsKept) {
+  auto content = pattern(4 * MiB, 9);
+  LatchStorage storage(content, 4, {MiB, 3 * MiB});
+  DeltaCache cache(268435456, 67108864);
+  auto r = cache.get_or_load("obj", raw_block(0, 0, 4 * MiB), storage);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "storage error: io slab load failed: storage error: boom at 1048576");
+  EXPECT_FALSE(cache.block_cache().contains(CacheKeyView{"obj", 0}));
+  EXPECT_EQ(cache.io_cache()->slab_cache().entry_count(), 2u);
+  storage.forget();
+  (void)cache.get_or_load("obj", raw_block(0, 0, 4 * MiB), storage);
+  EXPECT_EQ(storage.starts(), (std::multiset<uint64_t>{MiB, 3 * MiB}));
+}
+
 // ---- lengths from storage that do not fit ----
 
 struct BadLength {

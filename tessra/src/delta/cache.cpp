@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
+#include <vector>
 
 #include "platform/src/checked.hpp"
 #include "tessra/src/codec.hpp"
@@ -85,19 +87,60 @@ Result<platform::Bytes> IoCache::read_range(std::string_view path, const storage
                                range_text(start, end)));
   }
   uint64_t filled = 0;
-  for (uint64_t i = first; i <= last; ++i) {
-    TESSRA_TRY(platform::Bytes slab, load_slab(path, storage, i));
-    const uint64_t base = i * kSlabSize;
-    const uint64_t from = std::max(start, base) - base;
-    const uint64_t to = std::min(end, base + kSlabSize) - base;
-    if (to > slab.size()) {
-      return fail(Error::storage("byte range " + range_text(start, end) + " exceeds slab " + std::to_string(i) +
-                                 " of " + std::to_string(slab.size()) + " bytes"));
+  for (uint64_t window = first; window <= last; window += kSlabLoadsAtOnce) {
+    const uint64_t n = std::min(last - window + 1, kSlabLoadsAtOnce);
+    std::vector<Result<platform::Bytes>> slabs = load_slabs(path, storage, window, n);
+    for (uint64_t k = 0; k < n; ++k) {
+      // The lowest failed slab decides, as if the slabs were read in order.
+      if (!slabs[k]) return fail(std::move(slabs[k]).error());
+      const platform::Bytes& slab = *slabs[k];
+      const uint64_t i = window + k;
+      const uint64_t base = i * kSlabSize;
+      const uint64_t from = std::max(start, base) - base;
+      const uint64_t to = std::min(end, base + kSlabSize) - base;
+      if (to > slab.size()) {
+        return fail(Error::storage("byte range " + range_text(start, end) + " exceeds slab " + std::to_string(i) +
+                                   " of " + std::to_string(slab.size()) + " bytes"));
+      }
+      std::memcpy(buf.data() + filled, slab.data() + from, to - from);
+      filled += to - from;
     }
-    std::memcpy(buf.data() + filled, slab.data() + from, to - from);
-    filled += to - from;
   }
   return std::move(buf).freeze(filled);
+}
+
+std::vector<Result<platform::Bytes>> IoCache::load_slabs(std::string_view path, const storage::Storage& storage,
+                                                         uint64_t first, uint64_t count) {
+  std::vector<Result<platform::Bytes>> slabs(count);
+  // Slabs after the first are requested on threads of their own, this thread
+  // loads the first, then waits for the others. They are requests in flight,
+  // not work: the pool's workers may all be waiting for this very range (as
+  // readers of its block), and a slab load waits for nothing but storage.
+  std::vector<std::future<Result<platform::Bytes>>> others;
+  try {
+    others.reserve(count - 1);
+    for (uint64_t k = 1; k < count; ++k) {
+      others.push_back(std::async(std::launch::async, [this, path, &storage, i = first + k] {
+        return guarded_load_slab(path, storage, i);
+      }));
+    }
+  } catch (const std::exception&) {
+    // No thread to be had: the rest load on this one.
+  }
+  slabs[0] = guarded_load_slab(path, storage, first);
+  for (uint64_t k = 1; k < count; ++k) {
+    slabs[k] = k - 1 < others.size() ? others[k - 1].get() : guarded_load_slab(path, storage, first + k);
+  }
+  return slabs;
+}
+
+Result<platform::Bytes> IoCache::guarded_load_slab(std::string_view path, const storage::Storage& storage,
+                                                   uint64_t index) {
+  try {
+    return load_slab(path, storage, index);
+  } catch (...) {
+    return fail(Error::storage("io slab load failed for want of memory"));
+  }
 }
 
 void IoCache::invalidate_path(std::string_view path) {

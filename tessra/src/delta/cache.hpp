@@ -1,7 +1,8 @@
 // Read caches of committed array-file objects: decompressed blocks keyed by
 // (object path, block number), and optionally raw 1 MiB slabs and object sizes.
-// Loads run on the calling thread; concurrent requests for one key wait for
-// the one load in progress instead of loading again.
+// A load runs on the thread that asked for it (the slabs of one range are
+// requested side by side); concurrent requests for one key wait for the one
+// load in progress instead of loading again.
 #pragma once
 
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "platform/src/bytes.hpp"
 #include "tessra/src/block.hpp"
@@ -30,6 +32,8 @@ using error::Result;
 
 inline constexpr uint64_t kSlabSize = 1048576;
 inline constexpr uint64_t kSizeCacheEntries = 1024;
+// The most slabs of one range read from storage at once.
+inline constexpr uint64_t kSlabLoadsAtOnce = 8;
 
 // A cache key: an object path and a number inside that object (block number,
 // slab index, or 0 for the object's size).
@@ -233,8 +237,9 @@ class IoCache {
   explicit IoCache(uint64_t slab_capacity);
 
   // The bytes [start, end) of the object, assembled from its slabs: a view of
-  // the slab when the range lies in one slab, else one copy. A range that does
-  // not fit the object is an error.
+  // the slab when the range lies in one slab, else one copy, its slabs
+  // requested up to kSlabLoadsAtOnce at a time. A range that does not fit the
+  // object is an error; of several failed slabs, the lowest decides.
   Result<platform::Bytes> read_range(std::string_view path, const storage::Storage& storage, uint64_t start,
                                      uint64_t end);
   // Slab `index` of the object: its bytes [index * 1 MiB, min(size, (index + 1) * 1 MiB)).
@@ -251,6 +256,12 @@ class IoCache {
 
  private:
   Result<uint64_t> object_size(std::string_view path, const storage::Storage& storage);
+  // Slabs [first, first + count), each loaded or failed on its own.
+  std::vector<Result<platform::Bytes>> load_slabs(std::string_view path, const storage::Storage& storage,
+                                                  uint64_t first, uint64_t count);
+  // load_slab, an exception (out of memory) turned into an error.
+  Result<platform::Bytes> guarded_load_slab(std::string_view path, const storage::Storage& storage,
+                                            uint64_t index);
 
   ConcurrentCache<platform::Bytes> slab_cache_;
   ConcurrentCache<uint64_t> size_cache_;
