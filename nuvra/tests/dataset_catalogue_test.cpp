@@ -69,16 +69,18 @@ TEST(DefineAndDelete, IoErrorLeavesMetadataAndFileUnchanged) {
   write(d, "a", {1, 2, 3, 4});
   ASSERT_TRUE(s.flush());  // the file is open and has no pending delta
   const StoreMeta before = meta_of(s);
+  std::optional<nuvra::error::Result<void>> defined, deleted;
   {
     NoNewFiles guard;
-    auto defined = e.define_array<int32_t>("a", {"x"}, {4}, std::nullopt, std::nullopt);
-    auto deleted = d.delete_array("a");
-    ASSERT_FALSE(defined);
-    ASSERT_FALSE(deleted);
-    for (const Error& err : {defined.error(), deleted.error()}) {
-      EXPECT_EQ(err.kind(), Error::Kind::Format);
-      EXPECT_THAT(err.fmt(), StartsWith("array format error: I/O error: "));
-    }
+    defined = e.define_array<int32_t>("a", {"x"}, {4}, std::nullopt, std::nullopt);
+    deleted = d.delete_array("a");
+  }
+  // Checked once files can be opened again (the sanitizers' runtime needs them).
+  ASSERT_FALSE(*defined);
+  ASSERT_FALSE(*deleted);
+  for (const Error& err : {defined->error(), deleted->error()}) {
+    EXPECT_EQ(err.kind(), Error::Kind::Format);
+    EXPECT_THAT(err.fmt(), StartsWith("array format error: I/O error: "));
   }
   EXPECT_EQ(meta_of(s), before);
   EXPECT_FALSE(live_in_file(s, "a", "e"));
