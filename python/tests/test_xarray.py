@@ -154,6 +154,7 @@ def test_many_datasets_stack_lazily(store):
 def test_many_with_a_missing_array_fails_on_compute(store):
     store.add_xarray_dataset(xr.Dataset({"v": (("x",), np.zeros(2))}), "a")
     store.add_xarray_dataset(xr.Dataset({"w": (("x",), np.zeros(2))}), "b")
-    many = store.open_as_many_xarray_dataset(["a", "b"])
-    with pytest.raises(Exception):
+    # One block: a failed dask compute leaves no other read of the store running.
+    many = store.open_as_many_xarray_dataset(["a", "b"], parallel=False)
+    with pytest.raises(KeyError):
         many["v"].values
