@@ -6,7 +6,8 @@
 //     append (write + flush) of the first ten and the last ten, and their
 //     ratio (flat is 1.0).
 //  2. Bulk: a (n, 1024, 1024) float32 array chunked (1, 1024, 1024), written
-//     in one call and flushed. Prints write and flush time.
+//     in one call and flushed. Prints write and flush time, then the time to
+//     compute the array's statistics again from every stored chunk.
 //
 // Usage: append_flush_bench [steps, default 200] [bulk MiB, default 1024]
 #include <unistd.h>
@@ -103,11 +104,15 @@ void bulk(const fs::path& dir, uint64_t mib) {
   auto b = Clock::now();
   must(f.flush(), "flush");
   auto c = Clock::now();
+  const std::vector<std::string> names{"field"};
+  must(f.compute_stats_for(names), "statistics");
+  auto d = Clock::now();
   const double bytes = double(data.size() * sizeof(float));
   std::printf("bulk: %llu MiB float32 in 4 MiB chunks\n", (unsigned long long)(planes * 4));
   std::printf("  write                  %8.3f s\n", seconds(a, b));
   std::printf("  flush                  %8.3f s\n", seconds(b, c));
   std::printf("  write + flush          %8.3f s  (%.0f MB/s)\n", seconds(a, c), bytes / seconds(a, c) / 1e6);
+  std::printf("  statistics from all chunks %8.3f s\n", seconds(c, d));
 }
 
 }  // namespace

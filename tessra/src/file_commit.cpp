@@ -460,7 +460,9 @@ Result<void> ArrayFile::compact() {
   // pending and is committed by the next flush on top of the new base.
   PendingAside aside(pending_);
   // Layer positions change below: cached chunk partials no longer apply.
+  // Those computed here are kept for the new base once it is in place.
   partials_.clear();
+  stats::PartialCache fresh;
 
   const std::vector<MergedArrayMeta> live = list_arrays();
   TESSRA_TRY(delta::DeltaAllocator alloc, delta::DeltaAllocator::create(codec_, block_size_));
@@ -478,11 +480,13 @@ Result<void> ArrayFile::compact() {
     stats::ArrayStats entry;
     entry.name = m.name;
     uint64_t written = 0;
+    auto& kept = fresh.for_array(m.name, record.dtype, record.fill_value).chunks;
     for (auto& coords : schema.chunks) {
       TESSRA_TRY(std::optional<platform::Bytes> bytes, resolve_raw_chunk(m.name, coords));
       if (!bytes) continue;
       stats::PartialStats p = stats::compute_chunk_partial(bytes->span(), record.dtype, record.fill_value);
       written = saturating_add(written, non_null(p));
+      kept.emplace(stats::ChunkKey{0, records.size(), record.layout.chunks.size()}, p);
       stats::merge_partial(entry, std::move(p));
       TESSRA_TRY(delta::allocator::ChunkLocation loc, alloc.allocate(bytes->span()));
       if (loc.offset > UINT32_MAX || loc.len > UINT32_MAX) return fail(Error::block_out_of_range(loc.block_id));
@@ -527,6 +531,7 @@ Result<void> ArrayFile::compact() {
     return std::unexpected(std::move(reopened).error());
   }
   layers_[0] = std::move(*reopened);
+  partials_ = std::move(fresh);
 
   TESSRA_TRY(std::vector<uint8_t> stats_bytes, new_stats.serialize());
   const std::string spath = stats_path(dir_.path);

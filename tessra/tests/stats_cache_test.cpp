@@ -237,7 +237,8 @@ void write_chunk(ArrayFile& f, std::vector<uint32_t> coords, float v) {
 }
 
 // A flush scans the chunks its delta wrote; those of earlier flushes come
-// from the kept partials until compaction or reopening drops them.
+// from the kept partials, or from those compaction computed for the new
+// base. A reopened handle starts with none.
 TEST(FlushStatsCache, ScansOnlyChangedChunks) {
   Env env;
   ArrayFile f = env.create();
@@ -261,7 +262,7 @@ TEST(FlushStatsCache, ScansOnlyChangedChunks) {
   ASSERT_TRUE(f.compact());
   write_chunk(f, {0, 0}, -50);
   ASSERT_TRUE(f.flush());
-  EXPECT_EQ(f.partials_scanned(), 17u + 16u);
+  EXPECT_EQ(f.partials_scanned(), 18u);
   EXPECT_EQ(f.array_stats("a")->min, tessra::stats::StatValue::Float(-50));
 
   ArrayFile g = env.open();
