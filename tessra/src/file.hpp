@@ -168,7 +168,9 @@ class ArrayFile {
   // ---- commit and compaction ----
 
   // Commits the pending delta as the next sidecar, then recomputes and
-  // rewrites the statistics of its arrays. Nothing to do without one.
+  // rewrites the statistics of its arrays: only chunks whose statistics the
+  // handle does not keep from an earlier flush or compaction are read, in
+  // parallel. Nothing to do without one.
   Result<void> flush();
   // Rewrites the live arrays into a new base object and removes the sidecars.
   Result<void> compact();

@@ -271,8 +271,9 @@ struct ScanJob {
 
 // Reads and scans `jobs` (each once) into `out[job.chunk]`, on the process
 // pool when it has workers to spare, in runs of whole blocks so that no two
-// tasks decompress the same block. Never called with a lock held that pool
-// workers may queue for (a joined task nobody started runs on this thread).
+// tasks decompress the same block. The caller may hold the file's lock, for
+// which every worker may be queued: a joined task that no worker has started
+// runs on this thread, and the tasks take no such lock themselves.
 void scan_jobs(std::vector<ScanJob>& jobs, const std::vector<delta::Layer>& layers, const dtype::DType& dtype,
                const std::optional<layout::FillValue>& fill, std::vector<Result<stats::PartialStats>>& out) {
   auto scan = [&](size_t from, size_t to) {

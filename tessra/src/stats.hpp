@@ -122,8 +122,9 @@ inline void merge_partial(ArrayStats& stats, PartialStats partial) {
 // scans only the chunks it has not seen. A chunk is named by where its entry
 // lies: layer position in the handle, record position in that layer's footer
 // and entry position in the record. Layers are immutable, so a key names the
-// same bytes for as long as the handle's layer positions hold (until a
-// compaction); the partials of one array hold for one element type and fill.
+// same bytes for as long as the handle's layer positions hold (compaction
+// renumbers them and starts over); the partials of one array hold for one
+// element type and fill value.
 struct ChunkKey {
   size_t layer = 0;
   size_t record = 0;
