@@ -168,7 +168,9 @@ class ArrayFile {
   // ---- commit and compaction ----
 
   // Commits the pending delta as the next sidecar, then recomputes and
-  // rewrites the statistics of its arrays. Nothing to do without one.
+  // rewrites the statistics of its arrays: only chunks whose statistics the
+  // handle does not keep from an earlier flush or compaction are read, in
+  // parallel. Nothing to do without one.
   Result<void> flush();
   // Rewrites the live arrays into a new base object and removes the sidecars.
   Result<void> compact();
@@ -180,6 +182,9 @@ class ArrayFile {
   // Statistics of the named arrays recomputed from all their stored chunks,
   // on top of the current in-memory statistics.
   Result<stats::StatsFile> compute_stats_for(std::span<const std::string> names) const;
+  // Chunks whose statistics flushes of this handle computed from their bytes
+  // (the others came from partials kept since an earlier flush).
+  uint64_t partials_scanned() const { return partials_scanned_; }
 
   // ---- state ----
   const std::vector<delta::Layer>& layers() const { return layers_; }
@@ -224,6 +229,15 @@ class ArrayFile {
   // Sidecar numbers uploaded (or attempted) that are not layers: an object
   // may exist under each. Compaction deletes them with the layers' sidecars.
   std::vector<uint32_t> orphan_sidecars_;
+  // Chunk statistics of committed chunks, kept for the next flush.
+  stats::PartialCache partials_;
+  uint64_t partials_scanned_ = 0;
+
+  // compute_stats_for, taking the partials of committed chunks from `cache`
+  // when given and leaving there those of the chunks now in use; counts the
+  // chunks scanned into `scanned`.
+  Result<stats::StatsFile> stats_for(std::span<const std::string> names, stats::PartialCache* cache,
+                                     uint64_t* scanned) const;
 
   // Uploads the pending delta as sidecar `number` and appends it as the
   // newest layer, keeping the pending delta in place; the caller drops it

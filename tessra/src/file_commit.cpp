@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <tuple>
+#include <unordered_map>
 
 #include "platform/src/checked.hpp"
+#include "platform/src/concurrency.hpp"
 #include "tessra/src/delta.hpp"
 #include "tessra/src/file.hpp"
 #include "tessra/src/footer.hpp"
@@ -256,22 +259,140 @@ Result<std::vector<std::string>> ArrayFile::commit_pending(std::shared_ptr<const
   return names;
 }
 
+namespace {
+
+// A chunk whose partial statistics must be computed from its bytes.
+struct ScanJob {
+  size_t chunk;  // position in the array's chunk list
+  stats::ChunkKey key;
+  uint32_t block_id;
+  uint32_t offset;
+};
+
+// Reads and scans `jobs` (each once) into `out[job.chunk]`, on the process
+// pool when it has workers to spare, in runs of whole blocks so that no two
+// tasks decompress the same block. The caller may hold the file's lock, for
+// which every worker may be queued: a joined task that no worker has started
+// runs on this thread, and the tasks take no such lock themselves.
+void scan_jobs(std::vector<ScanJob>& jobs, const std::vector<delta::Layer>& layers, const dtype::DType& dtype,
+               const std::optional<layout::FillValue>& fill, std::vector<Result<stats::PartialStats>>& out) {
+  auto scan = [&](size_t from, size_t to) {
+    for (size_t j = from; j < to; ++j) {
+      const ScanJob& job = jobs[j];
+      auto& slot = out[job.chunk];
+      try {
+        auto bytes = layers[job.key.layer].read_entry(job.key.record, job.key.entry);
+        if (!bytes) {
+          slot = std::unexpected(std::move(bytes).error());
+          continue;
+        }
+        slot = stats::compute_chunk_partial(bytes->span(), dtype, fill);
+      } catch (const std::exception& e) {
+        // A task must not throw: the others still use this frame.
+        slot = fail(Error::storage(std::string("chunk statistics failed: ") + e.what()));
+      }
+    }
+  };
+  auto& pool = platform::ThreadPool::global();
+  if (jobs.size() < 2 || pool.size() < 2 || pool.on_worker_thread()) {
+    scan(0, jobs.size());
+    return;
+  }
+  std::sort(jobs.begin(), jobs.end(), [](const ScanJob& a, const ScanJob& b) {
+    return std::tie(a.key.layer, a.block_id, a.offset) < std::tie(b.key.layer, b.block_id, b.offset);
+  });
+  // Runs of about jobs / (4 * workers), each ending at a block boundary.
+  const size_t target = std::max<size_t>(1, jobs.size() / (4 * pool.size()));
+  std::vector<platform::JoinHandle<void>> tasks;
+  size_t from = 0;
+  while (from < jobs.size()) {
+    size_t to = std::min(jobs.size(), from + target);
+    while (to < jobs.size() && jobs[to].key.layer == jobs[to - 1].key.layer &&
+           jobs[to].block_id == jobs[to - 1].block_id) {
+      ++to;
+    }
+    tasks.push_back(pool.spawn([&scan, from, to] { scan(from, to); }));
+    from = to;
+  }
+  for (auto& t : tasks) t.join();
+}
+
+}  // namespace
+
 Result<stats::StatsFile> ArrayFile::compute_stats_for(std::span<const std::string> names) const {
+  return stats_for(names, nullptr, nullptr);
+}
+
+Result<stats::StatsFile> ArrayFile::stats_for(std::span<const std::string> names, stats::PartialCache* cache,
+                                              uint64_t* scanned) const {
   stats::StatsFile out = stats_ ? *stats_ : stats::StatsFile{};
   for (const std::string& name : names) {
     auto schema = get_chunked_schema(name);
     if (!schema) continue;
     const ArrayMeta* meta = resolve_array_meta(name);
     if (!meta) continue;
+    const size_t n = schema->chunks.size();
+    std::vector<Result<stats::PartialStats>> partials(n);
+    std::vector<bool> stored(n, false);
+    std::vector<std::optional<stats::ChunkKey>> keys(n);
+    std::vector<ScanJob> jobs;
+    stats::ArrayPartials* cached = cache ? &cache->for_array(name, schema->dtype, meta->fill_value) : nullptr;
+    const size_t first = first_live_layer(name);
+    for (size_t c = 0; c < n; ++c) {
+      const auto& coords = schema->chunks[c];
+      // Chunks of the pending delta come from its write buffer, uncached.
+      if (pending_ && pending_->find_chunk(name, coords)) {
+        TESSRA_TRY(std::optional<platform::Bytes> bytes, pending_->read_raw_chunk(name, coords));
+        if (bytes) {
+          stored[c] = true;
+          partials[c] = stats::compute_chunk_partial(bytes->span(), schema->dtype, meta->fill_value);
+          if (scanned) ++*scanned;
+          continue;
+        }
+      }
+      // The entry resolve_raw_chunk would read: newest live layer first.
+      for (size_t i = layers_.size(); i-- > first;) {
+        auto pos = layers_[i].position(name);
+        if (!pos) continue;
+        const ArrayMeta& m = layers_[i].footer().arrays[*pos];
+        if (m.deleted || m.layout.chunks.empty()) continue;
+        auto entry = layers_[i].find_chunk(*pos, coords);
+        if (!entry) continue;
+        const stats::ChunkKey key{i, *pos, *entry};
+        keys[c] = key;
+        stored[c] = true;
+        if (cached) {
+          auto hit = cached->chunks.find(key);
+          if (hit != cached->chunks.end()) {
+            partials[c] = hit->second;
+            break;
+          }
+        }
+        const layout::ChunkEntry& e = m.layout.chunks[*entry];
+        jobs.push_back(ScanJob{c, key, e.block_id, e.offset});
+        break;
+      }
+    }
+    if (scanned) *scanned += jobs.size();
+    scan_jobs(jobs, layers_, schema->dtype, meta->fill_value, partials);
+
     stats::ArrayStats entry;
     entry.name = name;
     uint64_t written = 0;
-    for (const auto& coords : schema->chunks) {
-      TESSRA_TRY(std::optional<platform::Bytes> bytes, resolve_raw_chunk(name, coords));
-      if (!bytes) continue;
-      stats::PartialStats p = stats::compute_chunk_partial(bytes->span(), schema->dtype, meta->fill_value);
-      written = saturating_add(written, non_null(p));
-      stats::merge_partial(entry, std::move(p));
+    for (size_t c = 0; c < n; ++c) {
+      if (!stored[c]) continue;
+      if (!partials[c]) return std::unexpected(std::move(partials[c]).error());
+      written = saturating_add(written, non_null(*partials[c]));
+      stats::merge_partial(entry, *partials[c]);
+    }
+    if (cached) {
+      // Keep exactly the entries in use: an overwritten chunk's old entry goes.
+      std::unordered_map<stats::ChunkKey, stats::PartialStats, stats::ChunkKeyHash> kept;
+      kept.reserve(n);
+      for (size_t c = 0; c < n; ++c) {
+        if (keys[c]) kept.emplace(*keys[c], std::move(*partials[c]));
+      }
+      cached->chunks = std::move(kept);
     }
     out.upsert(finish_stats(std::move(entry), cell_product(schema->shape), written));
   }
@@ -300,6 +421,10 @@ Result<void> ArrayFile::flush() {
   }
   const uint32_t n = next_sidecar_;
   const std::string path = sidecar_path(dir_.path, n);
+  // Partials of arrays this delta deletes are of no further use.
+  for (const auto& m : pending_->arrays()) {
+    if (m.deleted) partials_.erase(m.name);
+  }
   TESSRA_TRY(auto st, backend(dir_.store, path));
   TESSRA_TRY(std::vector<std::string> names,
              commit_pending_as(st, std::make_shared<const std::string>(path), dir_.path, n));
@@ -313,7 +438,7 @@ Result<void> ArrayFile::flush() {
   // The new layer holds the pending delta's bytes: read them from there,
   // through the block cache, not block by block out of the write buffer.
   std::optional<PendingAside> aside(std::in_place, pending_);
-  Result<stats::StatsFile> updated = compute_stats_for(names);
+  Result<stats::StatsFile> updated = stats_for(names, &partials_, &partials_scanned_);
   aside.reset();
   if (!updated) return std::unexpected(std::move(updated).error());
   TESSRA_TRY(std::vector<uint8_t> bytes, updated->serialize());
@@ -335,6 +460,10 @@ Result<void> ArrayFile::compact() {
   // aside, every lookup below sees the layers alone. The pending delta stays
   // pending and is committed by the next flush on top of the new base.
   PendingAside aside(pending_);
+  // Layer positions change below: cached chunk partials no longer apply.
+  // Those computed here are kept for the new base once it is in place.
+  partials_.clear();
+  stats::PartialCache fresh;
 
   const std::vector<MergedArrayMeta> live = list_arrays();
   TESSRA_TRY(delta::DeltaAllocator alloc, delta::DeltaAllocator::create(codec_, block_size_));
@@ -352,11 +481,13 @@ Result<void> ArrayFile::compact() {
     stats::ArrayStats entry;
     entry.name = m.name;
     uint64_t written = 0;
+    auto& kept = fresh.for_array(m.name, record.dtype, record.fill_value).chunks;
     for (auto& coords : schema.chunks) {
       TESSRA_TRY(std::optional<platform::Bytes> bytes, resolve_raw_chunk(m.name, coords));
       if (!bytes) continue;
       stats::PartialStats p = stats::compute_chunk_partial(bytes->span(), record.dtype, record.fill_value);
       written = saturating_add(written, non_null(p));
+      kept.emplace(stats::ChunkKey{0, records.size(), record.layout.chunks.size()}, p);
       stats::merge_partial(entry, std::move(p));
       TESSRA_TRY(delta::allocator::ChunkLocation loc, alloc.allocate(bytes->span()));
       if (loc.offset > UINT32_MAX || loc.len > UINT32_MAX) return fail(Error::block_out_of_range(loc.block_id));
@@ -401,6 +532,7 @@ Result<void> ArrayFile::compact() {
     return std::unexpected(std::move(reopened).error());
   }
   layers_[0] = std::move(*reopened);
+  partials_ = std::move(fresh);
 
   TESSRA_TRY(std::vector<uint8_t> stats_bytes, new_stats.serialize());
   const std::string spath = stats_path(dir_.path);

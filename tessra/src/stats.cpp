@@ -453,6 +453,34 @@ void merge_partial(ArrayStats& stats, std::optional<StatValue> min, std::optiona
   }
 }
 
+namespace {
+
+bool same_fill(const std::optional<layout::FillValue>& a, const std::optional<layout::FillValue>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  if (a->value.index() != b->value.index()) return false;
+  if (a->kind() == layout::FillValue::Kind::Float) {
+    return std::bit_cast<uint64_t>(std::get<3>(a->value)) == std::bit_cast<uint64_t>(std::get<3>(b->value));
+  }
+  return a->value == b->value;
+}
+
+}  // namespace
+
+ArrayPartials& PartialCache::for_array(const std::string& name, const dtype::DType& dtype,
+                                       const std::optional<layout::FillValue>& fill) {
+  auto [it, added] = arrays_.try_emplace(name, ArrayPartials{dtype, fill, {}});
+  ArrayPartials& p = it->second;
+  if (!added && (!(p.dtype == dtype) || !same_fill(p.fill, fill))) p = ArrayPartials{dtype, fill, {}};
+  return p;
+}
+
+size_t PartialCache::size() const {
+  size_t n = 0;
+  for (const auto& [name, p] : arrays_) n += p.chunks.size();
+  return n;
+}
+
 error::Result<std::vector<uint8_t>> StatsFile::serialize() const {
   return archive::write_with_trailer(*this, kStatsMagic);
 }

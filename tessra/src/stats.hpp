@@ -9,6 +9,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <variant>
 #include <vector>
 
@@ -116,5 +117,50 @@ inline void merge_partial(ArrayStats& stats, PartialStats partial) {
   merge_partial(stats, std::move(partial.min), std::move(partial.max), partial.null_count,
                 partial.row_count);
 }
+
+// Chunk statistics kept by an array file handle between flushes, so a flush
+// scans only the chunks it has not seen. A chunk is named by where its entry
+// lies: layer position in the handle, record position in that layer's footer
+// and entry position in the record. Layers are immutable, so a key names the
+// same bytes for as long as the handle's layer positions hold (compaction
+// renumbers them and starts over); the partials of one array hold for one
+// element type and fill value.
+struct ChunkKey {
+  size_t layer = 0;
+  size_t record = 0;
+  size_t entry = 0;
+
+  friend bool operator==(const ChunkKey&, const ChunkKey&) = default;
+};
+
+struct ChunkKeyHash {
+  size_t operator()(const ChunkKey& k) const noexcept {
+    size_t h = k.layer;
+    h = h * 0x9E3779B97F4A7C15ull + k.record;
+    h = h * 0x9E3779B97F4A7C15ull + k.entry;
+    return h ^ (h >> 29);
+  }
+};
+
+struct ArrayPartials {
+  dtype::DType dtype;
+  std::optional<layout::FillValue> fill;
+  std::unordered_map<ChunkKey, PartialStats, ChunkKeyHash> chunks;
+};
+
+class PartialCache {
+ public:
+  // The partials of `name`, emptied first when they were computed for another
+  // element type or fill value (fills compare by bits).
+  ArrayPartials& for_array(const std::string& name, const dtype::DType& dtype,
+                           const std::optional<layout::FillValue>& fill);
+  void erase(const std::string& name) { arrays_.erase(name); }
+  void clear() { arrays_.clear(); }
+  // Partials held over all arrays.
+  size_t size() const;
+
+ private:
+  std::unordered_map<std::string, ArrayPartials> arrays_;
+};
 
 }  // namespace tessra::stats
