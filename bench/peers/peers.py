@@ -467,7 +467,7 @@ def print_table(results: dict[str, dict[str, list[float]]], names: list[str]) ->
     metrics = list(next(iter(results.values())).keys())
     metrics += [m for r in results.values() for m in r if m not in metrics]
     col = 12
-    print(f"\n{'metric (median)':32s}" + "".join(f"{n:>{col}s}" for n in names) + f"{'best peer':>{col}s}{'ratio':>8s}")
+    print(f"\n{'metric (median)':32s}" + "".join(f"{n:>{col}s}" for n in names) + f"{'best peer':>{col + 1}s}{'ratio':>10s}")
     for m in metrics:
         vals = {n: statistics.median(results[n][m]) for n in names if results[n].get(m)}
         row = f"{m:32s}" + "".join(f"{vals[n]:{col}.3f}" if n in vals else f"{'-':>{col}s}" for n in names)
@@ -476,7 +476,7 @@ def print_table(results: dict[str, dict[str, list[float]]], names: list[str]) ->
             higher = m.endswith(HIGHER_IS_BETTER)
             best = (max if higher else min)(peers, key=peers.get)
             ratio = vals["nuvra"] / peers[best] if higher else peers[best] / vals["nuvra"]
-            row += f"{best:>{col}s}{ratio:8.2f}"
+            row += f" {best:>{col}s}{ratio:10.2f}"
         print(row)
     print("ratio > 1: nuvra ahead of the best peer (times: best peer / nuvra; rates: nuvra / best peer)")
 
