@@ -18,6 +18,7 @@
 #include "nuvra/src/dataset.hpp"
 #include "nuvra/src/meta.hpp"
 #include "nuvra/src/store.hpp"
+#include "nuvra/tests/store_testing.hpp"
 #include "platform/src/object_store.hpp"
 #include "platform/src/tracing.hpp"
 
@@ -99,15 +100,7 @@ bool live_in_file(const Nuvra& s, const std::string& array, const std::string& d
   return lock && lock->read()->resolve_array_meta(ds) != nullptr;
 }
 
-std::vector<std::string> object_names(const os::ObjectStore& store) {
-  std::vector<std::string> out;
-  auto all = store.list(os::ObjectPath());
-  EXPECT_TRUE(all.has_value());
-  if (all) {
-    for (const auto& o : *all) out.push_back(o.location.as_string());
-  }
-  return out;
-}
+using nuvra::store_testing::object_names;
 
 std::vector<CaptureSubscriber::Record> with_message(const CaptureSubscriber& c, std::string_view message) {
   std::vector<CaptureSubscriber::Record> out;

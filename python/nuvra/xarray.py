@@ -177,7 +177,7 @@ def _dask_chunk_shape(var: Any) -> list[int] | None:
     return [max(1, int(c[0])) if c else 1 for c in chunks]
 
 
-def _write_variable(view: Any, name: str, var: Any, chunk_shape: list[int] | None) -> None:
+def _write_variable(view: Any, name: str, var: Any) -> None:
     data = var.data
     if hasattr(data, "dask") and hasattr(data, "blocks"):
         # One dask chunk at a time; the whole variable is never in memory.
@@ -234,19 +234,20 @@ def _write_xarray_new_dataset(store: Any, ds: Any, name: str, chunks: Any, fill_
             if not isinstance(sample, str):
                 raise TypeError(f"variable {var_name!r}: object arrays must hold str")
         dims = [str(d) for d in var.dims]
+        chunk_shape = _chunk_shape(var, chunks)
         view.define_array(
             var_name,
             _dtype_text(dtype),
             dims,
             list(var.shape),
-            _chunk_shape(var, chunks),
+            chunk_shape,
             _fill_for(var_name, dtype, fill_value),
         )
         (meta["coords"] if is_coord else meta["data_vars"]).append(var_name)
         meta["dtypes"][var_name] = dtype.str
         if var.attrs:
             meta["var_attrs"][var_name] = {str(k): _json_attr(v) for k, v in var.attrs.items()}
-        _write_variable(view, var_name, var, _chunk_shape(var, chunks))
+        _write_variable(view, var_name, var)
 
     for key, value in ds.attrs.items():
         plain = _plain_attr(value)
@@ -285,10 +286,8 @@ def _global_attrs(view: Any, meta: Mapping[str, Any]) -> dict[str, Any]:
 
 def _numpy_dtype(info: Mapping[str, Any], dtype_str: str | None) -> np.dtype:
     """The dtype a read of an array gives after `_restore`."""
-    if dtype_str is not None:
-        dtype = np.dtype(dtype_str)
-        if dtype.kind in "bMUS" or dtype.kind in "iuf":
-            return dtype
+    if dtype_str is not None and np.dtype(dtype_str).kind != "O":
+        return np.dtype(dtype_str)
     text = info["dtype"]
     if text == "timestamp_nanoseconds":
         return np.dtype("datetime64[ns]")
