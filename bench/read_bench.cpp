@@ -5,7 +5,9 @@
 //    blocks) reopened from storage: one cold read (blocks fetched and
 //    decompressed into the block cache), then warm reads served by the cache.
 //    References: single-threaded ZSTD_decompress of the same stored blocks,
-//    and memcpy of the same number of bytes.
+//    the same on every core, and memcpy of the same number of bytes. The
+//    peak resident set of one read above the resident set before it, less
+//    the result, is printed beside (VmHWM, reset through /proc/self/clear_refs).
 // 2. Warm one-chunk region reads on arrays with 10^2, 10^4 and 10^5 recorded
 //    chunks (chunk {1,16} of an {N,16} float32 array), committed in three
 //    layers with a quarter of the chunks left pending; the median time per
@@ -13,11 +15,12 @@
 // 3. Warm one-chunk reads from a pending delta whose first block is already
 //    compressed in the write buffer, against a chunk of its open block.
 //
-// Usage: read_bench [whole-array size in MiB, default 256] [largest chunk count, default 100000]
+// Usage: read_bench [whole-array size in MiB, default 256; 1024 for 1 GiB] [largest chunk count, default 100000]
 #include <stdlib.h>
 #include <zstd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
@@ -25,9 +28,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/src/object_store.hpp"
@@ -75,6 +80,24 @@ double mbps(uint64_t bytes, double secs) { return double(bytes) / double(kMiB) /
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0.0 : v[v.size() / 2];
+}
+
+// A field of /proc/self/status in KiB ("VmHWM", "VmRSS"), or 0.
+uint64_t status_kib(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
+  }
+  return 0;
+}
+
+// Resets VmHWM to the current resident set; false where the kernel refuses.
+bool reset_peak() {
+  std::ofstream out("/proc/self/clear_refs");
+  out << "5";
+  out.flush();
+  return static_cast<bool>(out);
 }
 
 // A fresh local-directory store under the system's temporary directory.
@@ -180,15 +203,22 @@ void whole_array(uint64_t mib) {
   std::printf("block cache after cold read %zu entries, %.1f MiB of %.1f MiB\n", bc.entry_count(),
               double(bc.weighted_size()) / double(kMiB), double(bc.capacity()) / double(kMiB));
 
-  // Warm reads.
+  // Warm reads; the first one's peak memory is measured.
   constexpr int kWarm = 5;
   std::vector<double> warm;
+  double peak_extra_mib = -1;
   for (int i = 0; i < kWarm; ++i) {
+    const bool reset = i == 0 && reset_peak();
+    const uint64_t base = status_kib("VmRSS");
     const auto t0 = Clock::now();
     auto r = f->read_array<float>(kName, {}, {});
     warm.push_back(seconds_since(t0));
     check(r, "warm read_array");
     if ((*r)->data().size() != elems) die("warm read of the wrong size");
+    if (reset) {
+      const uint64_t hwm = status_kib("VmHWM");
+      peak_extra_mib = (double(hwm) - double(base)) / 1024.0 - double(raw_bytes) / double(kMiB);
+    }
   }
   const double warm_s = median(warm);
 
@@ -205,6 +235,30 @@ void whole_array(uint64_t mib) {
       if (ZSTD_isError(n) || n != raw) die("ZSTD_decompress failed");
     }
     zstd_s = std::min(zstd_s, seconds_since(t0));
+  }
+  // The same on every core: each thread takes the next block into a buffer of its own.
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  double zstd_all_s = 1e30;
+  for (int run = 0; run < 3; ++run) {
+    std::atomic<size_t> next{0};
+    std::atomic<bool> failed{false};
+    const auto t0 = Clock::now();
+    std::vector<std::thread> threads;
+    for (unsigned t = 0; t < cores; ++t) {
+      threads.emplace_back([&] {
+        ZSTD_DCtx* ctx = ZSTD_createDCtx();
+        std::vector<uint8_t> out(dst.size());
+        for (size_t b; (b = next.fetch_add(1)) < stored.size();) {
+          const auto& [bytes, raw] = stored[b];
+          const size_t n = ZSTD_decompressDCtx(ctx, out.data(), out.size(), bytes.data(), bytes.size());
+          if (ZSTD_isError(n) || n != raw) failed = true;
+        }
+        ZSTD_freeDCtx(ctx);
+      });
+    }
+    for (auto& t : threads) t.join();
+    if (failed) die("ZSTD_decompress failed");
+    zstd_all_s = std::min(zstd_all_s, seconds_since(t0));
   }
   // The same into a fresh buffer per block, kept until the end as a block
   // cache keeps them: what a cold read cannot avoid besides the fetch.
@@ -238,10 +292,16 @@ void whole_array(uint64_t mib) {
   std::printf("cold read                   %8.1f MB/s  (%.3f s)\n", cold_mb, cold_s);
   std::printf("warm read (median of %d)     %8.1f MB/s  (%.3f s)\n", kWarm, warm_mb, warm_s);
   std::printf("libzstd decompress (1 thr)  %8.1f MB/s  (%.3f s)\n", zstd_mb, zstd_s);
+  const double zstd_all_mb = mbps(raw_total, zstd_all_s);
+  std::printf("libzstd decompress (%2u thr) %8.1f MB/s  (%.3f s)\n", cores, zstd_all_mb, zstd_all_s);
   std::printf("libzstd into fresh buffers  %8.1f MB/s  (%.3f s)\n", mbps(raw_total, zstd_fresh_s), zstd_fresh_s);
   std::printf("memcpy                      %8.1f MB/s  (%.3f s)\n", memcpy_mb, memcpy_s);
   std::printf("SUMMARY whole-array: warm/zstd %.2f (target >= 0.8)  cold/zstd %.2f  warm/memcpy %.2f\n",
               warm_mb / zstd_mb, cold_mb / zstd_mb, warm_mb / memcpy_mb);
+  std::printf("SUMMARY whole-array %llu MiB: cold %.1f MB/s, warm %.1f MB/s; warm / all-core libzstd (%.1f MB/s) "
+              "%.2f (target >= 0.70); peak beyond the result %.1f MiB (target <= 307)\n",
+              (unsigned long long)(raw_bytes / kMiB), cold_mb, warm_mb, zstd_all_mb, warm_mb / zstd_all_mb,
+              peak_extra_mib);
 }
 
 // ---- 2. one-chunk region reads against the number of recorded chunks ----

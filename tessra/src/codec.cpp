@@ -298,6 +298,40 @@ Result<Bytes> zstd_decompress(std::span<const uint8_t> stored, uint64_t raw_len)
   return std::move(buf).freeze(r);
 }
 
+// The first `need` bytes of one zstd frame of known content size, when it
+// holds that many and decodes without error up to there; none otherwise.
+// Blocks are decoded one after another straight into the result (which has
+// room for one more block past `need`, the most a block can yield).
+std::optional<Bytes> zstd_prefix(std::span<const uint8_t> stored, uint64_t raw_len, uint64_t need) {
+  const unsigned long long size = ZSTD_getFrameContentSize(stored.data(), stored.size());
+  if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
+  // A frame larger than the raw length fails whole; one no larger than
+  // `need` is decoded whole anyway.
+  if (size > raw_len || need >= size) return std::nullopt;
+  const uint64_t cap = std::min<uint64_t>(size, need + ZSTD_BLOCKSIZE_MAX);
+  if (cap > std::numeric_limits<size_t>::max()) return std::nullopt;
+  ByteBuffer buf;
+  if (!buf.allocate(static_cast<size_t>(cap))) return std::nullopt;
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  if (dctx == nullptr) return std::nullopt;
+  size_t in = 0, out = 0;
+  bool ok = !ZSTD_isError(ZSTD_decompressBegin(dctx));
+  while (ok && out < need) {
+    const size_t n = ZSTD_nextSrcSizeToDecompress(dctx);
+    if (n == 0 || n > stored.size() - in) break;
+    const size_t r = ZSTD_decompressContinue(dctx, buf.data() + out, static_cast<size_t>(cap) - out,
+                                             stored.data() + in, n);
+    ok = !ZSTD_isError(r);
+    if (ok) {
+      in += n;
+      out += r;
+    }
+  }
+  ZSTD_freeDCtx(dctx);
+  if (!ok || out < need) return std::nullopt;
+  return std::move(buf).freeze(out);
+}
+
 }  // namespace
 
 // ---- NoCompression ----
@@ -393,6 +427,14 @@ Result<Bytes> decompress_by_id(const std::optional<std::string>& id,
   if (*id == "lz4") return lz4_decompress(stored);
   if (*id == "zstd") return zstd_decompress(stored, raw_len);
   return fail(Error::codec("unknown codec: " + *id));
+}
+
+Result<Bytes> decompress_prefix_by_id(const std::optional<std::string>& id, std::span<const uint8_t> stored,
+                                      uint64_t raw_len, uint64_t need) {
+  if (id && *id == "zstd") {
+    if (auto prefix = zstd_prefix(stored, raw_len, need)) return std::move(*prefix);
+  }
+  return decompress_by_id(id, stored, raw_len);
 }
 
 }  // namespace tessra::codec

@@ -67,6 +67,14 @@ class ZstdCodec final : public CompressionCodec {
 Result<platform::Bytes> decompress_by_id(const std::optional<std::string>& id,
                                          std::span<const uint8_t> stored, uint64_t raw_len);
 
+// The first `need` bytes of the block as decompress_by_id would give them.
+// A zstd frame that declares its content size is decoded only that far;
+// anything else, or a frame that fails or ends before `need` bytes, is
+// decompressed whole, with decompress_by_id's result and errors.
+Result<platform::Bytes> decompress_prefix_by_id(const std::optional<std::string>& id,
+                                                std::span<const uint8_t> stored, uint64_t raw_len,
+                                                uint64_t need);
+
 namespace detail {
 // Encodes `raw` as one LZ4 block of literals only into `out`, which holds at
 // least lz4_literal_block_bound(raw.size()) bytes; returns the bytes written.

@@ -1,7 +1,10 @@
 #include "tessra/src/file.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <exception>
+#include <mutex>
 #include <unordered_map>
 #include <tuple>
 #include <unordered_set>
@@ -385,65 +388,51 @@ struct Visit {
   std::vector<uint32_t> coords;
 };
 
-}  // namespace
+// A chunk that meets the region: its place in the visiting order, its box,
+// the part of the box inside the region, and where its bytes come from (the
+// write buffer, an entry of a layer, or nowhere: the fill).
+struct Piece {
+  enum class From : uint8_t { Nowhere, Pending, Layer };
+  size_t index;
+  nd_region::Box box;
+  nd_region::Box inter;
+  From from = From::Nowhere;
+  size_t layer = 0, record = 0, entry = 0;
+};
 
-size_t ArrayFile::prefetch_blocks(std::string_view name, const std::vector<std::vector<uint32_t>>& order,
-                                  size_t from, const nd_region::Box& region, const std::vector<uint64_t>& chunk,
-                                  const std::vector<uint64_t>& shape, size_t first_layer) const {
-  auto& pool = platform::ThreadPool::global();
-  // One chunk has one block: nothing to load side by side.
-  if (!cache_ || order.size() - from < 2 || pool.size() < 2 || pool.on_worker_thread()) return order.size();
-  const uint64_t budget = cache_->block_cache().capacity() / 4;
-  const size_t r = shape.size();
-  struct Want {
-    const delta::Layer* layer;
-    const block::BlockMeta* block;
-  };
-  std::vector<Want> wants;
-  std::unordered_set<const block::BlockMeta*> seen;
-  uint64_t bytes = 0;
-  // Loads the window's blocks in parallel (one alone gains nothing) and
-  // waits for them; a failed load is not kept, so the copy meets it again.
-  // A load no worker has started yet runs on this thread when joined: the
-  // caller holds the file's lock, for which every worker may be queued.
-  auto load = [&](size_t end) {
-    if (wants.size() < 2) return end;
-    std::vector<platform::JoinHandle<void>> handles;
-    handles.reserve(wants.size());
-    for (const Want& w : wants) {
-      handles.push_back(pool.spawn([cache = cache_, w] { (void)cache->get_or_load(w.layer->path(), *w.block, *w.layer->storage()); }));
-    }
-    for (auto& h : handles) h.join();
-    return end;
-  };
-  size_t i = from;
-  for (; i < order.size(); ++i) {
-    const auto& c = order[i];
-    auto box = nd_region::chunk_element_box(r, c, chunk, shape);
-    if (!box) break;  // the copy reports it in its turn
-    if (nd_region::box_is_empty(nd_region::intersect_ranges(region, *box))) continue;
-    if (pending_ && pending_->find_chunk(name, c)) continue;  // served by the write buffer
-    for (size_t l = layers_.size(); l-- > first_layer;) {
-      auto pos = layers_[l].position(name);
-      if (!pos) continue;
-      const auto& m = layers_[l].footer().arrays[*pos];
-      if (m.deleted) continue;
-      auto entry = layers_[l].find_chunk(*pos, c);
-      if (!entry) continue;
-      auto bpos = layers_[l].find_block(m.layout.chunks[*entry].block_id);
-      if (bpos) {
-        const block::BlockMeta* b = &layers_[l].footer().blocks[*bpos];
-        if (seen.insert(b).second) {
-          if (!wants.empty() && bytes + b->raw_len > budget) return load(i);
-          wants.push_back(Want{&layers_[l], b});
-          bytes += b->raw_len;
-        }
-      }
-      break;
-    }
+// The pieces of one block of one layer, in visiting order. Pieces whose
+// entry names a block the layer lacks are alone in a group without a block.
+struct BlockGroup {
+  const delta::Layer* layer;
+  const block::BlockMeta* block;
+  uint64_t need = 0;  // bytes of the block up to the end of the last chunk wanted
+  std::vector<size_t> pieces;
+};
+
+// The failure of the earliest chunk in visiting order: what a read visiting
+// the chunks one by one would have met first.
+class FirstFailure {
+ public:
+  // True when a chunk before `index` failed: `index` needs no work.
+  bool before(size_t index) const { return at_.load(std::memory_order_relaxed) < index; }
+  void record(size_t index, Error e) {
+    std::lock_guard lock(mu_);
+    if (index >= at_.load(std::memory_order_relaxed)) return;
+    at_.store(index, std::memory_order_relaxed);
+    error_.emplace(std::move(e));
   }
-  return load(i);
-}
+  std::optional<Error> take() {
+    std::lock_guard lock(mu_);
+    return std::move(error_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::atomic<size_t> at_{SIZE_MAX};
+  std::optional<Error> error_;
+};
+
+}  // namespace
 
 template <array::TypedElement T>
 Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name, const std::optional<Region>& region,
@@ -536,34 +525,88 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
     order = std::move(schema.chunks);
   }
 
-  // Blocks are loaded into the cache ahead of the copy, a window at a time,
-  // decompressed on the thread pool; the copy below still visits the chunks
-  // one after another in schema order, so results and errors are unchanged.
-  size_t prefetched_to = 0;
+  // The chunks that meet the region and where each is served from, in
+  // visiting order; a chunk that fails here ends the list.
+  FirstFailure failure;
+  std::vector<Piece> pieces;
   for (size_t i = 0; i < order.size(); ++i) {
-    if (stop.stop_requested()) return fail(Error::storage("read stopped"));
-    if (i == prefetched_to) prefetched_to = prefetch_blocks(name, order, i, clipped, chunk, shape, first);
+    if (stop.stop_requested()) {
+      failure.record(i, Error::storage("read stopped"));
+      break;
+    }
     const auto& c = order[i];
-    TESSRA_TRY(nd_region::Box box, nd_region::chunk_element_box(r, c, chunk, shape));
-    nd_region::Box inter = nd_region::intersect_ranges(clipped, box);
+    auto box = nd_region::chunk_element_box(r, c, chunk, shape);
+    if (!box) {
+      failure.record(i, std::move(box).error());
+      break;
+    }
+    nd_region::Box inter = nd_region::intersect_ranges(clipped, *box);
     if (nd_region::box_is_empty(inter)) continue;
-    std::vector<uint64_t> box_ext(r);
-    for (size_t d = 0; d < r; ++d) box_ext[d] = box[d].end - box[d].start;
-    const auto src = nd_region::make_si(nd_region::offset_ranges(inter, box));
-    const auto dst = nd_region::make_si(nd_region::offset_ranges(inter, clipped));
-    const uint64_t cells = platform::cell_count(box_ext).value_or(UINT64_MAX);
+    Piece p{i, std::move(*box), std::move(inter)};
+    if (pending_ && pending_->find_chunk(name, c)) {
+      p.from = Piece::From::Pending;
+    } else {
+      for (size_t l = layers_.size(); l-- > first;) {
+        auto pos = layers_[l].position(name);
+        if (!pos) continue;
+        const ArrayMeta& m = layers_[l].footer().arrays[*pos];
+        if (m.deleted || m.layout.chunks.empty()) continue;
+        if (auto e = layers_[l].find_chunk(*pos, c)) {
+          p.from = Piece::From::Layer;
+          p.layer = l;
+          p.record = *pos;
+          p.entry = *e;
+          break;
+        }
+      }
+    }
+    pieces.push_back(std::move(p));
+  }
 
-    TESSRA_TRY(std::optional<platform::Bytes> bytes, resolve_raw_chunk(name, c));
+  // Layer chunks go by block; the others are served on this thread.
+  std::vector<BlockGroup> groups;
+  std::vector<size_t> here;
+  std::unordered_map<const block::BlockMeta*, size_t> group_of;
+  uint64_t block_bytes = 0;
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    const Piece& p = pieces[k];
+    if (p.from != Piece::From::Layer) {
+      here.push_back(k);
+      continue;
+    }
+    const delta::Layer& layer = layers_[p.layer];
+    const block::BlockMeta* b = layer.entry_block(p.record, p.entry);
+    size_t g = groups.size();
+    if (b) {
+      auto [it, added] = group_of.try_emplace(b, g);
+      g = it->second;
+      if (added) block_bytes = platform::checked_add<uint64_t>(block_bytes, b->raw_len).value_or(UINT64_MAX);
+    }
+    if (g == groups.size()) groups.push_back(BlockGroup{&layer, b, 0, {}});
+    const layout::ChunkEntry& e = layer.footer().arrays[p.record].layout.chunks[p.entry];
+    groups[g].need = std::max(groups[g].need, uint64_t(e.offset) + uint64_t(e.len));
+    groups[g].pieces.push_back(k);
+  }
+  // A read of more blocks than half the cache holds decodes them for itself.
+  const bool keep = !cache_ || block_bytes <= cache_->block_cache().capacity() / 2;
+
+  // Copies one chunk's bytes into the part of `out` it covers.
+  auto place = [&](const Piece& p, const platform::Bytes* bytes) -> Result<void> {
+    std::vector<uint64_t> box_ext(r);
+    for (size_t d = 0; d < r; ++d) box_ext[d] = p.box[d].end - p.box[d].start;
+    const uint64_t cells = platform::cell_count(box_ext).value_or(UINT64_MAX);
     if (!bytes) {
       // Recorded nowhere any more: the cells keep the fill, provided the
       // fill count would shape to the box.
-      TESSRA_TRY(uint64_t count, chunk_cell_count(*meta, c));
+      TESSRA_TRY(uint64_t count, chunk_cell_count(*meta, order[p.index]));
       if (count != cells) {
         return fail(Error::invalid_footer(count < cells ? "ShapeError/OutOfBounds: out of bounds indexing"
                                                         : "ShapeError/IncompatibleShape: incompatible shapes"));
       }
-      continue;
+      return {};
     }
+    const auto src = nd_region::make_si(nd_region::offset_ranges(p.inter, p.box));
+    const auto dst = nd_region::make_si(nd_region::offset_ranges(p.inter, clipped));
     if constexpr (std::is_trivially_copyable_v<T>) {
       const uint64_t n = bytes->size() / sizeof(T);
       if (n != cells) {
@@ -577,7 +620,81 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
       if (!chunk_array) return fail(Error::invalid_footer(chunk_array.error()));
       out.assign_region(dst, *chunk_array, src);
     }
+    return {};
+  };
+  // Whether piece `index` is still to be served; records a stop.
+  auto wanted = [&](size_t index) {
+    if (failure.before(index)) return false;
+    if (!stop.stop_requested()) return true;
+    failure.record(index, Error::storage("read stopped"));
+    return false;
+  };
+  // One block's chunks: the block is decoded (or taken from the cache) once,
+  // up to the last byte they need.
+  auto serve_group = [&](const BlockGroup& g) {
+    std::optional<platform::Bytes> raw;
+    for (size_t k : g.pieces) {
+      const Piece& p = pieces[k];
+      if (!wanted(p.index)) return;
+      const layout::ChunkEntry& e = g.layer->footer().arrays[p.record].layout.chunks[p.entry];
+      if (!g.block) return failure.record(p.index, Error::block_out_of_range(e.block_id));
+      if (!raw) {
+        auto loaded = g.layer->read_block(*g.block, g.need, keep);
+        if (!loaded) return failure.record(p.index, std::move(loaded).error());
+        raw = std::move(*loaded);
+      }
+      if (uint64_t(e.offset) + uint64_t(e.len) > raw->size()) {
+        return failure.record(p.index, Error::block_out_of_range(e.block_id));
+      }
+      const platform::Bytes bytes = raw->slice(e.offset, e.len);
+      if (auto placed = place(p, &bytes); !placed) return failure.record(p.index, std::move(placed).error());
+    }
+  };
+  auto serve_here = [&] {
+    for (size_t k : here) {
+      const Piece& p = pieces[k];
+      if (!wanted(p.index)) return;
+      auto bytes = resolve_raw_chunk(name, order[p.index]);
+      if (!bytes) return failure.record(p.index, std::move(bytes).error());
+      if (auto placed = place(p, *bytes ? &**bytes : nullptr); !placed) {
+        return failure.record(p.index, std::move(placed).error());
+      }
+    }
+  };
+
+  // Blocks are served side by side on the pool. A task no worker has started
+  // yet runs on this thread when joined: the caller holds the file's lock,
+  // for which every worker may be queued.
+  auto& pool = platform::ThreadPool::global();
+  if (groups.size() >= 2 && pool.size() >= 2 && !pool.on_worker_thread()) {
+    std::exception_ptr thrown;
+    std::mutex thrown_mu;
+    std::vector<platform::JoinHandle<void>> tasks;
+    struct WaitAll {
+      std::vector<platform::JoinHandle<void>>& tasks;
+      ~WaitAll() {
+        for (auto& t : tasks) t.wait();
+      }
+    } wait_all{tasks};
+    tasks.reserve(groups.size());
+    for (const BlockGroup& g : groups) {
+      tasks.push_back(pool.spawn([&, group = &g] {
+        try {
+          serve_group(*group);
+        } catch (...) {
+          std::lock_guard lock(thrown_mu);
+          if (!thrown) thrown = std::current_exception();
+        }
+      }));
+    }
+    serve_here();
+    for (auto& t : tasks) t.wait();
+    if (thrown) std::rethrow_exception(thrown);
+  } else {
+    for (const BlockGroup& g : groups) serve_group(g);
+    serve_here();
   }
+  if (auto e = failure.take()) return fail(std::move(*e));
   try {
     // Built as a non-const object, so that its only holder may move it out.
     return std::make_shared<platform::NdArray<T>>(std::move(out));

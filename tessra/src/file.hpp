@@ -202,13 +202,6 @@ class ArrayFile {
   // behind the newest tombstone of the name and are never searched. Equal to
   // layers_.size() when the pending record itself replaced a tombstone.
   size_t first_live_layer(std::string_view name) const;
-  // Loads into the block cache, on the thread pool, the blocks of the chunks
-  // order[from, end) that meet `region`, `end` chosen so that they fit a
-  // quarter of the cache; returns `end`. Does nothing (returns order.size())
-  // without a cache, on a pool thread, or with a one-thread pool.
-  size_t prefetch_blocks(std::string_view name, const std::vector<std::vector<uint32_t>>& order, size_t from,
-                         const nd_region::Box& region, const std::vector<uint64_t>& chunk,
-                         const std::vector<uint64_t>& shape, size_t first_layer) const;
 
   std::vector<delta::Layer> layers_;
   std::optional<delta::PendingDelta> pending_;

@@ -153,33 +153,55 @@ DeltaCache::DeltaCache(uint64_t block_capacity, uint64_t slab_capacity)
   if (slab_capacity != 0) io_cache_.emplace(slab_capacity);
 }
 
+Result<platform::Bytes> DeltaCache::load_block(std::string_view path, const block::BlockMeta& block,
+                                               const storage::Storage& storage, uint64_t need) {
+  const uint64_t start = block.offset;
+  auto end = platform::checked_add<uint64_t>(block.offset, block.stored_len);
+  if (!end) {
+    return fail(Error::storage("block " + std::to_string(block.block_id) + " range overflows: offset " +
+                               std::to_string(block.offset) + ", length " + std::to_string(block.stored_len)));
+  }
+  platform::Bytes stored;
+  if (io_cache_) {
+    TESSRA_TRY(stored, io_cache_->read_range(path, storage, start, *end));
+  } else {
+    TESSRA_TRY(stored, storage.read_range(start, *end));
+    if (stored.size() != block.stored_len) {
+      return fail(Error::storage("short read of block " + std::to_string(block.block_id) + ": expected " +
+                                 std::to_string(block.stored_len) + " bytes, got " + std::to_string(stored.size())));
+    }
+  }
+  if (!block.codec) return stored;
+  try {
+    if (need < block.raw_len) return codec::decompress_prefix_by_id(block.codec, stored.span(), block.raw_len, need);
+    return codec::decompress_by_id(block.codec, stored.span(), block.raw_len);
+  } catch (const std::exception& e) {
+    return fail(Error::storage(std::string("decompression task failed: ") + e.what()));
+  }
+}
+
 Result<platform::Bytes> DeltaCache::get_or_load(std::string_view path, const block::BlockMeta& block,
                                                 const storage::Storage& storage) {
-  return block_cache_.get_or_load(CacheKeyView{path, block.block_id}, [&]() -> Result<platform::Bytes> {
-    const uint64_t start = block.offset;
-    auto end = platform::checked_add<uint64_t>(block.offset, block.stored_len);
-    if (!end) {
-      return fail(Error::storage("block " + std::to_string(block.block_id) + " range overflows: offset " +
-                                 std::to_string(block.offset) + ", length " + std::to_string(block.stored_len)));
-    }
-    platform::Bytes stored;
-    if (io_cache_) {
-      TESSRA_TRY(stored, io_cache_->read_range(path, storage, start, *end));
-    } else {
-      TESSRA_TRY(stored, storage.read_range(start, *end));
-      if (stored.size() != block.stored_len) {
-        return fail(Error::storage("short read of block " + std::to_string(block.block_id) + ": expected " +
-                                   std::to_string(block.stored_len) + " bytes, got " +
-                                   std::to_string(stored.size())));
-      }
-    }
-    if (!block.codec) return stored;
-    try {
-      return codec::decompress_by_id(block.codec, stored.span(), block.raw_len);
-    } catch (const std::exception& e) {
-      return fail(Error::storage(std::string("decompression task failed: ") + e.what()));
-    }
-  });
+  return block_cache_.get_or_load(CacheKeyView{path, block.block_id},
+                                  [&] { return load_block(path, block, storage, block.raw_len); });
+}
+
+Result<platform::Bytes> DeltaCache::read_block(std::string_view path, const block::BlockMeta& block,
+                                               const storage::Storage& storage, uint64_t need, bool keep) {
+  if (auto whole = block_cache_.get(CacheKeyView{path, block.block_id})) return std::move(*whole);
+  if (block.codec && need < block.raw_len) {
+    // Block numbers are 32-bit: prefixes are keyed above them.
+    const CacheKeyView prefix{path, (uint64_t{1} << 32) | block.block_id};
+    if (auto part = block_cache_.get(prefix); part && part->size() >= need) return std::move(*part);
+    auto load = [&] { return load_block(path, block, storage, need); };
+    if (!keep) return ConcurrentCache<platform::Bytes>::run(load);
+    auto part = block_cache_.get_or_load(prefix, load);
+    // A failed prefix load failed as the whole block's would. A shorter
+    // prefix (another read's, loaded meanwhile) leaves the whole block to load.
+    if (!part || part->size() >= need) return part;
+  }
+  if (!keep) return ConcurrentCache<platform::Bytes>::run([&] { return load_block(path, block, storage, block.raw_len); });
+  return get_or_load(path, block, storage);
 }
 
 void DeltaCache::invalidate_path(std::string_view path) {

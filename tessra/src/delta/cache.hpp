@@ -152,6 +152,20 @@ class ConcurrentCache {
     }
   }
 
+  // load(), an exception turned into an error.
+  template <class F>
+  static Result<V> run(F&& load) {
+    try {
+      return std::forward<F>(load)();
+    } catch (const std::bad_alloc&) {
+      return error::fail(error::Error::storage("cache load failed for want of memory"));
+    } catch (const std::exception& e) {
+      return error::fail(error::Error::storage(std::string("cache load failed: ") + e.what()));
+    } catch (...) {
+      return error::fail(error::Error::storage("cache load failed: unknown failure"));
+    }
+  }
+
   uint64_t capacity() const { return capacity_; }
   uint64_t weighted_size() const {
     std::lock_guard lock(mu_);
@@ -189,19 +203,6 @@ class ConcurrentCache {
     std::shared_ptr<Inflight> inflight;  // being loaded
   };
   using Map = std::unordered_map<CacheKey, Slot, CacheKeyHash, CacheKeyEq>;
-
-  template <class F>
-  static Result<V> run(F&& load) {
-    try {
-      return std::forward<F>(load)();
-    } catch (const std::bad_alloc&) {
-      return error::fail(error::Error::storage("cache load failed for want of memory"));
-    } catch (const std::exception& e) {
-      return error::fail(error::Error::storage(std::string("cache load failed: ") + e.what()));
-    } catch (...) {
-      return error::fail(error::Error::storage("cache load failed: unknown failure"));
-    }
-  }
 
   void touch(Slot& slot) { lru_.splice(lru_.begin(), lru_, slot.entry->lru); }
 
@@ -281,6 +282,15 @@ class DeltaCache {
   Result<platform::Bytes> get_or_load(std::string_view path, const block::BlockMeta& block,
                                       const storage::Storage& storage);
 
+  // The block's bytes, or at least its first `need` of them: a present whole
+  // block, else a present prefix that long, else loaded (only `need` bytes
+  // decoded where the codec allows). With `keep`, what is loaded is cached (a
+  // prefix under a key of its own); without, the cache is only looked at, so
+  // that a read larger than the cache does not evict what others use.
+  // Errors are those of get_or_load.
+  Result<platform::Bytes> read_block(std::string_view path, const block::BlockMeta& block,
+                                     const storage::Storage& storage, uint64_t need, bool keep);
+
   // Drops every block, slab and size of `path`. Called whenever an object is
   // written or deleted at `path`, so that its former bytes are never served.
   void invalidate_path(std::string_view path);
@@ -289,6 +299,10 @@ class DeltaCache {
   IoCache* io_cache() { return io_cache_ ? &*io_cache_ : nullptr; }
 
  private:
+  // Fetches and decodes the block, all of it when `need` reaches its raw length.
+  Result<platform::Bytes> load_block(std::string_view path, const block::BlockMeta& block,
+                                     const storage::Storage& storage, uint64_t need);
+
   ConcurrentCache<platform::Bytes> block_cache_;
   std::optional<IoCache> io_cache_;
 };

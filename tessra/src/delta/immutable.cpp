@@ -153,24 +153,31 @@ Result<std::optional<platform::Bytes>> Delta<DeltaImmutable>::read_raw_chunk(
 
 Result<platform::Bytes> Delta<DeltaImmutable>::read_entry(size_t record, size_t entry) const {
   const layout::ChunkEntry& e = footer_.arrays[record].layout.chunks[entry];
-  auto block_pos = find_block(e.block_id);
-  if (!block_pos) return fail(Error::block_out_of_range(e.block_id));
-  const block::BlockMeta& block = footer_.blocks[*block_pos];
-
-  platform::Bytes raw;
-  if (cache_) {
-    auto loaded = cache_->get_or_load(*path_, block, *storage_);
-    if (!loaded) return fail(cache::cache_load_failed(loaded.error()));
-    raw = std::move(*loaded);
-  } else {
-    auto end = platform::checked_add<uint64_t>(block.offset, block.stored_len);
-    if (!end) return fail(Error::block_out_of_range(e.block_id));
-    TESSRA_TRY(platform::Bytes stored, storage_->read_range(block.offset, *end));
-    TESSRA_TRY(raw, codec::decompress_by_id(block.codec, stored.span(), block.raw_len));
-  }
+  const block::BlockMeta* block = entry_block(record, entry);
+  if (!block) return fail(Error::block_out_of_range(e.block_id));
   uint64_t chunk_end = uint64_t(e.offset) + uint64_t(e.len);
+  TESSRA_TRY(platform::Bytes raw, read_block(*block, chunk_end, true));
   if (chunk_end > raw.size()) return fail(Error::block_out_of_range(e.block_id));
   return raw.slice(e.offset, e.len);
+}
+
+const block::BlockMeta* Delta<DeltaImmutable>::entry_block(size_t record, size_t entry) const {
+  auto block_pos = find_block(footer_.arrays[record].layout.chunks[entry].block_id);
+  return block_pos ? &footer_.blocks[*block_pos] : nullptr;
+}
+
+Result<platform::Bytes> Delta<DeltaImmutable>::read_block(const block::BlockMeta& block, uint64_t need,
+                                                          bool keep) const {
+  if (cache_) {
+    auto loaded = cache_->read_block(*path_, block, *storage_, need, keep);
+    if (!loaded) return fail(cache::cache_load_failed(loaded.error()));
+    return std::move(*loaded);
+  }
+  auto end = platform::checked_add<uint64_t>(block.offset, block.stored_len);
+  if (!end) return fail(Error::block_out_of_range(block.block_id));
+  TESSRA_TRY(platform::Bytes stored, storage_->read_range(block.offset, *end));
+  if (need < block.raw_len) return codec::decompress_prefix_by_id(block.codec, stored.span(), block.raw_len, need);
+  return codec::decompress_by_id(block.codec, stored.span(), block.raw_len);
 }
 
 }  // namespace tessra::delta

@@ -66,6 +66,12 @@ class Delta<DeltaImmutable> {
                                                                std::span<const uint32_t> coords) const;
   // The same for an entry already found: record position and entry position.
   error::Result<platform::Bytes> read_entry(size_t record, size_t entry) const;
+  // The block holding an entry, or null when the block table has none.
+  const block::BlockMeta* entry_block(size_t record, size_t entry) const;
+  // The decompressed bytes of `block`, at least its first `need` when it has
+  // that many (see DeltaCache::read_block; `keep` as there), with the errors
+  // read_entry gives for them.
+  error::Result<platform::Bytes> read_block(const block::BlockMeta& block, uint64_t need, bool keep) const;
 
  private:
   Delta() = default;
