@@ -457,9 +457,16 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
     clipped[d] = {lo, hi};
     extents[d] = hi - lo;
   }
-  auto out_or = platform::NdArray<T>::filled(extents, fill);
-  if (!out_or) return fail(oom(platform::cell_count(extents).value_or(UINT64_MAX)));
-  platform::NdArray<T> out = std::move(*out_or);
+  // Room for the result; its cells are written once the chunks are known.
+  std::vector<T> cells;
+  const auto cell_total = platform::cell_count(extents);
+  if (!cell_total || *cell_total > cells.max_size()) return fail(oom(cell_total.value_or(UINT64_MAX)));
+  try {
+    cells.reserve(static_cast<size_t>(*cell_total));
+  } catch (const std::exception&) {
+    return fail(oom(*cell_total));
+  }
+  platform::NdArray<T> out;
 
   // The chunks to visit, in chunk-schema order. When every record involved
   // has plain geometry, only the chunk-grid cells inside the region are looked
@@ -622,6 +629,22 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
     }
     return {};
   };
+  // The result, every cell holding the fill; chunks are copied in once it is
+  // made (state 1), not at all when it could not be (state 2).
+  std::atomic<int> made{0};
+  auto make_out = [&] {
+    try {
+      cells.resize(static_cast<size_t>(*cell_total), fill);
+    } catch (const std::exception&) {
+      return false;
+    }
+    out = std::move(*platform::NdArray<T>::from_vec(extents, std::move(cells)));
+    return true;
+  };
+  auto out_made = [&] {
+    made.wait(0, std::memory_order_acquire);
+    return made.load(std::memory_order_acquire) == 1;
+  };
   // Whether piece `index` is still to be served; records a stop.
   auto wanted = [&](size_t index) {
     if (failure.before(index)) return false;
@@ -647,6 +670,7 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
         return failure.record(p.index, Error::block_out_of_range(e.block_id));
       }
       const platform::Bytes bytes = raw->slice(e.offset, e.len);
+      if (!out_made()) return;
       if (auto placed = place(p, &bytes); !placed) return failure.record(p.index, std::move(placed).error());
     }
   };
@@ -662,20 +686,25 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
     }
   };
 
-  // Blocks are served side by side on the pool. A task no worker has started
-  // yet runs on this thread when joined: the caller holds the file's lock,
-  // for which every worker may be queued.
+  // Blocks are served side by side on the pool while this thread writes the
+  // fill; their chunks wait for it before they are copied. A task no worker
+  // has started yet runs on this thread when joined: the caller holds the
+  // file's lock, for which every worker may be queued.
   auto& pool = platform::ThreadPool::global();
   if (groups.size() >= 2 && pool.size() >= 2 && !pool.on_worker_thread()) {
     std::exception_ptr thrown;
     std::mutex thrown_mu;
     std::vector<platform::JoinHandle<void>> tasks;
+    // Leaving early (a spawn that threw), the tasks learn that no result comes.
     struct WaitAll {
       std::vector<platform::JoinHandle<void>>& tasks;
+      std::atomic<int>& made;
       ~WaitAll() {
+        int pending = 0;
+        if (made.compare_exchange_strong(pending, 2)) made.notify_all();
         for (auto& t : tasks) t.wait();
       }
-    } wait_all{tasks};
+    } wait_all{tasks, made};
     tasks.reserve(groups.size());
     for (const BlockGroup& g : groups) {
       tasks.push_back(pool.spawn([&, group = &g] {
@@ -687,13 +716,19 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
         }
       }));
     }
-    serve_here();
+    made.store(make_out() ? 1 : 2, std::memory_order_release);
+    made.notify_all();
+    if (made.load() == 1) serve_here();
     for (auto& t : tasks) t.wait();
     if (thrown) std::rethrow_exception(thrown);
   } else {
-    for (const BlockGroup& g : groups) serve_group(g);
-    serve_here();
+    made.store(make_out() ? 1 : 2);
+    if (made.load() == 1) {
+      for (const BlockGroup& g : groups) serve_group(g);
+      serve_here();
+    }
   }
+  if (made.load() != 1) return fail(oom(*cell_total));
   if (auto e = failure.take()) return fail(std::move(*e));
   try {
     // Built as a non-const object, so that its only holder may move it out.

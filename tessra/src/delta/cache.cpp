@@ -154,7 +154,7 @@ DeltaCache::DeltaCache(uint64_t block_capacity, uint64_t slab_capacity)
 }
 
 Result<platform::Bytes> DeltaCache::load_block(std::string_view path, const block::BlockMeta& block,
-                                               const storage::Storage& storage, uint64_t need) {
+                                               const storage::Storage& storage, uint64_t need, bool through_slabs) {
   const uint64_t start = block.offset;
   auto end = platform::checked_add<uint64_t>(block.offset, block.stored_len);
   if (!end) {
@@ -162,9 +162,14 @@ Result<platform::Bytes> DeltaCache::load_block(std::string_view path, const bloc
                                std::to_string(block.offset) + ", length " + std::to_string(block.stored_len)));
   }
   platform::Bytes stored;
-  if (io_cache_) {
+  if (io_cache_ && !through_slabs) {
+    // One read of the whole range; should it fail, the slabs give the answer.
+    auto direct = storage.read_range(start, *end);
+    if (direct && direct->size() == block.stored_len) stored = std::move(*direct);
+  }
+  if (!stored.data() && io_cache_) {
     TESSRA_TRY(stored, io_cache_->read_range(path, storage, start, *end));
-  } else {
+  } else if (!stored.data()) {
     TESSRA_TRY(stored, storage.read_range(start, *end));
     if (stored.size() != block.stored_len) {
       return fail(Error::storage("short read of block " + std::to_string(block.block_id) + ": expected " +
@@ -183,7 +188,7 @@ Result<platform::Bytes> DeltaCache::load_block(std::string_view path, const bloc
 Result<platform::Bytes> DeltaCache::get_or_load(std::string_view path, const block::BlockMeta& block,
                                                 const storage::Storage& storage) {
   return block_cache_.get_or_load(CacheKeyView{path, block.block_id},
-                                  [&] { return load_block(path, block, storage, block.raw_len); });
+                                  [&] { return load_block(path, block, storage, block.raw_len, true); });
 }
 
 Result<platform::Bytes> DeltaCache::read_block(std::string_view path, const block::BlockMeta& block,
@@ -193,14 +198,16 @@ Result<platform::Bytes> DeltaCache::read_block(std::string_view path, const bloc
     // Block numbers are 32-bit: prefixes are keyed above them.
     const CacheKeyView prefix{path, (uint64_t{1} << 32) | block.block_id};
     if (auto part = block_cache_.get(prefix); part && part->size() >= need) return std::move(*part);
-    auto load = [&] { return load_block(path, block, storage, need); };
+    auto load = [&] { return load_block(path, block, storage, need, keep); };
     if (!keep) return ConcurrentCache<platform::Bytes>::run(load);
     auto part = block_cache_.get_or_load(prefix, load);
     // A failed prefix load failed as the whole block's would. A shorter
     // prefix (another read's, loaded meanwhile) leaves the whole block to load.
     if (!part || part->size() >= need) return part;
   }
-  if (!keep) return ConcurrentCache<platform::Bytes>::run([&] { return load_block(path, block, storage, block.raw_len); });
+  if (!keep) {
+    return ConcurrentCache<platform::Bytes>::run([&] { return load_block(path, block, storage, block.raw_len, false); });
+  }
   return get_or_load(path, block, storage);
 }
 

@@ -299,9 +299,11 @@ class DeltaCache {
   IoCache* io_cache() { return io_cache_ ? &*io_cache_ : nullptr; }
 
  private:
-  // Fetches and decodes the block, all of it when `need` reaches its raw length.
+  // Fetches and decodes the block, all of it when `need` reaches its raw
+  // length. Without `through_slabs` the stored bytes are read in one piece,
+  // past the slab cache, the slabs serving only when that read fails.
   Result<platform::Bytes> load_block(std::string_view path, const block::BlockMeta& block,
-                                     const storage::Storage& storage, uint64_t need);
+                                     const storage::Storage& storage, uint64_t need, bool through_slabs);
 
   ConcurrentCache<platform::Bytes> block_cache_;
   std::optional<IoCache> io_cache_;
