@@ -189,11 +189,16 @@ void whole_array(uint64_t mib) {
               stored.size(), double(stored_total) / double(kMiB), double(raw_total) / double(kMiB),
               double(raw_total) / double(stored_total));
 
-  // Cold read: every block fetched, decompressed and cached.
+  // Cold read: every block fetched and decompressed (and cached, when the
+  // cache holds them); its peak memory is measured.
+  const bool reset = reset_peak();
+  const uint64_t rss_before = status_kib("VmRSS");
   const auto tc = Clock::now();
   auto cold = f->read_array<float>(kName, {}, {});
   const double cold_s = seconds_since(tc);
   check(cold, "cold read_array");
+  const double peak_extra_mib =
+      reset ? (double(status_kib("VmHWM")) - double(rss_before)) / 1024.0 - double(raw_bytes) / double(kMiB) : -1;
   if ((*cold)->data().size() != elems ||
       std::memcmp((*cold)->data().data(), data.data(), raw_bytes) != 0) {
     die("whole-array read returned other values than were written");
@@ -203,22 +208,15 @@ void whole_array(uint64_t mib) {
   std::printf("block cache after cold read %zu entries, %.1f MiB of %.1f MiB\n", bc.entry_count(),
               double(bc.weighted_size()) / double(kMiB), double(bc.capacity()) / double(kMiB));
 
-  // Warm reads; the first one's peak memory is measured.
+  // Warm reads.
   constexpr int kWarm = 5;
   std::vector<double> warm;
-  double peak_extra_mib = -1;
   for (int i = 0; i < kWarm; ++i) {
-    const bool reset = i == 0 && reset_peak();
-    const uint64_t base = status_kib("VmRSS");
     const auto t0 = Clock::now();
     auto r = f->read_array<float>(kName, {}, {});
     warm.push_back(seconds_since(t0));
     check(r, "warm read_array");
     if ((*r)->data().size() != elems) die("warm read of the wrong size");
-    if (reset) {
-      const uint64_t hwm = status_kib("VmHWM");
-      peak_extra_mib = (double(hwm) - double(base)) / 1024.0 - double(raw_bytes) / double(kMiB);
-    }
   }
   const double warm_s = median(warm);
 
@@ -299,7 +297,7 @@ void whole_array(uint64_t mib) {
   std::printf("SUMMARY whole-array: warm/zstd %.2f (target >= 0.8)  cold/zstd %.2f  warm/memcpy %.2f\n",
               warm_mb / zstd_mb, cold_mb / zstd_mb, warm_mb / memcpy_mb);
   std::printf("SUMMARY whole-array %llu MiB: cold %.1f MB/s, warm %.1f MB/s; warm / all-core libzstd (%.1f MB/s) "
-              "%.2f (target >= 0.70); peak beyond the result %.1f MiB (target <= 307)\n",
+              "%.2f (target >= 0.70); cold read's peak beyond the result %.1f MiB (target <= 307)\n",
               (unsigned long long)(raw_bytes / kMiB), cold_mb, warm_mb, zstd_all_mb, warm_mb / zstd_all_mb,
               peak_extra_mib);
 }
