@@ -429,9 +429,11 @@ Result<Bytes> decompress_by_id(const std::optional<std::string>& id,
   return fail(Error::codec("unknown codec: " + *id));
 }
 
+bool decodes_prefix(const std::optional<std::string>& id) { return id && *id == "zstd"; }
+
 Result<Bytes> decompress_prefix_by_id(const std::optional<std::string>& id, std::span<const uint8_t> stored,
                                       uint64_t raw_len, uint64_t need) {
-  if (id && *id == "zstd") {
+  if (decodes_prefix(id)) {
     if (auto prefix = zstd_prefix(stored, raw_len, need)) return std::move(*prefix);
   }
   return decompress_by_id(id, stored, raw_len);

@@ -71,6 +71,8 @@ Result<platform::Bytes> decompress_by_id(const std::optional<std::string>& id,
 // A zstd frame that declares its content size is decoded only that far;
 // anything else, or a frame that fails or ends before `need` bytes, is
 // decompressed whole, with decompress_by_id's result and errors.
+// True for codecs whose blocks can be decoded in part (zstd).
+bool decodes_prefix(const std::optional<std::string>& id);
 Result<platform::Bytes> decompress_prefix_by_id(const std::optional<std::string>& id,
                                                 std::span<const uint8_t> stored, uint64_t raw_len,
                                                 uint64_t need);

@@ -8,6 +8,7 @@
 
 #include <cctype>
 #include <cmath>
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -17,6 +18,7 @@ namespace {
 
 using tessra::codec::CodecPtr;
 using tessra::codec::decompress_by_id;
+using tessra::codec::decompress_prefix_by_id;
 using tessra::codec::Lz4Codec;
 using tessra::codec::NoCompression;
 using tessra::codec::ZstdCodec;
@@ -452,6 +454,69 @@ INSTANTIATE_TEST_SUITE_P(All, RoundTrip, testing::Combine(testing::ValuesIn(code
                            return std::get<0>(info.param).name + "_" +
                                   sanitize(std::get<1>(info.param).name);
                          });
+
+// ---- prefixes ----
+
+// A megabyte of noisy floats: several zstd blocks, four "chunks" of 256 KiB.
+Bytes four_chunks() {
+  std::mt19937_64 rng(7);
+  Bytes v(1 << 20);
+  for (size_t i = 0; i < v.size(); i += 4) {
+    const float f = std::sin(float(i) * 1e-4f) + float(rng() % 1000) * 1e-6f;
+    std::memcpy(&v[i], &f, 4);
+  }
+  return v;
+}
+
+// (codec, end of the chunk wanted: first, second, third, last of four).
+class Prefix : public testing::TestWithParam<std::tuple<CodecCase, int>> {};
+
+TEST_P(Prefix, HoldsTheBytesWantedAsTheWholeBlockDoes) {
+  const auto& [cc, chunk] = GetParam();
+  const Bytes raw = four_chunks();
+  const uint64_t need = uint64_t(chunk + 1) * raw.size() / 4;
+  auto c = cc.codec->compress(sp(raw));
+  ASSERT_TRUE(c.has_value());
+  auto d = decompress_prefix_by_id(cc.codec->id(), c->span(), raw.size(), need);
+  ASSERT_TRUE(d.has_value()) << d.error().to_string();
+  ASSERT_GE(d->size(), need);
+  EXPECT_TRUE(std::equal(d->begin(), d->end(), raw.begin()));
+  // zstd stops within a block of the last byte wanted; the others decode all.
+  if (cc.codec->id() == std::optional<std::string>("zstd") && chunk < 3) {
+    EXPECT_LE(d->size(), need + ZSTD_BLOCKSIZE_MAX);
+  } else {
+    EXPECT_EQ(d->size(), raw.size());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Prefix, testing::Combine(testing::ValuesIn(codecs()), testing::Range(0, 4)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param).name + "_chunk" + std::to_string(std::get<1>(info.param));
+                         });
+
+// Where a prefix cannot be had (the frame's content exceeds the raw length,
+// or the frame ends or fails before the bytes wanted), the whole block's
+// result or error is given.
+TEST(ZstdPrefix, FallsBackToTheWholeBlock) {
+  const Bytes raw = four_chunks();
+  const Bytes stored = ZstdCodec(3).compress(sp(raw))->to_vector();
+  const uint64_t quarter = raw.size() / 4;
+
+  auto small = decompress_prefix_by_id("zstd", sp(stored), raw.size() - 1, quarter);
+  ASSERT_FALSE(small.has_value());
+  EXPECT_EQ(small.error().to_string(), "codec error: Destination buffer is too small");
+
+  const Bytes cut(stored.begin(), stored.begin() + stored.size() / 2);
+  auto whole_cut = decompress_by_id("zstd", sp(cut), raw.size());
+  auto past_cut = decompress_prefix_by_id("zstd", sp(cut), raw.size(), 3 * quarter);
+  ASSERT_FALSE(whole_cut.has_value());
+  ASSERT_FALSE(past_cut.has_value());
+  EXPECT_EQ(past_cut.error().to_string(), whole_cut.error().to_string());
+  // Before the cut the bytes are all there: damage after them goes unseen.
+  auto before_cut = decompress_prefix_by_id("zstd", sp(cut), raw.size(), quarter / 4);
+  ASSERT_TRUE(before_cut.has_value()) << before_cut.error().to_string();
+  EXPECT_TRUE(std::equal(before_cut->begin(), before_cut->end(), raw.begin()));
+}
 
 TEST(Lz4Compress, StoresTheRawLengthPrefix) {
   const Bytes raw(1000, 'k');

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/src/concurrency.hpp"
 #include "platform/src/object_store.hpp"
 #include "tessra/src/array.hpp"
+#include "tessra/src/delta/cache.hpp"
 #include "tessra/src/file.hpp"
 #include "tessra/src/footer.hpp"
 #include "tessra/src/nd_region.hpp"
@@ -359,7 +361,13 @@ TEST_F(Fixture, ParallelBlockLoadsKeepTheOrderOfErrors) {
   auto tail = *ft.serialize();
   obj.insert(obj.end(), tail.begin(), tail.end());
   ASSERT_TRUE(store->put(*ObjectPath::parse(kBase), platform::Bytes(std::move(obj))));
-  ArrayFile f = reopen();
+  // Through the cache, and with a cache too small to keep the blocks.
+  for (uint64_t cache_bytes : {file::kDefaultBlockCacheBytes, uint64_t{16}}) {
+  auto cfg = config();
+  cfg.block_cache_bytes = cache_bytes;
+  auto opened = ArrayFile::open(store, kBase, cfg);
+  ASSERT_TRUE(opened) << opened.error().to_string();
+  ArrayFile& f = *opened;
   for (int round = 0; round < 3; ++round) {
     auto all = f.read_array<int32_t>("a", {}, {});
     ASSERT_FALSE(all);
@@ -373,6 +381,100 @@ TEST_F(Fixture, ParallelBlockLoadsKeepTheOrderOfErrors) {
   auto head = f.read_array<int32_t>("a", {0}, {4});
   ASSERT_FALSE(head);
   EXPECT_EQ(head.error().to_string(), "block out of range: 4");
+  }
+}
+
+// ------------------------------------------------------- partial blocks ----
+
+// One block of four 256 KiB chunks, read one chunk at a time: (codec, chunk).
+// Through the cache, a zstd block is decoded only up to the chunk read and
+// kept as a prefix, the whole block is kept once a read needs its end; other
+// codecs keep the whole block. Without a cache the values are the same.
+class PartialBlock : public ::testing::TestWithParam<std::tuple<std::string, int>> {};
+
+TEST_P(PartialBlock, ReadsTheChunkFromAsMuchOfTheBlockAsItNeeds) {
+  const auto& [codec_name, chunk] = GetParam();
+  constexpr uint64_t kChunk = 65536;
+  auto cfg = config();
+  cfg.block_size = 2 << 20;
+  if (codec_name == "none") cfg.codec = std::make_shared<codec::NoCompression>();
+  if (codec_name == "lz4") cfg.codec = std::make_shared<codec::Lz4Codec>();
+  auto store = InMemory::create();
+  std::vector<float> values(4 * kChunk);
+  for (size_t i = 0; i < values.size(); ++i) values[i] = std::sin(float(i) * 0.001f) + float(i % 7);
+  {
+    auto f = ArrayFile::create(store, kBase, cfg);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->define_array<float>("a", {}, {4 * kChunk}, std::vector<uint64_t>{kChunk}, std::nullopt));
+    for (uint32_t c = 0; c < 4; ++c) {
+      std::vector<float> part(values.begin() + c * kChunk, values.begin() + (c + 1) * kChunk);
+      ASSERT_TRUE(f->write_chunk_raw("a", {c}, encode(part)));
+    }
+    ASSERT_TRUE(f->flush());
+  }
+  const std::vector<float> want(values.begin() + chunk * kChunk, values.begin() + (chunk + 1) * kChunk);
+
+  auto without_cfg = cfg;
+  without_cfg.block_cache_bytes = 0;
+  without_cfg.io_cache_bytes = 0;
+  auto without = ArrayFile::open(store, kBase, without_cfg);
+  ASSERT_TRUE(without);
+  auto plain = without->read_array<float>("a", {chunk * kChunk}, {kChunk});
+  ASSERT_TRUE(plain) << plain.error().to_string();
+  EXPECT_EQ((*plain)->data(), want);
+
+  auto f = ArrayFile::open(store, kBase, cfg);
+  ASSERT_TRUE(f);
+  const delta::Layer& layer = f->layers().back();
+  ASSERT_EQ(layer.footer().blocks.size(), 1u);
+  const uint32_t id = layer.footer().blocks[0].block_id;
+  auto& cache = f->cache()->block_cache();
+  for (int round = 0; round < 2; ++round) {
+    auto got = f->read_array<float>("a", {chunk * kChunk}, {kChunk});
+    ASSERT_TRUE(got) << got.error().to_string();
+    EXPECT_EQ((*got)->data(), want);
+    EXPECT_EQ(cache.entry_count(), 1u);
+    const bool whole = codec_name != "zstd" || chunk == 3;
+    EXPECT_EQ(cache.contains(delta::cache::CacheKeyView{layer.path(), id}), whole);
+  }
+  auto all = f->read_array<float>("a", {}, {});
+  ASSERT_TRUE(all) << all.error().to_string();
+  EXPECT_EQ((*all)->data(), values);
+  EXPECT_TRUE(cache.contains(delta::cache::CacheKeyView{layer.path(), id}));
+}
+
+INSTANTIATE_TEST_SUITE_P(CodecsAndChunks, PartialBlock,
+                         ::testing::Combine(::testing::Values("none", "lz4", "zstd"), ::testing::Values(0, 1, 3)),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "_chunk" + std::to_string(std::get<1>(info.param));
+                         });
+
+// A read of more blocks than half the cache holds leaves the cache as it was.
+TEST_F(Fixture, LargeReadsLeaveTheCacheAlone) {
+  auto cfg = config();
+  cfg.block_size = 64;  // two chunks a block
+  cfg.block_cache_bytes = 256;
+  {
+    auto f = ArrayFile::create(store, kBase, cfg);
+    ASSERT_TRUE(f);
+    ASSERT_TRUE(f->define_array<int32_t>("a", {}, {64}, std::vector<uint64_t>{8}, std::nullopt));
+    std::vector<int32_t> v(64);
+    for (int32_t i = 0; i < 64; ++i) v[size_t(i)] = i * 3;
+    write_region<int32_t>(*f, "a", {0}, {64}, v);
+    ASSERT_TRUE(f->flush());
+  }
+  auto f = ArrayFile::open(store, kBase, cfg);
+  ASSERT_TRUE(f);
+  ASSERT_GE(f->layers().back().footer().blocks.size(), 4u);
+  auto& cache = f->cache()->block_cache();
+  auto one = f->read_array<int32_t>("a", {8}, {8});
+  ASSERT_TRUE(one);
+  const size_t kept = cache.entry_count();
+  EXPECT_GE(kept, 1u);
+  auto all = f->read_array<int32_t>("a", {}, {});
+  ASSERT_TRUE(all) << all.error().to_string();
+  for (int32_t i = 0; i < 64; ++i) EXPECT_EQ((*all)->data()[size_t(i)], i * 3);
+  EXPECT_EQ(cache.entry_count(), kept);
 }
 
 // ------------------------------------------------- deleted arrays stay dead ----
@@ -559,10 +661,34 @@ T value_for(std::mt19937_64& rng) {
   }
 }
 
+// How reads run: pool workers (1: one chunk after another) and block cache
+// bytes (0: none; small: reads decode blocks for themselves).
+struct ReadSetup {
+  size_t workers;
+  uint64_t cache_bytes;
+};
+
+template <class T>
+void run_property_with(uint64_t seed, std::optional<FillValue> fill, uint64_t cache_bytes);
+
 template <class T>
 void run_property(uint64_t seed, std::optional<FillValue> fill) {
+  for (ReadSetup setup : {ReadSetup{1, file::kDefaultBlockCacheBytes}, ReadSetup{4, file::kDefaultBlockCacheBytes},
+                          ReadSetup{4, 512}, ReadSetup{4, 0}}) {
+    SCOPED_TRACE("workers " + std::to_string(setup.workers) + ", cache " + std::to_string(setup.cache_bytes));
+    platform::ThreadPool pool(setup.workers);
+    platform::ScopedGlobalPool scoped(pool, setup.workers);
+    run_property_with<T>(seed, fill, setup.cache_bytes);
+  }
+}
+
+template <class T>
+void run_property_with(uint64_t seed, std::optional<FillValue> fill, uint64_t cache_bytes) {
   auto store = InMemory::create();
-  auto made = ArrayFile::create(store, kBase, config());
+  auto cfg = config();
+  cfg.block_cache_bytes = cache_bytes;
+  cfg.io_cache_bytes = cache_bytes == 0 ? 0 : cfg.io_cache_bytes;
+  auto made = ArrayFile::create(store, kBase, cfg);
   ASSERT_TRUE(made);
   ArrayFile f = std::move(*made);
   std::mt19937_64 rng(seed);
