@@ -584,7 +584,9 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
     const delta::Layer& layer = layers_[p.layer];
     const block::BlockMeta* b = layer.entry_block(p.record, p.entry);
     size_t g = groups.size();
-    if (b) {
+    if (b && !groups.empty() && groups.back().block == b) {
+      g = groups.size() - 1;  // the common case: a block's chunks come together
+    } else if (b) {
       auto [it, added] = group_of.try_emplace(b, g);
       g = it->second;
       if (added) block_bytes = platform::checked_add<uint64_t>(block_bytes, b->raw_len).value_or(UINT64_MAX);

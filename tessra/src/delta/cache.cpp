@@ -194,7 +194,8 @@ Result<platform::Bytes> DeltaCache::get_or_load(std::string_view path, const blo
 Result<platform::Bytes> DeltaCache::read_block(std::string_view path, const block::BlockMeta& block,
                                                const storage::Storage& storage, uint64_t need, bool keep) {
   if (auto whole = block_cache_.get(CacheKeyView{path, block.block_id})) return std::move(*whole);
-  if (codec::decodes_prefix(block.codec) && need < block.raw_len) {
+  // A prefix saves decoding only when it stops well before the block's end.
+  if (codec::decodes_prefix(block.codec) && need < block.raw_len && block.raw_len - need >= kMinPrefixSaving) {
     // Block numbers are 32-bit: prefixes are keyed above them.
     const CacheKeyView prefix{path, (uint64_t{1} << 32) | block.block_id};
     if (auto part = block_cache_.get(prefix); part && part->size() >= need) return std::move(*part);

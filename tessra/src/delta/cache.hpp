@@ -34,6 +34,9 @@ inline constexpr uint64_t kSlabSize = 1048576;
 inline constexpr uint64_t kSizeCacheEntries = 1024;
 // The most slabs of one range read from storage at once.
 inline constexpr uint64_t kSlabLoadsAtOnce = 8;
+// A block is decoded in part, and cached as a prefix, only when that leaves
+// at least this many bytes undecoded.
+inline constexpr uint64_t kMinPrefixSaving = 262144;
 
 // A cache key: an object path and a number inside that object (block number,
 // slab index, or 0 for the object's size).
@@ -284,7 +287,7 @@ class DeltaCache {
 
   // The block's bytes, or at least its first `need` of them: a present whole
   // block, else a present prefix that long, else loaded (only `need` bytes
-  // decoded where the codec allows). With `keep`, what is loaded is cached (a
+  // decoded where the codec allows and kMinPrefixSaving is met). With `keep`, what is loaded is cached (a
   // prefix under a key of its own); without, the cache is only looked at, so
   // that a read larger than the cache does not evict what others use.
   // Errors are those of get_or_load.
