@@ -550,8 +550,9 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
     nd_region::Box inter = nd_region::intersect_ranges(clipped, *box);
     if (nd_region::box_is_empty(inter)) continue;
     Piece p{i, std::move(*box), std::move(inter)};
-    if (pending_ && pending_->find_chunk(name, c)) {
+    if (auto e = pending_ ? pending_->find_chunk(name, c) : std::nullopt) {
       p.from = Piece::From::Pending;
+      p.entry = *e;
     } else {
       for (size_t l = layers_.size(); l-- > first;) {
         auto pos = layers_[l].position(name);
@@ -680,9 +681,13 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
     for (size_t k : here) {
       const Piece& p = pieces[k];
       if (!wanted(p.index)) return;
-      auto bytes = resolve_raw_chunk(name, order[p.index]);
-      if (!bytes) return failure.record(p.index, std::move(bytes).error());
-      if (auto placed = place(p, *bytes ? &**bytes : nullptr); !placed) {
+      std::optional<platform::Bytes> bytes;
+      if (p.from == Piece::From::Pending) {
+        auto fetched = pending_->read_entry(name, p.entry);
+        if (!fetched) return failure.record(p.index, std::move(fetched).error());
+        bytes = std::move(*fetched);
+      }
+      if (auto placed = place(p, bytes ? &*bytes : nullptr); !placed) {
         return failure.record(p.index, std::move(placed).error());
       }
     }

@@ -156,6 +156,11 @@ error::Result<std::optional<platform::Bytes>> Delta<DeltaMutable>::read_raw_chun
   return std::optional<platform::Bytes>(std::move(bytes));
 }
 
+error::Result<platform::Bytes> Delta<DeltaMutable>::read_entry(std::string_view name, size_t entry) const {
+  const layout::ChunkEntry& e = arrays_[names_.find(name)->second].layout.chunks[entry];
+  return allocator_.fetch(allocator::ChunkLocation{e.offset, e.len, e.block_id});
+}
+
 const layout::ArrayMeta* Delta<DeltaMutable>::find_array(std::string_view name) const {
   auto it = names_.find(name);
   return it == names_.end() ? nullptr : &arrays_[it->second];

@@ -110,6 +110,8 @@ class Delta<DeltaMutable> {
   // entry for them. A chunk that cannot be read back is an error.
   error::Result<std::optional<platform::Bytes>> read_raw_chunk(std::string_view name,
                                                                std::span<const uint32_t> coords) const;
+  // The same for an entry that find_chunk gave.
+  error::Result<platform::Bytes> read_entry(std::string_view name, size_t entry) const;
 
   // The tombstone that the live record of `name` replaced in this delta (a
   // delete followed by a new definition), or null. Chunks recorded before
