@@ -156,7 +156,8 @@ Result<platform::Bytes> Delta<DeltaImmutable>::read_entry(size_t record, size_t 
   const block::BlockMeta* block = entry_block(record, entry);
   if (!block) return fail(Error::block_out_of_range(e.block_id));
   uint64_t chunk_end = uint64_t(e.offset) + uint64_t(e.len);
-  TESSRA_TRY(platform::Bytes raw, read_block(*block, chunk_end, true));
+  // Whole blocks: callers of single entries tend to read their neighbours next.
+  TESSRA_TRY(platform::Bytes raw, read_block(*block, block->raw_len, true));
   if (chunk_end > raw.size()) return fail(Error::block_out_of_range(e.block_id));
   return raw.slice(e.offset, e.len);
 }
