@@ -4,7 +4,10 @@
 //  1. Appends: a (steps, 512, 512) float32 array chunked (4, 512, 512); each
 //     step writes one (1, 512, 512) plane and flushes. Prints the time per
 //     append (write + flush) of the first ten and the last ten, and their
-//     ratio (flat is 1.0).
+//     ratio (flat is 1.0). Then reads of the array over its sidecars (one
+//     per append) against the same reads after compaction, each on a handle
+//     opened afresh: the whole array once (cold block cache), then warm, and
+//     one-plane regions; prints each ratio sidecars / compacted (target 1).
 //  2. Bulk: a (n, 1024, 1024) float32 array chunked (1, 1024, 1024), written
 //     in one call and flushed. Prints write and flush time, then the time to
 //     compute the array's statistics again from every stored chunk.
@@ -90,6 +93,58 @@ void appends(const fs::path& dir, uint64_t steps) {
   std::printf("  last / first           %8.2f\n", last / first);
 }
 
+struct ReadTimes {
+  double open = 0, cold = 0, warm = 0, plane = 0;
+};
+
+ReadTimes time_reads(const fs::path& dir, uint64_t steps) {
+  auto store = must(platform::object_store::LocalFileSystem::open(dir), "open directory");
+  ReadTimes t;
+  auto a = Clock::now();
+  ArrayFile f = must(ArrayFile::open(store, "data.tq", tessra::file::ArrayFileConfig{}), "open");
+  auto b = Clock::now();
+  must(f.read_array<float>("field", {}, {}), "read");
+  auto c = Clock::now();
+  t.open = seconds(a, b);
+  t.cold = seconds(b, c);
+  std::vector<double> warm, plane;
+  for (int i = 0; i < 5; ++i) {
+    auto w = Clock::now();
+    must(f.read_array<float>("field", {}, {}), "read");
+    warm.push_back(seconds(w, Clock::now()));
+  }
+  for (uint64_t s = 0; s < steps; ++s) {
+    auto w = Clock::now();
+    must(f.read_array<float>("field", {s, 0, 0}, {1, 512, 512}), "read plane");
+    plane.push_back(seconds(w, Clock::now()));
+  }
+  std::sort(warm.begin(), warm.end());
+  std::sort(plane.begin(), plane.end());
+  t.warm = warm[warm.size() / 2];
+  t.plane = plane[plane.size() / 2];
+  return t;
+}
+
+// Reads over the sidecars the appends left in `dir`, then after compaction.
+void layered_reads(const fs::path& dir, uint64_t steps) {
+  const ReadTimes layered = time_reads(dir, steps);
+  {
+    auto store = must(platform::object_store::LocalFileSystem::open(dir), "open directory");
+    ArrayFile f = must(ArrayFile::open(store, "data.tq", tessra::file::ArrayFileConfig{}), "open");
+    must(f.compact(), "compact");
+  }
+  const ReadTimes compacted = time_reads(dir, steps);
+  std::printf("reads: %llu sidecars against the compacted file (sidecars / compacted)\n",
+              (unsigned long long)steps);
+  auto line = [](const char* what, double l, double c) {
+    std::printf("  %-22s %9.3f ms %9.3f ms   ratio %5.2f\n", what, l * 1e3, c * 1e3, l / c);
+  };
+  line("open", layered.open, compacted.open);
+  line("whole read, cold", layered.cold, compacted.cold);
+  line("whole read, warm", layered.warm, compacted.warm);
+  line("one-plane read, median", layered.plane, compacted.plane);
+}
+
 void bulk(const fs::path& dir, uint64_t mib) {
   const uint64_t planes = std::max<uint64_t>(1, mib / 4);
   ArrayFile f = create(dir);
@@ -121,7 +176,10 @@ int main(int argc, char** argv) {
   const uint64_t steps = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200;
   const uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
   const fs::path dir = fs::temp_directory_path() / ("append_flush_bench." + std::to_string(::getpid()));
-  if (steps > 0) appends(dir / "appends", steps);
+  if (steps > 0) {
+    appends(dir / "appends", steps);
+    layered_reads(dir / "appends", steps);
+  }
   if (mib > 0) bulk(dir / "bulk", mib);
   fs::remove_all(dir);
   return 0;

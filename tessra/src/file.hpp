@@ -23,6 +23,7 @@
 #include "tessra/src/codec.hpp"
 #include "tessra/src/delta/cache.hpp"
 #include "tessra/src/delta/immutable.hpp"
+#include "tessra/src/delta/layer_index.hpp"
 #include "tessra/src/delta/mutable.hpp"
 #include "tessra/src/dtype.hpp"
 #include "tessra/src/error.hpp"
@@ -202,15 +203,26 @@ class ArrayFile {
   // behind the newest tombstone of the name and are never searched. Equal to
   // layers_.size() when the pending record itself replaced a tombstone.
   size_t first_live_layer(std::string_view name) const;
+  // The layers' chunks of `name`, or null when there are none or the pending
+  // record cuts them off.
+  const delta::NameChunks* layer_chunks(std::string_view name) const;
+  // The entry resolve_raw_chunk reads from the layers for a chunk the pending
+  // delta does not hold: the first with `coords` in the newest live layer.
+  std::optional<delta::ChunkRef> newest_chunk(std::string_view name, std::span<const uint32_t> coords) const;
+  // Rebuilds the chunk index after the layers changed other than on top.
+  void reindex_layers();
   // Loads into the block cache, on the thread pool, the blocks of the chunks
   // order[from, end) that meet `region`, `end` chosen so that they fit a
   // quarter of the cache; returns `end`. Does nothing (returns order.size())
   // without a cache, on a pool thread, or with a one-thread pool.
   size_t prefetch_blocks(std::string_view name, const std::vector<std::vector<uint32_t>>& order, size_t from,
                          const nd_region::Box& region, const std::vector<uint64_t>& chunk,
-                         const std::vector<uint64_t>& shape, size_t first_layer) const;
+                         const std::vector<uint64_t>& shape) const;
 
   std::vector<delta::Layer> layers_;
+  // Chunk entries of all layers by name and coordinates; extended with every
+  // layer put on top (under the same exclusive access as layers_).
+  delta::LayerIndex index_;
   std::optional<delta::PendingDelta> pending_;
   codec::CodecPtr codec_;
   uint64_t block_size_ = kDefaultBlockSize;
