@@ -4,7 +4,8 @@
 //  1. Appends: a (steps, 512, 512) float32 array chunked (4, 512, 512); each
 //     step writes one (1, 512, 512) plane and flushes. Prints the time per
 //     append (write + flush) of the first ten and the last ten, and their
-//     ratio (flat is 1.0). Then reads of the array over its sidecars (one
+//     ratio (flat is 1.0). Then the same with (1, 64, 64) chunks, 64 per
+//     append. After each, reads of the array over its sidecars (one
 //     per append) against the same reads after compaction, each on a handle
 //     opened afresh: the whole array once (cold block cache), then warm, and
 //     one-plane regions; prints each ratio sidecars / compacted (target 1).
@@ -13,6 +14,7 @@
 //     compute the array's statistics again from every stored chunk.
 //
 // Usage: append_flush_bench [steps, default 200] [bulk MiB, default 1024]
+//                           [1 to read after the appends, 0 not to; default 1]
 #include <unistd.h>
 
 #include <algorithm>
@@ -69,11 +71,9 @@ double mean(const std::vector<double>& v, size_t from, size_t to) {
   return std::accumulate(v.begin() + long(from), v.begin() + long(to), 0.0) / double(to - from);
 }
 
-void appends(const fs::path& dir, uint64_t steps) {
+void appends(const fs::path& dir, uint64_t steps, const std::vector<uint64_t>& chunk) {
   ArrayFile f = create(dir);
-  must(f.define_array<float>("field", {"t", "y", "x"}, {steps, 512, 512}, std::vector<uint64_t>{4, 512, 512},
-                             std::nullopt),
-       "define");
+  must(f.define_array<float>("field", {"t", "y", "x"}, {steps, 512, 512}, chunk, std::nullopt), "define");
   std::vector<float> plane(512 * 512);
   std::vector<double> per;
   per.reserve(steps);
@@ -86,7 +86,9 @@ void appends(const fs::path& dir, uint64_t steps) {
   }
   const size_t k = std::min<size_t>(10, per.size());
   const double first = mean(per, 0, k), last = mean(per, per.size() - k, per.size());
-  std::printf("appends: %llu steps of 1x512x512 float32, write + flush each\n", (unsigned long long)steps);
+  std::printf("appends: %llu steps of 1x512x512 float32 in %llux%llux%llu chunks, write + flush each\n",
+              (unsigned long long)steps, (unsigned long long)chunk[0], (unsigned long long)chunk[1],
+              (unsigned long long)chunk[2]);
   std::printf("  mean per append        %8.2f ms\n", mean(per, 0, per.size()) * 1e3);
   std::printf("  first %zu per append    %8.2f ms\n", k, first * 1e3);
   std::printf("  last %zu per append     %8.2f ms\n", k, last * 1e3);
@@ -125,24 +127,39 @@ ReadTimes time_reads(const fs::path& dir, uint64_t steps) {
   return t;
 }
 
-// Reads over the sidecars the appends left in `dir`, then after compaction.
+// Reads over the sidecars the appends left in `dir` against a compacted copy,
+// in three interleaved rounds; prints the medians.
 void layered_reads(const fs::path& dir, uint64_t steps) {
-  const ReadTimes layered = time_reads(dir, steps);
+  const fs::path copy = dir.string() + ".compacted";
+  fs::remove_all(copy);
+  fs::copy(dir, copy, fs::copy_options::recursive);
   {
-    auto store = must(platform::object_store::LocalFileSystem::open(dir), "open directory");
+    auto store = must(platform::object_store::LocalFileSystem::open(copy), "open directory");
     ArrayFile f = must(ArrayFile::open(store, "data.tq", tessra::file::ArrayFileConfig{}), "open");
     must(f.compact(), "compact");
   }
-  const ReadTimes compacted = time_reads(dir, steps);
-  std::printf("reads: %llu sidecars against the compacted file (sidecars / compacted)\n",
+  std::vector<ReadTimes> layered, compacted;
+  for (int round = 0; round < 3; ++round) {
+    layered.push_back(time_reads(dir, steps));
+    compacted.push_back(time_reads(copy, steps));
+  }
+  fs::remove_all(copy);
+  std::printf("reads: %llu sidecars against the compacted file (medians of 3; sidecars / compacted)\n",
               (unsigned long long)steps);
-  auto line = [](const char* what, double l, double c) {
+  auto line = [&](const char* what, double ReadTimes::*field) {
+    auto med = [&](const std::vector<ReadTimes>& v) {
+      std::vector<double> x;
+      for (const auto& t : v) x.push_back(t.*field);
+      std::sort(x.begin(), x.end());
+      return x[x.size() / 2];
+    };
+    const double l = med(layered), c = med(compacted);
     std::printf("  %-22s %9.3f ms %9.3f ms   ratio %5.2f\n", what, l * 1e3, c * 1e3, l / c);
   };
-  line("open", layered.open, compacted.open);
-  line("whole read, cold", layered.cold, compacted.cold);
-  line("whole read, warm", layered.warm, compacted.warm);
-  line("one-plane read, median", layered.plane, compacted.plane);
+  line("open", &ReadTimes::open);
+  line("whole read, cold", &ReadTimes::cold);
+  line("whole read, warm", &ReadTimes::warm);
+  line("one-plane read, median", &ReadTimes::plane);
 }
 
 void bulk(const fs::path& dir, uint64_t mib) {
@@ -175,10 +192,13 @@ void bulk(const fs::path& dir, uint64_t mib) {
 int main(int argc, char** argv) {
   const uint64_t steps = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 200;
   const uint64_t mib = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1024;
+  const bool reads = argc > 3 ? std::strtoull(argv[3], nullptr, 10) != 0 : true;
   const fs::path dir = fs::temp_directory_path() / ("append_flush_bench." + std::to_string(::getpid()));
   if (steps > 0) {
-    appends(dir / "appends", steps);
-    layered_reads(dir / "appends", steps);
+    for (const auto& chunk : {std::vector<uint64_t>{4, 512, 512}, std::vector<uint64_t>{1, 64, 64}}) {
+      appends(dir / "appends", steps, chunk);
+      if (reads) layered_reads(dir / "appends", steps);
+    }
   }
   if (mib > 0) bulk(dir / "bulk", mib);
   fs::remove_all(dir);

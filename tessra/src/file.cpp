@@ -113,10 +113,10 @@ const ArrayMeta* ArrayFile::resolve_array_meta(std::string_view name) const {
   if (pending_) {
     if (const ArrayMeta* m = pending_->find_array(name)) return m->deleted ? nullptr : m;
   }
-  for (size_t i = layers_.size(); i-- > 0;) {
-    if (const ArrayMeta* m = layers_[i].find_array(name)) return m->deleted ? nullptr : m;
-  }
-  return nullptr;
+  const delta::NameChunks* n = index_.find(name);
+  if (!n) return nullptr;
+  const ArrayMeta& m = layers_[n->record_layer()].footer().arrays[n->record()];
+  return m.deleted ? nullptr : &m;
 }
 
 Result<const ArrayMeta*> ArrayFile::get_array(std::string_view name) const {

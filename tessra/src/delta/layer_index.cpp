@@ -28,18 +28,15 @@ void LayerIndex::add(const Layer& layer, uint32_t position) {
     const layout::ArrayMeta& m = arrays[r];
     // Only the record the name resolves to is searched for chunks.
     if (layer.position(m.name) != r) continue;
-    auto it = names_.find(m.name);
+    auto it = names_.try_emplace(m.name).first;
     if (layer.cuts_older(m.name)) {
-      if (it == names_.end()) {
-        it = names_.try_emplace(m.name).first;
-      } else {
-        it->second = NameChunks{};
-      }
+      it->second = NameChunks{};
       it->second.first_layer_ = position;
     }
+    it->second.record_layer_ = position;
+    it->second.record_ = static_cast<uint32_t>(r);
     const auto& chunks = m.layout.chunks;
     if (m.deleted || chunks.empty()) continue;
-    if (it == names_.end()) it = names_.try_emplace(m.name).first;
     NameChunks& n = it->second;
     n.recorded_ += chunks.size();
     if (auto rank = layer.uniform_rank(r); !rank) {

@@ -30,6 +30,10 @@ struct ChunkRef {
 // The chunks of one array name. Coordinates point into the layers' footers.
 class NameChunks {
  public:
+  // The newest layer holding a record of the name, and that record's position
+  // in its footer (the record the layer's name index gives).
+  uint32_t record_layer() const { return record_layer_; }
+  uint32_t record() const { return record_; }
   // The newest layer that records a deletion of the name, 0 when none: the
   // chunks of older layers belong to a deleted array.
   size_t first_layer() const { return first_layer_; }
@@ -54,6 +58,8 @@ class NameChunks {
   };
   using SlotMap = std::unordered_map<std::span<const uint32_t>, size_t, detail::CoordsHash, detail::CoordsEq>;
 
+  uint32_t record_layer_ = 0;
+  uint32_t record_ = 0;
   size_t first_layer_ = 0;
   uint64_t recorded_ = 0;
   std::optional<size_t> rank_;
@@ -68,7 +74,7 @@ class LayerIndex {
   void extend(std::span<const Layer> layers);
   // Forgets every layer; the next extend indexes all from the oldest.
   void reset();
-  // The chunks of `name`, or null when no layer records the name.
+  // The record and chunks of `name`, or null when no layer records the name.
   const NameChunks* find(std::string_view name) const;
   size_t layer_count() const { return indexed_; }
 
