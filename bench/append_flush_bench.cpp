@@ -75,21 +75,25 @@ void appends(const fs::path& dir, uint64_t steps, const std::vector<uint64_t>& c
   ArrayFile f = create(dir);
   must(f.define_array<float>("field", {"t", "y", "x"}, {steps, 512, 512}, chunk, std::nullopt), "define");
   std::vector<float> plane(512 * 512);
-  std::vector<double> per;
+  std::vector<double> per, flushes;
   per.reserve(steps);
+  flushes.reserve(steps);
   for (uint64_t t = 0; t < steps; ++t) {
     fill_values(plane, t);
     auto a = Clock::now();
     must(f.write_array<float>("field", {t, 0, 0}, platform::NdView<float>{plane.data(), {1, 512, 512}}), "write");
+    auto b = Clock::now();
     must(f.flush(), "flush");
     per.push_back(seconds(a, Clock::now()));
+    flushes.push_back(seconds(b, Clock::now()));
   }
   const size_t k = std::min<size_t>(10, per.size());
   const double first = mean(per, 0, k), last = mean(per, per.size() - k, per.size());
   std::printf("appends: %llu steps of 1x512x512 float32 in %llux%llux%llu chunks, write + flush each\n",
               (unsigned long long)steps, (unsigned long long)chunk[0], (unsigned long long)chunk[1],
               (unsigned long long)chunk[2]);
-  std::printf("  mean per append        %8.2f ms\n", mean(per, 0, per.size()) * 1e3);
+  std::printf("  mean per append        %8.2f ms  (flush %.2f ms)\n", mean(per, 0, per.size()) * 1e3,
+              mean(flushes, 0, flushes.size()) * 1e3);
   std::printf("  first %zu per append    %8.2f ms\n", k, first * 1e3);
   std::printf("  last %zu per append     %8.2f ms\n", k, last * 1e3);
   std::printf("  last / first           %8.2f\n", last / first);
