@@ -229,15 +229,6 @@ std::vector<MergedArrayMeta> ArrayFile::list_arrays() const {
   return out;
 }
 
-size_t ArrayFile::first_live_layer(std::string_view name) const {
-  if (pending_) {
-    const ArrayMeta* m = pending_->find_array(name);
-    if (m && (m->deleted || pending_->replaced_tombstone(name))) return layers_.size();
-  }
-  const delta::NameChunks* n = index_.find(name);
-  return n ? n->first_layer() : 0;
-}
-
 const delta::NameChunks* ArrayFile::layer_chunks(std::string_view name) const {
   if (pending_) {
     const ArrayMeta* m = pending_->find_array(name);

@@ -199,12 +199,9 @@ class ArrayFile {
  private:
   ArrayFile() = default;
 
-  // Where the chunk search of `name` starts: layers below this index lie
-  // behind the newest tombstone of the name and are never searched. Equal to
-  // layers_.size() when the pending record itself replaced a tombstone.
-  size_t first_live_layer(std::string_view name) const;
-  // The layers' chunks of `name`, or null when there are none or the pending
-  // record cuts them off.
+  // The layers' chunks of `name` (those above its newest tombstone), or null
+  // when there are none or the pending record deletes the name or replaced a
+  // tombstone.
   const delta::NameChunks* layer_chunks(std::string_view name) const;
   // The entry resolve_raw_chunk reads from the layers for a chunk the pending
   // delta does not hold: the first with `coords` in the newest live layer.

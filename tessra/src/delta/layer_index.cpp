@@ -29,10 +29,9 @@ void LayerIndex::add(const Layer& layer, uint32_t position) {
     // Only the record the name resolves to is searched for chunks.
     if (layer.position(m.name) != r) continue;
     auto it = names_.try_emplace(m.name).first;
-    if (layer.cuts_older(m.name)) {
-      it->second = NameChunks{};
-      it->second.first_layer_ = position;
-    }
+    // A deletion of the name here: the chunks of older layers belong to a
+    // deleted array.
+    if (layer.cuts_older(m.name)) it->second = NameChunks{};
     it->second.record_layer_ = position;
     it->second.record_ = static_cast<uint32_t>(r);
     const auto& chunks = m.layout.chunks;

@@ -27,17 +27,16 @@ struct ChunkRef {
   uint32_t entry;
 };
 
-// The chunks of one array name. Coordinates point into the layers' footers.
+// The record and chunks of one array name. Coordinates point into the
+// layers' footers, which stay in place as long as the layers live (moving a
+// layer keeps them).
 class NameChunks {
  public:
   // The newest layer holding a record of the name, and that record's position
   // in its footer (the record the layer's name index gives).
   uint32_t record_layer() const { return record_layer_; }
   uint32_t record() const { return record_; }
-  // The newest layer that records a deletion of the name, 0 when none: the
-  // chunks of older layers belong to a deleted array.
-  size_t first_layer() const { return first_layer_; }
-  // Chunk entries of the live records from first_layer() up, repeats included.
+  // Chunk entries of the live records, repeats included.
   uint64_t recorded() const { return recorded_; }
   // True when every chunk coordinate of those records has `rank` axes.
   bool all_of_rank(size_t rank) const { return !mixed_rank_ && (!rank_ || *rank_ == rank); }
@@ -60,7 +59,6 @@ class NameChunks {
 
   uint32_t record_layer_ = 0;
   uint32_t record_ = 0;
-  size_t first_layer_ = 0;
   uint64_t recorded_ = 0;
   std::optional<size_t> rank_;
   bool mixed_rank_ = false;
@@ -76,7 +74,6 @@ class LayerIndex {
   void reset();
   // The record and chunks of `name`, or null when no layer records the name.
   const NameChunks* find(std::string_view name) const;
-  size_t layer_count() const { return indexed_; }
 
  private:
   void add(const Layer& layer, uint32_t position);
