@@ -116,10 +116,10 @@ const ArrayMeta* ArrayFile::resolve_array_meta(std::string_view name) const {
   if (pending_) {
     if (const ArrayMeta* m = pending_->find_array(name)) return m->deleted ? nullptr : m;
   }
-  for (size_t i = layers_.size(); i-- > 0;) {
-    if (const ArrayMeta* m = layers_[i].find_array(name)) return m->deleted ? nullptr : m;
-  }
-  return nullptr;
+  const delta::NameChunks* n = index_.find(name);
+  if (!n) return nullptr;
+  const ArrayMeta& m = layers_[n->record_layer()].footer().arrays[n->record()];
+  return m.deleted ? nullptr : &m;
 }
 
 Result<const ArrayMeta*> ArrayFile::get_array(std::string_view name) const {
@@ -232,32 +232,46 @@ std::vector<MergedArrayMeta> ArrayFile::list_arrays() const {
   return out;
 }
 
-size_t ArrayFile::first_live_layer(std::string_view name) const {
+const delta::NameChunks* ArrayFile::layer_chunks(std::string_view name) const {
   if (pending_) {
     const ArrayMeta* m = pending_->find_array(name);
-    if (m && (m->deleted || pending_->replaced_tombstone(name))) return layers_.size();
+    if (m && (m->deleted || pending_->replaced_tombstone(name))) return nullptr;
   }
-  for (size_t i = layers_.size(); i-- > 0;) {
-    if (layers_[i].cuts_older(name)) return i;
-  }
-  return 0;
+  return index_.find(name);
+}
+
+std::optional<delta::ChunkRef> ArrayFile::newest_chunk(std::string_view name,
+                                                       std::span<const uint32_t> coords) const {
+  const delta::NameChunks* n = layer_chunks(name);
+  if (!n) return std::nullopt;
+  auto slot = n->find(coords);
+  if (!slot) return std::nullopt;
+  return n->newest(*slot);
+}
+
+void ArrayFile::reindex_layers() {
+  index_.reset();
+  index_.extend(layers_);
 }
 
 Result<ChunkedSchema> ArrayFile::get_chunked_schema(std::string_view name) const {
   TESSRA_TRY(const ArrayMeta* current, get_array(name));
   ChunkedSchema schema{current->layout.shape, current->layout.chunk_shape, current->dtype, {}};
-  std::unordered_set<std::vector<uint32_t>, delta::detail::CoordsHash, delta::detail::CoordsEq> seen;
-  auto add = [&](const ArrayMeta& m) {
-    if (m.deleted) return;
-    for (const auto& e : m.layout.chunks) {
+  const delta::NameChunks* live = layer_chunks(name);
+  if (live) {
+    schema.chunks.reserve(live->size());
+    for (size_t s = 0; s < live->size(); ++s) {
+      const auto c = live->coords(s);
+      schema.chunks.emplace_back(c.begin(), c.end());
+    }
+  }
+  const ArrayMeta* m = pending_ ? pending_->find_array(name) : nullptr;
+  if (m && !m->deleted) {
+    std::unordered_set<std::span<const uint32_t>, delta::detail::CoordsHash, delta::detail::CoordsEq> seen;
+    for (const auto& e : m->layout.chunks) {
+      if (live && live->find(e.coords)) continue;
       if (seen.insert(e.coords).second) schema.chunks.push_back(e.coords);
     }
-  };
-  for (size_t i = first_live_layer(name); i < layers_.size(); ++i) {
-    if (const ArrayMeta* m = layers_[i].find_array(name)) add(*m);
-  }
-  if (pending_) {
-    if (const ArrayMeta* m = pending_->find_array(name)) add(*m);
   }
   return schema;
 }
@@ -297,12 +311,10 @@ Result<std::optional<platform::Bytes>> ArrayFile::resolve_raw_chunk(std::string_
     TESSRA_TRY(std::optional<platform::Bytes> bytes, pending_->read_raw_chunk(name, coords));
     if (bytes) return bytes;
   }
-  const size_t first = first_live_layer(name);
-  for (size_t i = layers_.size(); i-- > first;) {
-    TESSRA_TRY(std::optional<platform::Bytes> bytes, layers_[i].read_raw_chunk(name, coords));
-    if (bytes) return bytes;
-  }
-  return std::nullopt;
+  auto ref = newest_chunk(name, coords);
+  if (!ref) return std::nullopt;
+  TESSRA_TRY(platform::Bytes bytes, layers_[ref->layer].read_entry(ref->record, ref->entry));
+  return bytes;
 }
 
 namespace {
@@ -381,7 +393,8 @@ Result<platform::SharedNdArray<T>> ArrayFile::read_array(std::string_view name, 
 namespace {
 
 // The ordering key of a chunk in the chunk schema: where its coordinates first
-// appear (layer, or the pending delta as layers.size(); entry position).
+// appear (the layers as 0 with the index slot, the pending delta as 1 with the
+// entry position).
 struct Visit {
   size_t layer;
   size_t entry;
@@ -470,24 +483,16 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
 
   // The chunks to visit, in chunk-schema order. When every record involved
   // has plain geometry, only the chunk-grid cells inside the region are looked
-  // up (through the per-layer indexes); otherwise the whole schema is walked.
-  const size_t first = first_live_layer(name);
+  // up (through the chunk index); otherwise the whole schema is walked.
+  const delta::NameChunks* live = layer_chunks(name);
   const ArrayMeta* pending_meta = pending_ ? pending_->find_array(name) : nullptr;
   if (pending_meta && pending_meta->deleted) pending_meta = nullptr;
   bool indexed = chunk.size() >= r;
   uint64_t recorded = pending_meta ? pending_meta->layout.chunks.size() : 0;
-  std::vector<std::optional<size_t>> positions(layers_.size());
   for (size_t d = 0; indexed && d < r; ++d) indexed = chunk[d] > 0 || shape[d] == 0;
-  for (size_t i = first; i < layers_.size(); ++i) {
-    positions[i] = layers_[i].position(name);
-    if (!positions[i]) continue;
-    const ArrayMeta& m = layers_[i].footer().arrays[*positions[i]];
-    if (m.deleted || m.layout.chunks.empty()) {
-      positions[i].reset();
-      continue;
-    }
-    recorded += m.layout.chunks.size();
-    if (layers_[i].uniform_rank(*positions[i]) != r) indexed = false;
+  if (live) {
+    recorded += live->recorded();
+    if (!live->all_of_rank(r)) indexed = false;
   }
   std::vector<nd_region::ChunkRange> ranges(r);
   uint64_t grid = 1;
@@ -511,12 +516,11 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
     std::vector<Visit> visits;
     for (auto it = nd_region::iter_nd_coords(ranges); auto c = nd_region::coord_at(it);) {
       std::optional<Visit> v;
-      for (size_t i = first; i < layers_.size() && !v; ++i) {
-        if (!positions[i]) continue;
-        if (auto e = layers_[i].find_chunk(*positions[i], *c)) v = Visit{i, *e, {}};
+      if (live) {
+        if (auto s = live->find(*c)) v = Visit{0, *s, {}};
       }
       if (!v && pending_meta) {
-        if (auto e = pending_->find_chunk(name, *c)) v = Visit{layers_.size(), *e, {}};
+        if (auto e = pending_->find_chunk(name, *c)) v = Visit{1, *e, {}};
       }
       if (v) {
         v->coords = std::move(*c);
@@ -554,18 +558,11 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
       p.from = Piece::From::Pending;
       p.entry = *e;
     } else {
-      for (size_t l = layers_.size(); l-- > first;) {
-        auto pos = layers_[l].position(name);
-        if (!pos) continue;
-        const ArrayMeta& m = layers_[l].footer().arrays[*pos];
-        if (m.deleted || m.layout.chunks.empty()) continue;
-        if (auto e = layers_[l].find_chunk(*pos, c)) {
-          p.from = Piece::From::Layer;
-          p.layer = l;
-          p.record = *pos;
-          p.entry = *e;
-          break;
-        }
+      if (auto ref = newest_chunk(name, c)) {
+        p.from = Piece::From::Layer;
+        p.layer = ref->layer;
+        p.record = ref->record;
+        p.entry = ref->entry;
       }
     }
     pieces.push_back(std::move(p));

@@ -23,6 +23,7 @@
 #include "tessra/src/codec.hpp"
 #include "tessra/src/delta/cache.hpp"
 #include "tessra/src/delta/immutable.hpp"
+#include "tessra/src/delta/layer_index.hpp"
 #include "tessra/src/delta/mutable.hpp"
 #include "tessra/src/dtype.hpp"
 #include "tessra/src/error.hpp"
@@ -198,12 +199,20 @@ class ArrayFile {
  private:
   ArrayFile() = default;
 
-  // Where the chunk search of `name` starts: layers below this index lie
-  // behind the newest tombstone of the name and are never searched. Equal to
-  // layers_.size() when the pending record itself replaced a tombstone.
-  size_t first_live_layer(std::string_view name) const;
+  // The layers' chunks of `name` (those above its newest tombstone), or null
+  // when there are none or the pending record deletes the name or replaced a
+  // tombstone.
+  const delta::NameChunks* layer_chunks(std::string_view name) const;
+  // The entry resolve_raw_chunk reads from the layers for a chunk the pending
+  // delta does not hold: the first with `coords` in the newest live layer.
+  std::optional<delta::ChunkRef> newest_chunk(std::string_view name, std::span<const uint32_t> coords) const;
+  // Rebuilds the chunk index after the layers changed other than on top.
+  void reindex_layers();
 
   std::vector<delta::Layer> layers_;
+  // Chunk entries of all layers by name and coordinates; extended with every
+  // layer put on top (under the same exclusive access as layers_).
+  delta::LayerIndex index_;
   std::optional<delta::PendingDelta> pending_;
   codec::CodecPtr codec_;
   uint64_t block_size_ = kDefaultBlockSize;

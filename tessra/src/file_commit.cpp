@@ -181,6 +181,7 @@ Result<ArrayFile> ArrayFile::open(ObjectStorePtr store, std::string path, ArrayF
     f.layer_numbers_.push_back(n);
     next = std::max<uint64_t>(next, uint64_t{n} + 1);
   }
+  f.index_.extend(f.layers_);
   // Past the largest number in use; 0 marks the numbers as exhausted.
   f.next_sidecar_ = next > UINT32_MAX ? 0 : static_cast<uint32_t>(next);
 
@@ -210,6 +211,7 @@ Result<ArrayFile> ArrayFile::create(ObjectStorePtr store, std::string path, Arra
              delta::Layer::open(base_storage, std::make_shared<const std::string>(path), f.cache_));
   f.layers_.push_back(std::move(base));
   f.layer_numbers_.push_back(0);
+  f.index_.extend(f.layers_);
   f.next_sidecar_ = 1;
   f.dir_ = StoreDir{std::move(store), std::move(path)};
   return f;
@@ -245,6 +247,7 @@ Result<std::vector<std::string>> ArrayFile::commit_pending_as(std::shared_ptr<co
   TESSRA_TRY(delta::Layer layer, pending_->commit(std::move(storage), std::move(sidecar), std::move(base_path), cache_));
   layers_.push_back(std::move(layer));
   layer_numbers_.push_back(number);
+  index_.extend(layers_);
   std::erase(orphan_sidecars_, number);
   return names;
 }
@@ -337,7 +340,6 @@ Result<stats::StatsFile> ArrayFile::stats_for(std::span<const std::string> names
     std::vector<std::optional<stats::ChunkKey>> keys(n);
     std::vector<ScanJob> jobs;
     stats::ArrayPartials* cached = cache ? &cache->for_array(name, schema->dtype, meta->fill_value) : nullptr;
-    const size_t first = first_live_layer(name);
     for (size_t c = 0; c < n; ++c) {
       const auto& coords = schema->chunks[c];
       // Chunks of the pending delta come from its write buffer, uncached.
@@ -351,27 +353,20 @@ Result<stats::StatsFile> ArrayFile::stats_for(std::span<const std::string> names
         }
       }
       // The entry resolve_raw_chunk would read: newest live layer first.
-      for (size_t i = layers_.size(); i-- > first;) {
-        auto pos = layers_[i].position(name);
-        if (!pos) continue;
-        const ArrayMeta& m = layers_[i].footer().arrays[*pos];
-        if (m.deleted || m.layout.chunks.empty()) continue;
-        auto entry = layers_[i].find_chunk(*pos, coords);
-        if (!entry) continue;
-        const stats::ChunkKey key{i, *pos, *entry};
-        keys[c] = key;
-        stored[c] = true;
-        if (cached) {
-          auto hit = cached->chunks.find(key);
-          if (hit != cached->chunks.end()) {
-            partials[c] = hit->second;
-            break;
-          }
+      auto ref = newest_chunk(name, coords);
+      if (!ref) continue;
+      const stats::ChunkKey key{ref->layer, ref->record, ref->entry};
+      keys[c] = key;
+      stored[c] = true;
+      if (cached) {
+        auto hit = cached->chunks.find(key);
+        if (hit != cached->chunks.end()) {
+          partials[c] = hit->second;
+          continue;
         }
-        const layout::ChunkEntry& e = m.layout.chunks[*entry];
-        jobs.push_back(ScanJob{c, key, e.block_id, e.offset});
-        break;
       }
+      const layout::ChunkEntry& e = layers_[ref->layer].footer().arrays[ref->record].layout.chunks[ref->entry];
+      jobs.push_back(ScanJob{c, key, e.block_id, e.offset});
     }
     if (scanned) *scanned += jobs.size();
     scan_jobs(jobs, layers_, schema->dtype, meta->fill_value, partials);
@@ -528,10 +523,14 @@ Result<void> ArrayFile::compact() {
     const uint64_t head_len = done.length;
     auto primed = std::make_shared<PrimedStorage>(base_storage, head_len, platform::Bytes(std::move(footer_bytes)));
     auto fallback = delta::Layer::open(primed, shared_path, cache_);
-    if (fallback) layers_[0] = std::move(*fallback);
+    if (fallback) {
+      layers_[0] = std::move(*fallback);
+      reindex_layers();
+    }
     return std::unexpected(std::move(reopened).error());
   }
   layers_[0] = std::move(*reopened);
+  reindex_layers();
   partials_ = std::move(fresh);
 
   TESSRA_TRY(std::vector<uint8_t> stats_bytes, new_stats.serialize());
@@ -578,6 +577,7 @@ Result<void> ArrayFile::compact() {
   layers_.erase(layers_.begin() + 1, layers_.begin() + 1 + static_cast<ptrdiff_t>(layers_removed));
   layer_numbers_.erase(layer_numbers_.begin() + 1,
                        layer_numbers_.begin() + 1 + static_cast<ptrdiff_t>(layers_removed));
+  if (layers_removed != 0) reindex_layers();
   // With no sidecar left, numbering starts again at 1; otherwise it stays
   // above every survivor.
   if (removed == doomed.size()) next_sidecar_ = 1;
