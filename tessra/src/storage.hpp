@@ -19,9 +19,16 @@ namespace tessra::storage {
 // writer destroyed without it leaves the stored object as it was.
 class MultipartWriter {
  public:
+  static constexpr uint64_t kFilePieceSize = 1048576;
+
   virtual ~MultipartWriter() = default;
   // Appends `data` to the upload. Empty data succeeds without sending anything.
   virtual error::Result<void> write_chunk(std::span<const uint8_t> data) = 0;
+  // Appends `len` bytes of the open file `fd` from `offset` (positioned reads;
+  // the file position stays). The default reads them in pieces of
+  // kFilePieceSize and appends each with write_chunk. A file ending early is
+  // Io "early eof". `fd` must stay open until the writer is finished or gone.
+  virtual error::Result<void> write_file(int fd, uint64_t offset, uint64_t len);
   // Finishes the upload. The writer is spent afterwards, whatever the outcome:
   // later calls fail with Storage("multipart upload already finished").
   virtual error::Result<void> complete() = 0;
@@ -76,6 +83,9 @@ class ObjectStoreMultipart final : public MultipartWriter {
       : writer_(std::move(writer)) {}
 
   error::Result<void> write_chunk(std::span<const uint8_t> data) override;
+  // Whole parts go from the file to the upload without passing through the
+  // writer's buffer.
+  error::Result<void> write_file(int fd, uint64_t offset, uint64_t len) override;
   error::Result<void> complete() override;
 
  private:

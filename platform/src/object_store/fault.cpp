@@ -47,6 +47,11 @@ class FaultUpload final : public MultipartUpload {
     if (auto r = faults_->check(Operation::PutPart); !r) return r;
     return inner_->put_part(index, offset, std::move(data));
   }
+  Result<void> put_part_from_file(uint64_t index, uint64_t offset, int fd, uint64_t file_offset,
+                                  uint64_t len) override {
+    if (auto r = faults_->check(Operation::PutPart); !r) return r;
+    return inner_->put_part_from_file(index, offset, fd, file_offset, len);
+  }
   Result<void> complete(uint64_t part_count, uint64_t total_size) override {
     if (auto r = faults_->check(Operation::CompleteMultipart); !r) return r;
     return inner_->complete(part_count, total_size);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <utility>
 
@@ -152,6 +153,36 @@ class LocalUpload final : public MultipartUpload {
     if (done_.load()) return err(ObjectStoreError::other("multipart upload already finished"));
     if (int e = pwrite_all(fd_.get(), data.data(), data.size(), offset); e != 0) {
       return err(ObjectStoreError::io("write", tmp_.native(), errno_code(e)));
+    }
+    return {};
+  }
+
+  // Copies inside the kernel; where it cannot (another file system, a
+  // source that is no regular file), through memory.
+  Result<void> put_part_from_file(uint64_t index, uint64_t offset, int fd, uint64_t file_offset,
+                                  uint64_t len) override {
+    if (done_.load()) return err(ObjectStoreError::other("multipart upload already finished"));
+    constexpr uint64_t kMaxOff = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+    if (file_offset > kMaxOff || len > kMaxOff - file_offset || offset > kMaxOff || len > kMaxOff - offset) {
+      return err(ObjectStoreError::io("copy", tmp_.native(), errno_code(EFBIG)));
+    }
+    off_t in = static_cast<off_t>(file_offset);
+    off_t out = static_cast<off_t>(offset);
+    uint64_t left = len;
+    while (left > 0) {
+      ssize_t n = ::copy_file_range(fd, &in, fd_.get(), &out, static_cast<size_t>(std::min<uint64_t>(left, 1u << 30)), 0);
+      if (n < 0) {
+        const int e = errno;
+        if (e == EINTR) continue;
+        if (e == EXDEV || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == ENOTSUP) {
+          return MultipartUpload::put_part_from_file(index, static_cast<uint64_t>(out), fd, static_cast<uint64_t>(in),
+                                                     left);
+        }
+        return err(ObjectStoreError::io("copy", tmp_.native(), errno_code(e)));
+      }
+      // The source ended early.
+      if (n == 0) return err(ObjectStoreError::io("read", "upload source", errno_code(EIO)));
+      left -= static_cast<uint64_t>(n);
     }
     return {};
   }
