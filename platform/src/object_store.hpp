@@ -193,6 +193,24 @@ class ObjectStore {
   // A short name for messages, e.g. "LocalFileSystem(/data)".
   virtual std::string describe() const = 0;
 
+  // A local directory on the file system that holds the object `path`, where
+  // a file for put_file may be made; none when the store keeps no local files.
+  virtual std::optional<std::filesystem::path> staging_dir(const ObjectPath& path) const {
+    (void)path;
+    return std::nullopt;
+  }
+  // Makes the file `fd`, exactly `len` bytes long, the object `path` without
+  // copying it: syncs the file and names it, replacing an existing object.
+  // The file must be an unnamed file made in staging_dir(path) and is not to
+  // be written afterwards. False, with nothing changed, when the file cannot
+  // be named so; the caller then uploads its bytes.
+  virtual Result<bool> put_file(const ObjectPath& path, int fd, uint64_t len) const {
+    (void)path;
+    (void)fd;
+    (void)len;
+    return false;
+  }
+
   // Removes what unfinished uploads left directly in the directory `dir`
   // (a process stopped during one): files older than `min_age` that no
   // upload of this process is writing. Returns how many were removed. Stores
@@ -292,6 +310,11 @@ class LocalFileSystem final : public ObjectStore {
   // Removes temporary files of other processes (or of none left running)
   // older than `min_age`; this process's own are never touched.
   Result<uint64_t> remove_stale_uploads(const ObjectPath& dir, std::chrono::seconds min_age) const override;
+  // The directory of the object's file.
+  std::optional<std::filesystem::path> staging_dir(const ObjectPath& path) const override;
+  // Links the file under a temporary name beside the target, then renames it
+  // into place.
+  Result<bool> put_file(const ObjectPath& path, int fd, uint64_t len) const override;
 
   // The file behind an object path (checks the path names an object).
   Result<std::filesystem::path> file_path(const ObjectPath& path) const;
@@ -346,6 +369,8 @@ class PrefixStore final : public ObjectStore {
   Result<ListResult> list_with_delimiter(const ObjectPath& prefix) const override;
   std::string describe() const override;
   Result<uint64_t> remove_stale_uploads(const ObjectPath& dir, std::chrono::seconds min_age) const override;
+  std::optional<std::filesystem::path> staging_dir(const ObjectPath& path) const override;
+  Result<bool> put_file(const ObjectPath& path, int fd, uint64_t len) const override;
 
  private:
   ObjectPath full(const ObjectPath& path) const { return prefix_.join(path); }
@@ -397,6 +422,9 @@ class FaultInjectingStore final : public ObjectStore {
   Result<ListResult> list_with_delimiter(const ObjectPath& prefix) const override;
   std::string describe() const override;
   Result<uint64_t> remove_stale_uploads(const ObjectPath& dir, std::chrono::seconds min_age) const override;
+  std::optional<std::filesystem::path> staging_dir(const ObjectPath& path) const override;
+  // Counted as a Put.
+  Result<bool> put_file(const ObjectPath& path, int fd, uint64_t len) const override;
 
   // Counts a call of `op`; the injected error when it is the chosen one.
   Result<void> check(Operation op) const;

@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <system_error>
 
+#include "platform/src/checked.hpp"
+
 namespace tessra::delta {
 
 using error::Error;
@@ -26,6 +28,34 @@ Result<void> write_file_then_bytes(const storage::Storage& storage, int fd, uint
   TESSRA_TRY_VOID(writer->write_file(fd, 0, len));
   if (!tail.empty()) TESSRA_TRY_VOID(writer->write_chunk(tail));
   return writer->complete();
+}
+
+Result<void> store_blocks_then_bytes(const storage::Storage& storage, allocator::DeltaAllocator& alloc,
+                                     std::span<const uint8_t> tail) {
+  if (storage.staging_dir()) {
+    TESSRA_TRY_VOID(alloc.finish_file(tail));
+    auto len = platform::checked_add<uint64_t>(alloc.written(), tail.size());
+    if (!len) return fail(Error::io_from_errno(EFBIG));
+    TESSRA_TRY(bool published, storage.publish_file(alloc.file_descriptor(), *len));
+    if (published) {
+      alloc.file_published();
+      return {};
+    }
+  }
+  return write_file_then_bytes(storage, alloc.file_descriptor(), alloc.written(), tail);
+}
+
+Result<void> store_blocks_then_bytes(const storage::Storage& storage, allocator::TempFile& file, uint64_t len,
+                                     std::span<const uint8_t> tail) {
+  if (storage.staging_dir()) {
+    auto end = platform::checked_add<uint64_t>(len, tail.size());
+    if (!end) return fail(Error::io_from_errno(EFBIG));
+    TESSRA_TRY_VOID(file.pwrite_all(len, tail));
+    TESSRA_TRY_VOID(file.truncate(*end));
+    TESSRA_TRY(bool published, storage.publish_file(file.fd(), *end));
+    if (published) return {};
+  }
+  return write_file_then_bytes(storage, file.fd(), len, tail);
 }
 
 }  // namespace tessra::delta

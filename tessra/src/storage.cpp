@@ -54,6 +54,14 @@ Result<std::unique_ptr<MultipartWriter>> ObjectStoreBackend::write_multipart() c
                                       os::BufWriter::kDefaultMaxInFlight));
 }
 
+std::optional<std::filesystem::path> ObjectStoreBackend::staging_dir() const { return store_->staging_dir(path_); }
+
+Result<bool> ObjectStoreBackend::publish_file(int fd, uint64_t len) const {
+  auto r = store_->put_file(path_, fd, len);
+  if (!r) return fail(storage_error(r.error()));
+  return *r;
+}
+
 namespace {
 Error finished() { return Error::storage("multipart upload already finished"); }
 }  // namespace

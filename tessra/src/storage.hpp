@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -46,6 +48,18 @@ class Storage {
   virtual error::Result<uint64_t> size() const = 0;
   // Starts a new content of the object, uploaded in parts.
   virtual error::Result<std::unique_ptr<MultipartWriter>> write_multipart() const = 0;
+  // A local directory where a file for publish_file may be made; none when
+  // the object is not kept in a local file.
+  virtual std::optional<std::filesystem::path> staging_dir() const { return std::nullopt; }
+  // Makes the unnamed file `fd`, exactly `len` bytes long, the whole object
+  // without copying it (synced, then named). False, with nothing changed,
+  // when it cannot; the caller then uploads the bytes. After true the file is
+  // the object's and must not be written again.
+  virtual error::Result<bool> publish_file(int fd, uint64_t len) const {
+    (void)fd;
+    (void)len;
+    return false;
+  }
 };
 
 // The Storage of one object path over a shared object-store handle. Holds
@@ -69,6 +83,8 @@ class ObjectStoreBackend final : public Storage {
   error::Result<uint64_t> size() const override;
   // Sends nothing and does not fail.
   error::Result<std::unique_ptr<MultipartWriter>> write_multipart() const override;
+  std::optional<std::filesystem::path> staging_dir() const override;
+  error::Result<bool> publish_file(int fd, uint64_t len) const override;
 
  private:
   std::shared_ptr<const platform::object_store::ObjectStore> store_;

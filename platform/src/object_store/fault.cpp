@@ -108,6 +108,15 @@ Result<uint64_t> FaultInjectingStore::remove_stale_uploads(const ObjectPath& dir
   return inner_->remove_stale_uploads(dir, min_age);
 }
 
+std::optional<std::filesystem::path> FaultInjectingStore::staging_dir(const ObjectPath& path) const {
+  return inner_->staging_dir(path);
+}
+
+Result<bool> FaultInjectingStore::put_file(const ObjectPath& path, int fd, uint64_t len) const {
+  if (auto r = check(Operation::Put); !r) return err(r.error());
+  return inner_->put_file(path, fd, len);
+}
+
 Result<Bytes> FaultInjectingStore::get(const ObjectPath& path) const {
   if (auto r = check(Operation::Get); !r) return err(r.error());
   return inner_->get(path);

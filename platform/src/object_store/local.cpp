@@ -429,6 +429,48 @@ Result<void> LocalFileSystem::put(const ObjectPath& path, Bytes data) const {
   return publish(std::move(fd), tmp, *fp);
 }
 
+std::optional<std::filesystem::path> LocalFileSystem::staging_dir(const ObjectPath& path) const {
+  auto fp = file_path(path);
+  if (!fp) return std::nullopt;
+  return fp->parent_path();
+}
+
+Result<bool> LocalFileSystem::put_file(const ObjectPath& path, int fd, uint64_t len) const {
+  auto fp = file_path(path);
+  if (!fp) return err(fp.error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return err(ObjectStoreError::io("stat", "staged file", errno_code(errno)));
+  // Only an unnamed regular file of the right length can become the object.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 0 || static_cast<uint64_t>(st.st_size) != len) return false;
+  if (::fsync(fd) != 0) return err(ObjectStoreError::io("sync", "staged file", errno_code(errno)));
+  const std::filesystem::path dir = fp->parent_path();
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  std::filesystem::path tmp;
+  for (int attempt = 0;; ++attempt) {
+    tmp = dir / temp_name();
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+    const int e = errno;
+    if (e == EINTR || (e == EEXIST && attempt < 8)) continue;
+    // Another file system, a file made without O_TMPFILE, no /proc: upload instead.
+    if (e == EXDEV || e == ENOENT || e == EPERM || e == EACCES || e == EOPNOTSUPP || e == EMLINK || e == ENOTDIR) {
+      return false;
+    }
+    return err(ObjectStoreError::io("link", tmp.native(), errno_code(e)));
+  }
+  if (::rename(tmp.c_str(), fp->c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return err(ObjectStoreError::io("rename", fp->native(), errno_code(e)));
+  }
+  // Make the new name durable; best effort, the object is in place already.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
+}
+
 Result<std::unique_ptr<MultipartUpload>> LocalFileSystem::put_multipart(const ObjectPath& path) const {
   auto fp = file_path(path);
   if (!fp) return err(fp.error());

@@ -14,6 +14,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "platform/src/checked.hpp"
 #include "platform/src/concurrency.hpp"
@@ -76,6 +77,17 @@ Result<TempFile> TempFile::create() {
   return TempFile(fd2);
 }
 
+Result<TempFile> TempFile::create_in(const std::filesystem::path& dir) {
+#ifdef O_TMPFILE
+  if (!dir.empty()) {
+    // Mode as for the store's own files: the file may become an object.
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) return TempFile(fd);
+  }
+#endif
+  return create();
+}
+
 namespace {
 
 // Moves `size` bytes at file offset `offset` with `io(done, n, pos)` (pread or
@@ -122,6 +134,14 @@ Result<size_t> TempFile::read_some(std::span<uint8_t> out) {
     }
     return static_cast<size_t>(r);
   }
+}
+
+Result<void> TempFile::truncate(uint64_t len) const {
+  if (len > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return fail(errno_error(EFBIG));
+  while (::ftruncate(fd_, static_cast<off_t>(len)) != 0) {
+    if (errno != EINTR) return fail(errno_error(errno));
+  }
+  return {};
 }
 
 Result<void> TempFile::rewind() {
@@ -196,12 +216,53 @@ DeltaAllocator::Queue::~Queue() {
 
 // ------------------------------------------------------------ allocator ----
 
-Result<DeltaAllocator> DeltaAllocator::create(codec::CodecPtr codec, size_t block_size, Parallelism parallel) {
-  TESSRA_TRY(TempFile file, TempFile::create());
+Result<DeltaAllocator> DeltaAllocator::create(codec::CodecPtr codec, size_t block_size, Parallelism parallel,
+                                              std::filesystem::path dir) {
+  TESSRA_TRY(TempFile file, TempFile::create_in(dir));
   size_t in_flight = parallel.max_in_flight;
   if (in_flight == Parallelism::kAuto)
     in_flight = std::clamp<size_t>(platform::ThreadPool::global().size(), 1, kMaxAutoInFlight);
-  return DeltaAllocator(std::move(codec), block_size, std::move(file), in_flight, parallel.min_block);
+  return DeltaAllocator(std::move(codec), block_size, std::move(file), in_flight, parallel.min_block, std::move(dir));
+}
+
+Result<void> DeltaAllocator::own_file() {
+  if (!published_) return {};
+  TESSRA_TRY(TempFile file, TempFile::create_in(dir_));
+  // The written blocks, copied inside the kernel where it can.
+  off_t in = 0, out = 0;
+  uint64_t left = written_;
+  while (left > 0) {
+    ssize_t n = ::copy_file_range(output_file_.fd(), &in, file.fd(), &out, std::min<uint64_t>(left, kMaxIo), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    left -= static_cast<uint64_t>(n);
+  }
+  if (left > 0) {
+    std::vector<uint8_t> piece;
+    try {
+      piece.resize(std::min<uint64_t>(left, size_t{1} << 20));
+    } catch (const std::bad_alloc&) {
+      return fail(errno_error(ENOMEM));
+    }
+    while (left > 0) {
+      const size_t n = std::min<uint64_t>(left, piece.size());
+      TESSRA_TRY_VOID(output_file_.pread_exact(static_cast<uint64_t>(in), std::span<uint8_t>(piece.data(), n)));
+      TESSRA_TRY_VOID(file.pwrite_all(static_cast<uint64_t>(in), std::span<const uint8_t>(piece.data(), n)));
+      in += static_cast<off_t>(n);
+      left -= n;
+    }
+  }
+  output_file_ = std::move(file);
+  published_ = false;
+  return {};
+}
+
+Result<void> DeltaAllocator::finish_file(std::span<const uint8_t> tail) {
+  TESSRA_TRY_VOID(own_file());
+  auto end = platform::checked_add<uint64_t>(written_, tail.size());
+  if (!end) return fail(errno_error(EFBIG));
+  TESSRA_TRY_VOID(output_file_.pwrite_all(written_, tail));
+  return output_file_.truncate(*end);
 }
 
 Result<ChunkLocation> DeltaAllocator::allocate(std::span<const uint8_t> data) {
@@ -239,6 +300,7 @@ Result<void> DeltaAllocator::append_block(uint32_t block_id, const platform::Byt
   } catch (const std::bad_alloc&) {
     return fail(errno_error(ENOMEM));
   }
+  TESSRA_TRY_VOID(own_file());
   TESSRA_TRY_VOID(output_file_.pwrite_all(written_, stored.span()));
   blocks_.push_back(block::BlockMeta{block_id, written_, stored.size(), raw_len, codec.id()});
   written_ = *next;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <span>
 #include <memory>
 #include <mutex>
@@ -39,6 +40,9 @@ class TempFile {
 
   // A new nameless file in the system's temporary directory.
   static Result<TempFile> create();
+  // A new nameless file in `dir` that can be given a name later (O_TMPFILE);
+  // else one in the system's temporary directory.
+  static Result<TempFile> create_in(const std::filesystem::path& dir);
 
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -53,6 +57,8 @@ class TempFile {
   Result<size_t> read_some(std::span<uint8_t> out);
   // Moves the file position to byte 0.
   Result<void> rewind();
+  // Cuts or extends the file to `len` bytes.
+  Result<void> truncate(uint64_t len) const;
 
  private:
   int fd_ = -1;
@@ -89,8 +95,11 @@ struct Parallelism {
 
 class DeltaAllocator {
  public:
-  // An empty write buffer over a new anonymous temporary file.
-  static Result<DeltaAllocator> create(codec::CodecPtr codec, size_t block_size, Parallelism parallel = {});
+  // An empty write buffer over a new anonymous temporary file, made in `dir`
+  // when given (where the object will be stored, so that the file can become
+  // it), else in the system's temporary directory.
+  static Result<DeltaAllocator> create(codec::CodecPtr codec, size_t block_size, Parallelism parallel = {},
+                                       std::filesystem::path dir = {});
 
   DeltaAllocator(DeltaAllocator&&) noexcept = default;
   DeltaAllocator& operator=(DeltaAllocator&&) noexcept = default;
@@ -116,6 +125,13 @@ class DeltaAllocator {
   // Writes the open block and every closed block and hands over the file and
   // block table.
   Result<Committed> commit() &&;
+  // Writes `tail` after the written blocks and cuts the file there, so that
+  // the file is a whole object; call after flush_block. Later blocks are
+  // written over the tail.
+  Result<void> finish_file(std::span<const uint8_t> tail);
+  // The file has become a stored object: it is read from, never written
+  // again. The next write first moves the written blocks to a new file.
+  void file_published() { published_ = true; }
 
   // The written blocks. Closed blocks still queued for compression are not
   // listed until drained (flush_block, drain, commit); current_block() counts
@@ -134,12 +150,18 @@ class DeltaAllocator {
   const codec::CodecPtr& codec() const { return codec_; }
 
  private:
-  DeltaAllocator(codec::CodecPtr codec, size_t block_size, TempFile file, size_t max_in_flight, size_t min_block)
+  DeltaAllocator(codec::CodecPtr codec, size_t block_size, TempFile file, size_t max_in_flight, size_t min_block,
+                 std::filesystem::path dir)
       : codec_(std::move(codec)),
         block_size_(block_size),
         output_file_(std::move(file)),
+        dir_(std::move(dir)),
         max_in_flight_(max_in_flight),
         min_parallel_block_(min_block) {}
+
+  // A file this allocator may write: after file_published, a new one with a
+  // copy of the written blocks.
+  Result<void> own_file();
 
   // The compression of one closed block. Shared between the allocator and
   // the pool task, which touches nothing else.
@@ -185,6 +207,8 @@ class DeltaAllocator {
   size_t block_size_ = 0;
   uint64_t written_ = 0;
   TempFile output_file_;
+  std::filesystem::path dir_;  // where the file is made; empty: the system's
+  bool published_ = false;
   uint32_t current_block_ = 0;
   // A location in the open block was handed out (a zero-length chunk may
   // name it while it holds no byte).
