@@ -291,20 +291,51 @@ Result<ChunkLocation> DeltaAllocator::allocate(std::span<const uint8_t> data) {
   return ChunkLocation{offset, data.size(), block_id};
 }
 
-Result<void> DeltaAllocator::append_block(uint32_t block_id, const platform::Bytes& stored, uint64_t raw_len,
-                                          const codec::CompressionCodec& codec) {
-  auto next = platform::checked_add<uint64_t>(written_, stored.size());
-  if (!next) return fail(errno_error(EFBIG));
+Result<void> DeltaAllocator::make_room(uint64_t stored_len) {
+  if (!platform::checked_add<uint64_t>(written_, stored_len)) return fail(errno_error(EFBIG));
   try {
     blocks_.reserve(blocks_.size() + 1);
   } catch (const std::bad_alloc&) {
     return fail(errno_error(ENOMEM));
   }
-  TESSRA_TRY_VOID(own_file());
+  return own_file();
+}
+
+void DeltaAllocator::record_block(uint32_t block_id, uint64_t stored_len, uint64_t raw_len,
+                                  const codec::CompressionCodec& codec) {
+  blocks_.push_back(block::BlockMeta{block_id, written_, stored_len, raw_len, codec.id()});
+  written_ += stored_len;
+}
+
+Result<void> DeltaAllocator::append_block(uint32_t block_id, const platform::Bytes& stored, uint64_t raw_len,
+                                          const codec::CompressionCodec& codec) {
+  TESSRA_TRY_VOID(make_room(stored.size()));
   TESSRA_TRY_VOID(output_file_.pwrite_all(written_, stored.span()));
-  blocks_.push_back(block::BlockMeta{block_id, written_, stored.size(), raw_len, codec.id()});
-  written_ = *next;
+  record_block(block_id, stored.size(), raw_len, codec);
   return {};
+}
+
+bool DeltaAllocator::start_landing(const platform::Bytes& stored) {
+  if (max_in_flight_ == 0) return false;
+  try {
+    auto& pool = platform::ThreadPool::global();
+    if (pool.on_worker_thread()) return false;
+    // The task writes through its own descriptor of the file, so it may
+    // outlive the allocator's.
+    TempFile file(::fcntl(output_file_.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!file.valid()) return false;
+    landing_->task = pool.spawn([file = std::move(file), at = written_, stored]() -> Result<void> {
+      try {
+        return file.pwrite_all(at, stored.span());
+      } catch (const std::bad_alloc&) {
+        return fail(errno_error(ENOMEM));
+      }
+    });
+    return true;
+  } catch (...) {
+    // No task to be had: written on this thread.
+    return false;
+  }
 }
 
 Result<void> DeltaAllocator::write_open_block() {
@@ -379,26 +410,35 @@ Result<void> DeltaAllocator::close_block() {
 }
 
 Result<void> DeltaAllocator::write_oldest(bool wait, bool* done) {
+  if (done) *done = false;
   Job& job = *queue_->jobs.front();
-  if (!job.done()) {
-    if (!wait) {
-      if (done) *done = false;
-      return {};
+  if (landing_->task.valid()) {
+    if (!wait && !landing_->task.is_finished()) return {};
+    Result<void> landed = landing_->task.join();
+    // A failed write leaves the block queued with its compressed bytes; the
+    // next attempt writes it from the same offset.
+    if (!landed) return fail(std::move(landed).error());
+    record_block(job.block_id, job.stored->size(), job.raw.size(), *job.codec);
+  } else {
+    if (!job.done()) {
+      if (!wait) return {};
+      job.finish();
     }
-    job.finish();
+    if (!job.stored) {
+      // Reported now; the block stays first in line and is compressed again by
+      // the next call that drains it.
+      Error e = job.stored.error();
+      job.stored = platform::Bytes();
+      job.state.store(Job::Queued, std::memory_order_release);
+      return fail(std::move(e));
+    }
+    // The block lands in the file on the pool while the caller goes on; a
+    // later call records it.
+    TESSRA_TRY_VOID(make_room(job.stored->size()));
+    if (start_landing(*job.stored)) return {};
+    TESSRA_TRY_VOID(append_block(job.block_id, *job.stored, job.raw.size(), *job.codec));
   }
   if (done) *done = true;
-  if (!job.stored) {
-    // Reported now; the block stays first in line and is compressed again by
-    // the next call that drains it.
-    Error e = job.stored.error();
-    job.stored = platform::Bytes();
-    job.state.store(Job::Queued, std::memory_order_release);
-    return fail(std::move(e));
-  }
-  // A failed write leaves the block queued with its compressed bytes; the
-  // next attempt writes it from the same offset.
-  TESSRA_TRY_VOID(append_block(job.block_id, *job.stored, job.raw.size(), *job.codec));
   std::shared_ptr<Job> gone = std::move(queue_->jobs.front());
   queue_->jobs.pop_front();
   gone->stored = platform::Bytes();

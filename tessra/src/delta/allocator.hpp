@@ -1,8 +1,9 @@
 // The write buffer of a delta: packs encoded chunks into blocks, compresses each
 // full block into an anonymous temporary file and keeps the block table.
 // Full blocks are compressed on the process-wide thread pool while the caller
-// goes on packing; they are still written in block order, so the file and the
-// table are the same as with compression on the calling thread.
+// goes on packing, and written there one at a time; they are still written in
+// block order, so the file and the table are the same as with compression on
+// the calling thread.
 #pragma once
 
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "platform/src/bytes.hpp"
+#include "platform/src/concurrency.hpp"
 #include "tessra/src/block.hpp"
 #include "tessra/src/codec.hpp"
 #include "tessra/src/error.hpp"
@@ -181,13 +183,23 @@ class DeltaAllocator {
   // in the block table; nothing is recorded when the write fails.
   Result<void> append_block(uint32_t block_id, const platform::Bytes& stored, uint64_t raw_len,
                             const codec::CompressionCodec& codec);
+  // Checks and reserves what recording a block of `stored_len` bytes at the
+  // end of the file takes, and makes the file writable.
+  Result<void> make_room(uint64_t stored_len);
+  // Records a block written at the end of the file (after make_room).
+  void record_block(uint32_t block_id, uint64_t stored_len, uint64_t raw_len, const codec::CompressionCodec& codec);
+  // Starts writing `stored` at the end of the file on the pool; false when it
+  // is to be written on this thread.
+  bool start_landing(const platform::Bytes& stored);
   Result<void> write_open_block();
   // Closes the open block: written at once, or queued for compression.
   Result<void> close_block();
-  // Writes the oldest closed block; with `wait` false only when its
-  // compression has finished (returns false in `*done` otherwise).
+  // Moves the oldest closed block on: starts its write once compressed, or
+  // records it once written. With `wait` it waits for the compression or the
+  // write under way; `*done` tells whether the block left the queue.
   Result<void> write_oldest(bool wait, bool* done = nullptr);
-  // Writes the closed blocks whose compression has finished, oldest first.
+  // Moves on the closed blocks whose compression or write has finished,
+  // oldest first.
   Result<void> write_finished();
 
   // The last written block decompressed by `fetch`: chunks of one block are
@@ -203,6 +215,11 @@ class DeltaAllocator {
   std::vector<block::BlockMeta> blocks_;
   std::unique_ptr<LastBlock> last_ = std::make_unique<LastBlock>();
   std::unique_ptr<Queue> queue_ = std::make_unique<Queue>();
+  // The write of the oldest closed block, under way on the pool.
+  struct Landing {
+    platform::JoinHandle<Result<void>> task;
+  };
+  std::unique_ptr<Landing> landing_ = std::make_unique<Landing>();
   codec::CodecPtr codec_;
   size_t block_size_ = 0;
   uint64_t written_ = 0;
