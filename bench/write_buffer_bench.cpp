@@ -134,6 +134,13 @@ class TimedStorage final : public tessra::storage::Storage {
     TESSRA_TRY(auto w, inner_.write_multipart());
     return std::make_unique<TimedMultipart>(std::move(w), p_);
   }
+  std::optional<std::filesystem::path> staging_dir() const override { return inner_.staging_dir(); }
+  tessra::error::Result<bool> publish_file(int fd, uint64_t len) const override {
+    const auto t0 = Clock::now();
+    auto r = inner_.publish_file(fd, len);
+    p_.complete += seconds_since(t0);
+    return r;
+  }
 
  private:
   const tessra::storage::Storage& inner_;
@@ -151,7 +158,7 @@ Phases write_once(const std::vector<float>& data, const std::filesystem::path& d
   const auto t_start = Clock::now();
   auto alloc = tessra::delta::allocator::DeltaAllocator::create(
       std::make_shared<TimedCodec>(std::make_shared<tessra::codec::ZstdCodec>(kLevel), p.compress),
-      kBlockSize);
+      kBlockSize, {}, (*backend)->staging_dir().value_or(std::filesystem::path()));
   check(alloc, "create allocator");
 
   const size_t per_chunk = kChunkBytes / sizeof(float);
@@ -181,7 +188,7 @@ Phases write_once(const std::vector<float>& data, const std::filesystem::path& d
   p.footer = seconds_since(t0);
 
   t0 = Clock::now();
-  auto up = tessra::delta::write_file_then_bytes(TimedStorage(**backend, p), committed->file.fd(), committed->length, *tail);
+  auto up = tessra::delta::store_blocks_then_bytes(TimedStorage(**backend, p), committed->file, committed->length, *tail);
   check(up, "upload");
   p.upload = seconds_since(t0);
   p.total = seconds_since(t_start);
@@ -246,7 +253,7 @@ int main(int argc, char** argv) {
   const double mb = double(bytes) / 1e6;
   std::printf("best of %d runs; phases of the best write (s): encode %.3f, allocate %.3f "
               "and commit %.3f (compressing, CPU time over all threads, %.3f), footer %.4f, upload %.3f (of which hand-over %.3f, "
-              "complete %.3f; the rest reads the temporary file); libzstd %.3f\n",
+              "complete or publish %.3f; the rest reads the temporary file); libzstd %.3f\n",
               runs, best.encode, best.allocate, best.commit, best.compress, best.footer, best.upload,
               best.hand_over, best.complete, zstd_best);
   std::printf("sizes: raw %zu, stored blocks %llu (libzstd %llu), object %llu\n", bytes,

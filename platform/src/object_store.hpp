@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "platform/src/bytes.hpp"
+#include "platform/src/concurrency.hpp"
 
 namespace platform::object_store {
 
@@ -154,6 +155,12 @@ class MultipartUpload {
   virtual ~MultipartUpload() = default;
   // Uploads part `index` (from 0), which starts at byte `offset` of the object.
   virtual Result<void> put_part(uint64_t index, uint64_t offset, Bytes data) = 0;
+  // Uploads part `index` from `len` bytes of the open file `fd` at
+  // `file_offset` (positioned reads; the file position stays). The default
+  // reads them into memory and calls put_part; a store that writes files
+  // copies them inside the kernel. A file ending early is an Io error.
+  virtual Result<void> put_part_from_file(uint64_t index, uint64_t offset, int fd, uint64_t file_offset,
+                                          uint64_t len);
   // Joins parts 0 .. part_count - 1 (`total_size` bytes) into the object.
   virtual Result<void> complete(uint64_t part_count, uint64_t total_size) = 0;
   virtual Result<void> abort() = 0;
@@ -186,6 +193,24 @@ class ObjectStore {
   // A short name for messages, e.g. "LocalFileSystem(/data)".
   virtual std::string describe() const = 0;
 
+  // A local directory on the file system that holds the object `path`, where
+  // a file for put_file may be made; none when the store keeps no local files.
+  virtual std::optional<std::filesystem::path> staging_dir(const ObjectPath& path) const {
+    (void)path;
+    return std::nullopt;
+  }
+  // Makes the file `fd`, exactly `len` bytes long, the object `path` without
+  // copying it: syncs the file and names it, replacing an existing object.
+  // The file must be an unnamed file made in staging_dir(path) and is not to
+  // be written afterwards. False, with nothing changed, when the file cannot
+  // be named so; the caller then uploads its bytes.
+  virtual Result<bool> put_file(const ObjectPath& path, int fd, uint64_t len) const {
+    (void)path;
+    (void)fd;
+    (void)len;
+    return false;
+  }
+
   // Removes what unfinished uploads left directly in the directory `dir`
   // (a process stopped during one): files older than `min_age` that no
   // upload of this process is writing. Returns how many were removed. Stores
@@ -199,9 +224,10 @@ class ObjectStore {
 
 // Buffered writer over a multipart upload: gathers bytes into a buffer of
 // `capacity` bytes and uploads each full buffer as a part, with at most
-// `max_in_flight` part uploads running at once. An upload that ends before
-// the first buffer filled is sent as one put. Destroying a writer that was not
-// completed aborts the upload. One owner; calls run one after another.
+// `max_in_flight` part uploads running at once on the process-wide pool. An
+// upload that ends before the first buffer filled is sent as one put.
+// Destroying a writer that was not completed aborts the upload. One owner;
+// calls run one after another.
 class BufWriter {
  public:
   static constexpr size_t kDefaultCapacity = 8388608;
@@ -216,6 +242,11 @@ class BufWriter {
 
   // Takes all of `data`; returns the number of bytes taken.
   Result<size_t> write(std::span<const uint8_t> data);
+  // Takes `len` bytes of the open file `fd` from `offset` (positioned reads),
+  // as write would take them: the parts are the same. Whole parts go to the
+  // upload straight from the file. `fd` must stay open until the writer is
+  // completed, aborted or destroyed. A file ending early is an Io error.
+  Result<void> write_file(int fd, uint64_t offset, uint64_t len);
   // Uploads what is buffered and makes the object. The writer is spent after.
   Result<void> complete();
   // Drops the upload; nothing appears at the path.
@@ -225,6 +256,13 @@ class BufWriter {
 
  private:
   Result<void> start_part();
+  // Starts the multipart upload on first use.
+  Result<void> open_upload();
+  // Uploads the next part with `put(upload, index, offset)`, on the pool
+  // unless only one part may be in flight; waits for the oldest part first
+  // when too many are.
+  template <class Put>
+  Result<void> send_part(uint64_t size, Put put);
   Result<void> wait_oldest();
   Result<void> wait_all();
   void fail(ObjectStoreError e);
@@ -242,7 +280,7 @@ class BufWriter {
   std::shared_ptr<MultipartUpload> upload_;
   uint64_t parts_ = 0;
   uint64_t offset_ = 0;  // bytes handed to parts so far
-  std::deque<std::future<Result<void>>> in_flight_;
+  std::deque<JoinHandle<Result<void>>> in_flight_;
 };
 
 // A store rooted at a local directory. Objects are regular files below the
@@ -272,6 +310,11 @@ class LocalFileSystem final : public ObjectStore {
   // Removes temporary files of other processes (or of none left running)
   // older than `min_age`; this process's own are never touched.
   Result<uint64_t> remove_stale_uploads(const ObjectPath& dir, std::chrono::seconds min_age) const override;
+  // The directory of the object's file.
+  std::optional<std::filesystem::path> staging_dir(const ObjectPath& path) const override;
+  // Links the file under a temporary name beside the target, then renames it
+  // into place.
+  Result<bool> put_file(const ObjectPath& path, int fd, uint64_t len) const override;
 
   // The file behind an object path (checks the path names an object).
   Result<std::filesystem::path> file_path(const ObjectPath& path) const;
@@ -326,6 +369,8 @@ class PrefixStore final : public ObjectStore {
   Result<ListResult> list_with_delimiter(const ObjectPath& prefix) const override;
   std::string describe() const override;
   Result<uint64_t> remove_stale_uploads(const ObjectPath& dir, std::chrono::seconds min_age) const override;
+  std::optional<std::filesystem::path> staging_dir(const ObjectPath& path) const override;
+  Result<bool> put_file(const ObjectPath& path, int fd, uint64_t len) const override;
 
  private:
   ObjectPath full(const ObjectPath& path) const { return prefix_.join(path); }
@@ -377,6 +422,9 @@ class FaultInjectingStore final : public ObjectStore {
   Result<ListResult> list_with_delimiter(const ObjectPath& prefix) const override;
   std::string describe() const override;
   Result<uint64_t> remove_stale_uploads(const ObjectPath& dir, std::chrono::seconds min_age) const override;
+  std::optional<std::filesystem::path> staging_dir(const ObjectPath& path) const override;
+  // Counted as a Put.
+  Result<bool> put_file(const ObjectPath& path, int fd, uint64_t len) const override;
 
   // Counts a call of `op`; the injected error when it is the chosen one.
   Result<void> check(Operation op) const;

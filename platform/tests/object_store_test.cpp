@@ -2,8 +2,10 @@
 #include "platform/src/object_store.hpp"
 #include "platform/testing/store_contract.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -333,6 +335,172 @@ TEST(FaultInjectingStoreTest, PartFailureMidUploadAbortsIt) {
 }  // namespace
 
 namespace {
+
+// ------------------------------------------------------------ files as objects
+
+// A file holding `data`: unnamed (O_TMPFILE) in `dir`, or named `dir`/named.
+int file_with(const fs::path& dir, std::string_view data, bool unnamed) {
+  int fd = unnamed ? ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666)
+                   : ::open((dir / "named").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+  EXPECT_GE(fd, 0);
+  EXPECT_EQ(::pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+  return fd;
+}
+
+struct PutFileCase {
+  std::string name;
+  bool unnamed;
+  int64_t len_change;  // the length given against the file's
+  bool published;
+};
+
+class LocalPutFile : public ::testing::TestWithParam<PutFileCase> {};
+
+// Only an unnamed file of exactly the given length becomes the object, in
+// place of the old one; otherwise nothing changes and the caller uploads.
+TEST_P(LocalPutFile, NamesTheFileOrDeclines) {
+  const PutFileCase& c = GetParam();
+  TempDir dir;
+  auto local = *os::LocalFileSystem::open(dir.path());
+  auto store = std::make_shared<os::PrefixStore>(local, P("pre"));
+  ASSERT_TRUE(store->put(P("a/obj"), B("old")).has_value());
+  const auto staging = store->staging_dir(P("a/obj"));
+  ASSERT_TRUE(staging.has_value());
+  EXPECT_EQ(*staging, local->root() / "pre" / "a");
+  const std::string data = "new content";
+  const int fd = file_with(*staging, data, c.unnamed);
+  auto r = store->put_file(P("a/obj"), fd, data.size() + c.len_change);
+  ::close(fd);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(*r, c.published);
+  EXPECT_EQ(store->get(P("a/obj"))->view(), c.published ? data : "old");
+  EXPECT_TRUE(temp_files(dir.path()).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LocalPutFile,
+                         ::testing::Values(PutFileCase{"Unnamed", true, 0, true},
+                                           PutFileCase{"ShorterLength", true, -1, false},
+                                           PutFileCase{"LongerLength", true, 1, false},
+                                           PutFileCase{"NamedFile", false, 0, false}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(LocalPutFileTest, InjectedFailureChangesNothingAndRetryPublishes) {
+  TempDir dir;
+  auto local = *os::LocalFileSystem::open(dir.path());
+  auto faulty = std::make_shared<os::FaultInjectingStore>(local);
+  ASSERT_TRUE(faulty->put(P("obj"), B("old")).has_value());
+  EXPECT_TRUE(faulty->staging_dir(P("obj")).has_value());
+  EXPECT_FALSE(os::InMemory::create()->staging_dir(P("obj")).has_value());
+  const int fd = file_with(dir.path(), "fresh", true);
+  faulty->fail_on(os::Operation::Put, 2);
+  auto r = faulty->put_file(P("obj"), fd, 5);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().to_string(), "injected fault: put call 2");
+  EXPECT_EQ(local->get(P("obj"))->view(), "old");
+  auto again = faulty->put_file(P("obj"), fd, 5);
+  ::close(fd);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(*again);
+  EXPECT_EQ(local->get(P("obj"))->view(), "fresh");
+  EXPECT_TRUE(temp_files(dir.path()).empty());
+}
+
+// ------------------------------------------------------------ writer from a file
+
+struct WriteFileCase {
+  std::string name;
+  bool local;
+  size_t buffered;  // bytes written before the file
+  size_t from_file;
+  size_t in_flight;
+};
+
+class BufWriterFile : public ::testing::TestWithParam<WriteFileCase> {};
+
+// A file handed over with write_file makes the same object, in the same
+// parts, as its bytes handed over with write.
+TEST_P(BufWriterFile, SameObjectAndPartsAsWrite) {
+  const WriteFileCase& c = GetParam();
+  TempDir dir;
+  std::shared_ptr<os::ObjectStore> inner;
+  if (c.local) {
+    inner = *os::LocalFileSystem::open(dir.path());
+  } else {
+    inner = os::InMemory::create();
+  }
+  auto faulty = std::make_shared<os::FaultInjectingStore>(inner);
+  std::string content(c.buffered + c.from_file + 3, '\0');
+  std::mt19937 rng(7);
+  for (char& ch : content) ch = static_cast<char>(rng());
+  const std::string_view head = std::string_view(content).substr(0, c.buffered);
+  const std::string_view body = std::string_view(content).substr(c.buffered, c.from_file);
+  const std::string_view tail = std::string_view(content).substr(c.buffered + c.from_file);
+  // The file's bytes lie 2 bytes in.
+  const int fd = file_with(dir.path(), "xx" + std::string(body), true);
+
+  auto upload = [&](const char* name, bool by_file) {
+    faulty->reset_counts();
+    os::BufWriter w(faulty, P(name), 8, c.in_flight);
+    ASSERT_TRUE(w.write(S(head)).has_value());
+    if (by_file) {
+      ASSERT_TRUE(w.write_file(fd, 2, body.size()).has_value());
+    } else {
+      ASSERT_TRUE(w.write(S(body)).has_value());
+    }
+    ASSERT_TRUE(w.write(S(tail)).has_value());
+    ASSERT_TRUE(w.complete().has_value());
+  };
+  upload("by_bytes", false);
+  const uint64_t parts = faulty->calls(os::Operation::PutPart);
+  const uint64_t puts = faulty->calls(os::Operation::Put);
+  upload("by_file", true);
+  ::close(fd);
+  EXPECT_EQ(faulty->calls(os::Operation::PutPart), parts);
+  EXPECT_EQ(faulty->calls(os::Operation::Put), puts);
+  EXPECT_EQ(inner->get(P("by_file"))->view(), content);
+  EXPECT_EQ(inner->get(P("by_bytes"))->view(), content);
+  if (c.local) {
+    EXPECT_TRUE(temp_files(dir.path()).empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BufWriterFile,
+                         ::testing::Values(WriteFileCase{"LocalSmall", true, 0, 4, 3},
+                                           WriteFileCase{"LocalWholeParts", true, 0, 40, 3},
+                                           WriteFileCase{"LocalAfterBufferedBytes", true, 5, 29, 3},
+                                           WriteFileCase{"LocalOnePartInFlight", true, 3, 21, 1},
+                                           WriteFileCase{"MemoryWholeParts", false, 0, 40, 3},
+                                           WriteFileCase{"MemoryAfterBufferedBytes", false, 5, 29, 2}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST(BufWriterFileTest, ShortFileOrFailedPartLeavesNoObject) {
+  TempDir dir;
+  auto local = *os::LocalFileSystem::open(dir.path());
+  auto faulty = std::make_shared<os::FaultInjectingStore>(local);
+  const int fd = file_with(dir.path(), std::string(20, 'a'), true);
+  {
+    // The file ends before the bytes asked for.
+    os::BufWriter w(faulty, P("short"), 8, 3);
+    auto r = w.write_file(fd, 0, 30);
+    if (r) r = w.complete();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), os::ObjectStoreError::Kind::Io);
+  }
+  {
+    // A part taken from the file fails.
+    faulty->reset_counts();
+    faulty->fail_on(os::Operation::PutPart, 2);
+    os::BufWriter w(faulty, P("failed"), 8, 3);
+    auto r = w.write_file(fd, 0, 20);
+    if (r) r = w.complete();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "injected fault: put_part call 2");
+  }
+  ::close(fd);
+  EXPECT_TRUE(local->head(P("short")).error().is_not_found());
+  EXPECT_TRUE(local->head(P("failed")).error().is_not_found());
+  EXPECT_TRUE(temp_files(dir.path()).empty());
+}
 
 TEST(ObjectStoreErrorTest, EveryErrorCarriesAKindBesideItsText) {
   struct Case {

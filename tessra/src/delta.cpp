@@ -1,11 +1,12 @@
 #include "tessra/src/delta.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <system_error>
-#include <vector>
+
+#include "platform/src/checked.hpp"
 
 namespace tessra::delta {
 
@@ -15,36 +16,46 @@ using error::Result;
 
 Result<void> write_file_then_bytes(const storage::Storage& storage, int fd, uint64_t len,
                                    std::span<const uint8_t> tail) {
-  TESSRA_TRY(auto writer, storage.write_multipart());
-  // One piece buffer, reused: the writer copies what it is handed.
-  std::vector<uint8_t> piece;
+  // A file too short fails before anything is sent.
   if (len > 0) {
-    try {
-      piece.resize(static_cast<size_t>(std::min(len, kUploadPieceSize)));
-    } catch (const std::bad_alloc&) {
-      return fail(Error::io(std::make_error_code(std::errc::not_enough_memory)));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return fail(Error::io_from_errno(errno));
+    if (S_ISREG(st.st_mode) && static_cast<uint64_t>(st.st_size) < len) {
+      return fail(Error::io(std::make_error_code(std::errc::io_error), "early eof"));
     }
   }
-  uint64_t offset = 0;
-  while (offset < len) {
-    size_t want = static_cast<size_t>(std::min(len - offset, kUploadPieceSize));
-    size_t got = 0;
-    while (got < want) {
-      ssize_t n = ::pread(fd, piece.data() + got, want - got, static_cast<off_t>(offset + got));
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(Error::io_from_errno(errno));
-      }
-      if (n == 0) {
-        return fail(Error::io(std::make_error_code(std::errc::io_error), "early eof"));
-      }
-      got += static_cast<size_t>(n);
-    }
-    TESSRA_TRY_VOID(writer->write_chunk(std::span<const uint8_t>(piece.data(), want)));
-    offset += want;
-  }
+  TESSRA_TRY(auto writer, storage.write_multipart());
+  TESSRA_TRY_VOID(writer->write_file(fd, 0, len));
   if (!tail.empty()) TESSRA_TRY_VOID(writer->write_chunk(tail));
   return writer->complete();
+}
+
+Result<void> store_blocks_then_bytes(const storage::Storage& storage, allocator::DeltaAllocator& alloc,
+                                     std::span<const uint8_t> tail) {
+  if (storage.staging_dir()) {
+    TESSRA_TRY_VOID(alloc.finish_file(tail));
+    auto len = platform::checked_add<uint64_t>(alloc.written(), tail.size());
+    if (!len) return fail(Error::io_from_errno(EFBIG));
+    TESSRA_TRY(bool published, storage.publish_file(alloc.file_descriptor(), *len));
+    if (published) {
+      alloc.file_published();
+      return {};
+    }
+  }
+  return write_file_then_bytes(storage, alloc.file_descriptor(), alloc.written(), tail);
+}
+
+Result<void> store_blocks_then_bytes(const storage::Storage& storage, allocator::TempFile& file, uint64_t len,
+                                     std::span<const uint8_t> tail) {
+  if (storage.staging_dir()) {
+    auto end = platform::checked_add<uint64_t>(len, tail.size());
+    if (!end) return fail(Error::io_from_errno(EFBIG));
+    TESSRA_TRY_VOID(file.pwrite_all(len, tail));
+    TESSRA_TRY_VOID(file.truncate(*end));
+    TESSRA_TRY(bool published, storage.publish_file(file.fd(), *end));
+    if (published) return {};
+  }
+  return write_file_then_bytes(storage, file.fd(), len, tail);
 }
 
 }  // namespace tessra::delta

@@ -106,10 +106,17 @@ std::shared_ptr<delta::cache::DeltaCache> resolve_cache(const ArrayFileConfig& c
 Result<delta::PendingDelta*> ArrayFile::pending_mut() {
   if (!pending_) {
     TESSRA_TRY(delta::PendingDelta p, delta::PendingDelta::create(codec_, block_size_,
-                                                                  static_cast<uint32_t>(layers_.size())));
+                                                                  static_cast<uint32_t>(layers_.size()), staging_dir()));
     pending_.emplace(std::move(p));
   }
   return &*pending_;
+}
+
+std::filesystem::path ArrayFile::staging_dir() const {
+  if (!dir_.store) return {};
+  auto path = platform::object_store::ObjectPath::parse(dir_.path);
+  if (!path) return {};
+  return dir_.store->staging_dir(*path).value_or(std::filesystem::path());
 }
 
 const ArrayMeta* ArrayFile::resolve_array_meta(std::string_view name) const {

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -115,6 +116,9 @@ class ArrayFile {
 
   // The pending delta, created (numbered by the layer count) when absent.
   Result<delta::PendingDelta*> pending_mut();
+  // Where the store keeps this file's objects locally, for write buffers
+  // whose file can become an object; empty when it does not.
+  std::filesystem::path staging_dir() const;
   // Drops the pending delta and its write buffer; nothing reaches storage.
   void discard_pending() { pending_.reset(); }
   // The current record of `name`: pending delta first, then layers newest

@@ -30,7 +30,7 @@ error::Result<Delta<DeltaImmutable>> Delta<DeltaMutable>::commit(std::shared_ptr
     f.base_path = std::move(base_path);
     TESSRA_TRY(footer_bytes, f.serialize());
   }
-  auto uploaded = write_file_then_bytes(*storage, allocator_.file_descriptor(), allocator_.written(), footer_bytes);
+  auto uploaded = store_blocks_then_bytes(*storage, allocator_, footer_bytes);
   // Whatever the outcome, nothing cached under this path may be served again.
   if (cache) cache->invalidate_path(*path);
   if (!uploaded) return std::unexpected(std::move(uploaded).error());
@@ -461,7 +461,7 @@ Result<void> ArrayFile::compact() {
   stats::PartialCache fresh;
 
   const std::vector<MergedArrayMeta> live = list_arrays();
-  TESSRA_TRY(delta::DeltaAllocator alloc, delta::DeltaAllocator::create(codec_, block_size_));
+  TESSRA_TRY(delta::DeltaAllocator alloc, delta::DeltaAllocator::create(codec_, block_size_, {}, staging_dir()));
   std::vector<ArrayMeta> records;
   stats::StatsFile new_stats;
   records.reserve(live.size());
@@ -509,7 +509,7 @@ Result<void> ArrayFile::compact() {
 
   // The old base is replaced only by a completed upload.
   TESSRA_TRY(auto base_storage, backend(dir_.store, dir_.path));
-  auto uploaded = delta::write_file_then_bytes(*base_storage, done.file.fd(), done.length, footer_bytes);
+  auto uploaded = delta::store_blocks_then_bytes(*base_storage, done.file, done.length, footer_bytes);
   invalidate(cache_, dir_.path);
   if (!uploaded) return std::unexpected(std::move(uploaded).error());
 

@@ -1,5 +1,13 @@
 #include "tessra/src/storage.hpp"
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <system_error>
+#include <vector>
+
 namespace tessra::storage {
 
 namespace os = platform::object_store;
@@ -46,9 +54,54 @@ Result<std::unique_ptr<MultipartWriter>> ObjectStoreBackend::write_multipart() c
                                       os::BufWriter::kDefaultMaxInFlight));
 }
 
+std::optional<std::filesystem::path> ObjectStoreBackend::staging_dir() const { return store_->staging_dir(path_); }
+
+Result<bool> ObjectStoreBackend::publish_file(int fd, uint64_t len) const {
+  auto r = store_->put_file(path_, fd, len);
+  if (!r) return fail(storage_error(r.error()));
+  return *r;
+}
+
 namespace {
 Error finished() { return Error::storage("multipart upload already finished"); }
 }  // namespace
+
+Result<void> MultipartWriter::write_file(int fd, uint64_t offset, uint64_t len) {
+  // One piece buffer, reused: write_chunk copies what it is handed.
+  std::vector<uint8_t> piece;
+  if (len > 0) {
+    try {
+      piece.resize(static_cast<size_t>(std::min(len, kFilePieceSize)));
+    } catch (const std::bad_alloc&) {
+      return fail(Error::io(std::make_error_code(std::errc::not_enough_memory)));
+    }
+  }
+  uint64_t done = 0;
+  while (done < len) {
+    const size_t want = static_cast<size_t>(std::min(len - done, kFilePieceSize));
+    size_t got = 0;
+    while (got < want) {
+      ssize_t n = ::pread(fd, piece.data() + got, want - got, static_cast<off_t>(offset + done + got));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(Error::io_from_errno(errno));
+      }
+      if (n == 0) return fail(Error::io(std::make_error_code(std::errc::io_error), "early eof"));
+      got += static_cast<size_t>(n);
+    }
+    TESSRA_TRY_VOID(write_chunk(std::span<const uint8_t>(piece.data(), want)));
+    done += want;
+  }
+  return {};
+}
+
+Result<void> ObjectStoreMultipart::write_file(int fd, uint64_t offset, uint64_t len) {
+  if (len == 0) return {};
+  if (!writer_) return fail(finished());
+  auto r = writer_->write_file(fd, offset, len);
+  if (!r) return fail(storage_error(r.error()));
+  return {};
+}
 
 Result<void> ObjectStoreMultipart::write_chunk(std::span<const uint8_t> data) {
   if (data.empty()) return {};

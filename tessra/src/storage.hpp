@@ -4,7 +4,9 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -19,9 +21,16 @@ namespace tessra::storage {
 // writer destroyed without it leaves the stored object as it was.
 class MultipartWriter {
  public:
+  static constexpr uint64_t kFilePieceSize = 1048576;
+
   virtual ~MultipartWriter() = default;
   // Appends `data` to the upload. Empty data succeeds without sending anything.
   virtual error::Result<void> write_chunk(std::span<const uint8_t> data) = 0;
+  // Appends `len` bytes of the open file `fd` from `offset` (positioned reads;
+  // the file position stays). The default reads them in pieces of
+  // kFilePieceSize and appends each with write_chunk. A file ending early is
+  // Io "early eof". `fd` must stay open until the writer is finished or gone.
+  virtual error::Result<void> write_file(int fd, uint64_t offset, uint64_t len);
   // Finishes the upload. The writer is spent afterwards, whatever the outcome:
   // later calls fail with Storage("multipart upload already finished").
   virtual error::Result<void> complete() = 0;
@@ -39,6 +48,18 @@ class Storage {
   virtual error::Result<uint64_t> size() const = 0;
   // Starts a new content of the object, uploaded in parts.
   virtual error::Result<std::unique_ptr<MultipartWriter>> write_multipart() const = 0;
+  // A local directory where a file for publish_file may be made; none when
+  // the object is not kept in a local file.
+  virtual std::optional<std::filesystem::path> staging_dir() const { return std::nullopt; }
+  // Makes the unnamed file `fd`, exactly `len` bytes long, the whole object
+  // without copying it (synced, then named). False, with nothing changed,
+  // when it cannot; the caller then uploads the bytes. After true the file is
+  // the object's and must not be written again.
+  virtual error::Result<bool> publish_file(int fd, uint64_t len) const {
+    (void)fd;
+    (void)len;
+    return false;
+  }
 };
 
 // The Storage of one object path over a shared object-store handle. Holds
@@ -62,6 +83,8 @@ class ObjectStoreBackend final : public Storage {
   error::Result<uint64_t> size() const override;
   // Sends nothing and does not fail.
   error::Result<std::unique_ptr<MultipartWriter>> write_multipart() const override;
+  std::optional<std::filesystem::path> staging_dir() const override;
+  error::Result<bool> publish_file(int fd, uint64_t len) const override;
 
  private:
   std::shared_ptr<const platform::object_store::ObjectStore> store_;
@@ -76,6 +99,9 @@ class ObjectStoreMultipart final : public MultipartWriter {
       : writer_(std::move(writer)) {}
 
   error::Result<void> write_chunk(std::span<const uint8_t> data) override;
+  // Whole parts go from the file to the upload without passing through the
+  // writer's buffer.
+  error::Result<void> write_file(int fd, uint64_t offset, uint64_t len) override;
   error::Result<void> complete() override;
 
  private:

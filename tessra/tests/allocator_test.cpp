@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <csignal>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -738,5 +740,72 @@ TEST(AllocatorInFlight, OnPoolWorkerCompressesInline) {
     while (!t.is_finished()) std::this_thread::yield();
   for (auto& t : tasks) EXPECT_TRUE(t.join());
 }
+
+// ---- file write failures ----
+
+// While alive, writes past `limit` bytes of any file fail with EFBIG.
+class FileSizeLimit {
+ public:
+  explicit FileSizeLimit(rlim_t limit) {
+    old_signal_ = std::signal(SIGXFSZ, SIG_IGN);
+    ::getrlimit(RLIMIT_FSIZE, &old_);
+    rlimit lim = old_;
+    lim.rlim_cur = limit;
+    ::setrlimit(RLIMIT_FSIZE, &lim);
+  }
+  ~FileSizeLimit() {
+    ::setrlimit(RLIMIT_FSIZE, &old_);
+    std::signal(SIGXFSZ, old_signal_);
+  }
+
+ private:
+  rlimit old_{};
+  void (*old_signal_)(int) = SIG_DFL;
+};
+
+class FileWriteFailure : public ::testing::TestWithParam<ParallelCase> {};
+
+// A closed block whose write fails stays queued and is written again from
+// the same offset by a later drain: nothing is lost and the file and table are those
+// of a write that never failed.
+TEST_P(FileWriteFailure, IsReportedAndRetriedFromTheSameOffset) {
+  std::vector<std::vector<uint8_t>> data;
+  for (size_t i = 0; i < 8; ++i) data.push_back(chunk_bytes(kBlock, static_cast<uint8_t>(i)));
+  DeltaAllocator a = make_parallel(none(), kBlock, GetParam().parallel);
+  {
+    // Blocks are stored raw: the fourth one crosses the limit.
+    FileSizeLimit limit(3 * kBlock + kBlock / 2);
+    for (const auto& d : data) {
+      auto loc = a.allocate(d);
+      if (!loc) {
+        EXPECT_EQ(loc.error().kind(), Error::Kind::Io) << loc.error().to_string();
+      }
+    }
+    auto r = a.flush_block();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Error::Kind::Io) << r.error().to_string();
+    EXPECT_EQ(a.blocks().size(), 3u);
+    EXPECT_EQ(a.written(), 3 * kBlock);
+  }
+  // Every chunk still reads back.
+  for (size_t i = 0; i < data.size(); ++i) {
+    auto got = a.fetch(ChunkLocation{0, kBlock, static_cast<uint32_t>(i)});
+    ASSERT_TRUE(got.has_value()) << i;
+    EXPECT_EQ(got->to_vector(), data[i]);
+  }
+  ASSERT_TRUE(a.flush_block().has_value());
+
+  DeltaAllocator ref = make_parallel(none(), kBlock, kSequential);
+  for (const auto& d : data) ASSERT_TRUE(ref.allocate(d).has_value());
+  auto want = std::move(ref).commit();
+  auto got = std::move(a).commit();
+  ASSERT_TRUE(want.has_value() && got.has_value());
+  EXPECT_EQ(got->blocks, want->blocks);
+  EXPECT_EQ(file_bytes(*got), file_bytes(*want));
+}
+
+INSTANTIATE_TEST_SUITE_P(Parallelism, FileWriteFailure,
+                         ::testing::Values(ParallelCase{"two", {2, 0}}, ParallelCase{"auto", {Parallelism::kAuto, 0}}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

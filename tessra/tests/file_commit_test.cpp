@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/testing/temp_dir.hpp"
@@ -433,17 +434,40 @@ void cold_start(Env& env, const ArrayFile& f) {
 
 tessra::error::Result<void> run(ArrayFile& f, Phase phase) { return phase == Phase::Flush ? f.flush() : f.compact(); }
 
-class FaultTable : public testing::TestWithParam<Phase> {};
+// A store of the given kind; a local one lives in `dir`, emptied first.
+std::shared_ptr<os::ObjectStore> store_of(StoreKind kind, const TempDir& dir) {
+  if (kind == StoreKind::Memory) return os::InMemory::create();
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) std::filesystem::remove_all(e.path(), ec);
+  auto local = os::LocalFileSystem::open(dir.path());
+  EXPECT_TRUE(local);
+  return *local;
+}
+
+// Every file below `dir` that is not an object (a leftover upload).
+std::vector<std::string> stray_files(const TempDir& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+    if (e.path().filename().native().starts_with(os::LocalFileSystem::kTempPrefix)) out.push_back(e.path().native());
+  }
+  return out;
+}
+
+class FaultTable : public testing::TestWithParam<std::tuple<Phase, StoreKind>> {
+ protected:
+  TempDir dir_;
+};
 
 // Fails each storage call that the operation makes, one at a time: the
 // handle reports the error and keeps every acknowledged change, storage
 // reads back as before or after, and a later attempt completes the work.
+// A local store takes the write buffer's file as the new object.
 TEST_P(FaultTable, EveryStorageCallMayFail) {
-  const Phase phase = GetParam();
+  const auto [phase, kind] = GetParam();
   std::vector<std::pair<os::Operation, uint64_t>> calls;
   Snapshot before, view, after;
   {
-    Env env;
+    Env env(store_of(kind, dir_));
     ArrayFile f = setup(env, phase);
     before = snapshot(env.open());
     view = snapshot(f);
@@ -460,7 +484,7 @@ TEST_P(FaultTable, EveryStorageCallMayFail) {
   for (const auto& [op, count] : calls) {
     for (uint64_t nth = 1; nth <= count; ++nth, ++cases) {
       SCOPED_TRACE(std::string(os::operation_name(op)) + " call " + std::to_string(nth));
-      Env env;
+      Env env(store_of(kind, dir_));
       ArrayFile f = setup(env, phase);
       cold_start(env, f);
       env.store->fail_on(op, nth);
@@ -493,16 +517,51 @@ TEST_P(FaultTable, EveryStorageCallMayFail) {
       if (phase == Phase::Compact) {
         EXPECT_EQ(env.objects(), (std::vector<std::string>{"arr/data.1.tq", "arr/data.stats", kBase}));
       }
+      if (kind == StoreKind::Local) {
+        EXPECT_EQ(stray_files(dir_), std::vector<std::string>{});
+      }
     }
   }
   EXPECT_GE(cases, 5u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Operations, FaultTable, testing::Values(Phase::Flush, Phase::Compact),
-                         [](const auto& info) { return info.param == Phase::Flush ? "Flush" : "Compact"; });
+INSTANTIATE_TEST_SUITE_P(Operations, FaultTable,
+                         testing::Combine(testing::Values(Phase::Flush, Phase::Compact),
+                                          testing::Values(StoreKind::Memory, StoreKind::Local)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == Phase::Flush ? "Flush" : "Compact") +
+                                  (std::get<1>(info.param) == StoreKind::Memory ? "InMemory" : "Local");
+                         });
 
-TEST(FaultTable, StatisticsWriteFailureKeepsTheDeltaPending) {
-  Env env;
+class StoreKinds : public testing::TestWithParam<StoreKind> {
+ protected:
+  TempDir dir_;
+};
+
+// The objects of a flush and a compaction are the same bytes whether the
+// write buffer's file becomes the object (local store) or is uploaded.
+TEST(LocalStoreObjects, SameBytesAsUploaded) {
+  TempDir dir;
+  std::map<std::string, std::vector<uint8_t>> by_kind[2];
+  for (StoreKind kind : {StoreKind::Memory, StoreKind::Local}) {
+    Env env(store_of(kind, dir));
+    ArrayFile f = build_history(env);
+    auto& out = by_kind[kind == StoreKind::Local];
+    for (const std::string& name : env.objects()) out[name] = env.bytes(name);
+    write(f, "a", {0, 0}, 7);
+    ASSERT_TRUE(f.compact());
+    for (const std::string& name : env.objects()) out["compacted " + name] = env.bytes(name);
+  }
+  EXPECT_EQ(by_kind[0], by_kind[1]);
+  EXPECT_GE(by_kind[1].size(), 4u);
+  EXPECT_EQ(stray_files(dir), std::vector<std::string>{});
+}
+
+// After the sidecar is stored (on a local store: the write buffer's file is
+// the sidecar), the delta stays pending and takes more writes; the stored
+// sidecar does not change.
+TEST_P(StoreKinds, StatisticsWriteFailureKeepsTheDeltaPending) {
+  Env env(store_of(GetParam(), dir_));
   ArrayFile f = env.create();
   define(f, "a");
   write(f, "a", {0, 0}, 1);
@@ -512,12 +571,21 @@ TEST(FaultTable, StatisticsWriteFailureKeepsTheDeltaPending) {
   EXPECT_TRUE(f.pending());
   EXPECT_EQ(f.layers().size(), 2u);
   EXPECT_FALSE(env.exists("arr/data.stats"));
+  const std::vector<uint8_t> one = env.bytes("arr/data.1.tq");
+  ASSERT_FALSE(one.empty());
+  write(f, "a", {1, 1}, 9);
   flush(f);
-  EXPECT_TRUE(env.exists("arr/data.1.tq"));
+  EXPECT_EQ(env.bytes("arr/data.1.tq"), one);
   EXPECT_TRUE(env.exists("arr/data.2.tq"));
-  EXPECT_EQ(f.array_stats("a")->max, StatValue::Float(4));
+  EXPECT_EQ(f.array_stats("a")->max, StatValue::Float(12));
   EXPECT_EQ(snapshot(env.open()), snapshot(f));
+  if (GetParam() == StoreKind::Local) {
+    EXPECT_EQ(stray_files(dir_), std::vector<std::string>{});
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, StoreKinds, testing::Values(StoreKind::Memory, StoreKind::Local),
+                         [](const auto& info) { return info.param == StoreKind::Memory ? "InMemory" : "Local"; });
 
 TEST(FaultTable, ReopenFailureLeavesNoReusedNumber) {
   Env env;

@@ -1,12 +1,50 @@
 #include "platform/src/object_store.hpp"
 #include "platform/src/object_store/internal.hpp"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <exception>
+#include <limits>
 
 namespace platform::object_store {
 
 using detail::err;
 using detail::out_of_memory;
+
+namespace {
+
+// Reads exactly `len` bytes of `fd` at `offset` into `out`; a file ending
+// early is an Io error.
+Result<void> read_file(int fd, uint64_t offset, uint8_t* out, size_t len, std::string_view what) {
+  size_t done = 0;
+  while (done < len) {
+    if (offset + done > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
+      return err(ObjectStoreError::io("read", what, std::make_error_code(std::errc::invalid_argument)));
+    const size_t want = std::min<size_t>(len - done, size_t{1} << 30);
+    ssize_t n = ::pread(fd, out + done, want, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return err(ObjectStoreError::io("read", what, std::error_code(errno, std::generic_category())));
+    }
+    if (n == 0) return err(ObjectStoreError::io("read", what, std::make_error_code(std::errc::io_error)));
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ MultipartUpload
+
+Result<void> MultipartUpload::put_part_from_file(uint64_t index, uint64_t offset, int fd, uint64_t file_offset,
+                                                 uint64_t len) {
+  ByteBuffer buf;
+  if (len > SIZE_MAX || !buf.allocate(static_cast<size_t>(len))) return err(out_of_memory("upload part", len));
+  if (auto r = read_file(fd, file_offset, buf.data(), static_cast<size_t>(len), "upload source"); !r) return r;
+  return put_part(index, offset, std::move(buf).freeze(static_cast<size_t>(len)));
+}
 
 // ---------------------------------------------------------------- BufWriter
 
@@ -23,7 +61,7 @@ BufWriter::~BufWriter() {
 
 void BufWriter::abandon() {
   while (!in_flight_.empty()) {
-    in_flight_.front().wait();
+    (void)in_flight_.front().join();
     in_flight_.pop_front();
   }
   if (upload_) {
@@ -72,35 +110,48 @@ Result<size_t> BufWriter::write(std::span<const uint8_t> data) {
   return taken;
 }
 
-Result<void> BufWriter::start_part() {
-  if (!upload_) {
-    auto u = store_->put_multipart(path_);
-    if (!u) {
-      fail(u.error());
-      return err(*error_);
-    }
-    upload_ = std::shared_ptr<MultipartUpload>(std::move(*u));
+Result<void> BufWriter::open_upload() {
+  if (upload_) return {};
+  auto u = store_->put_multipart(path_);
+  if (!u) {
+    fail(u.error());
+    return err(*error_);
   }
+  upload_ = std::shared_ptr<MultipartUpload>(std::move(*u));
+  return {};
+}
+
+template <class Put>
+Result<void> BufWriter::send_part(uint64_t size, Put put) {
+  if (auto r = open_upload(); !r) return r;
   if (in_flight_.size() >= max_in_flight_) {
     auto r = wait_oldest();
     if (!r) return r;
   }
-  Bytes part(std::move(buf_));
-  buf_ = {};
-  uint64_t index = parts_++;
-  uint64_t offset = offset_;
-  offset_ += part.size();
+  const uint64_t index = parts_++;
+  const uint64_t offset = offset_;
+  offset_ += size;
+  bool queued = false;
   if (max_in_flight_ > 1) {
     try {
-      in_flight_.push_back(std::async(std::launch::async, [up = upload_, index, offset, part] {
-        return up->put_part(index, offset, part);
-      }));
-      return {};
+      auto& pool = ThreadPool::global();
+      // A pool worker uploads here: it never waits for other tasks.
+      if (!pool.on_worker_thread()) {
+        in_flight_.push_back(pool.spawn([up = upload_, index, offset, put]() -> Result<void> {
+          try {
+            return put(*up, index, offset);
+          } catch (const std::exception& e) {
+            return err(ObjectStoreError::other(std::string("part upload failed: ") + e.what()));
+          }
+        }));
+        queued = true;
+      }
     } catch (const std::exception&) {
-      // No thread to be had: upload on this one.
+      // No task to be had: upload on this thread.
     }
   }
-  auto r = upload_->put_part(index, offset, std::move(part));
+  if (queued) return {};
+  auto r = put(*upload_, index, offset);
   if (!r) {
     fail(r.error());
     return err(*error_);
@@ -108,10 +159,59 @@ Result<void> BufWriter::start_part() {
   return {};
 }
 
+Result<void> BufWriter::start_part() {
+  Bytes part(std::move(buf_));
+  buf_ = {};
+  const uint64_t size = part.size();
+  return send_part(size, [part = std::move(part)](MultipartUpload& up, uint64_t index, uint64_t offset) {
+    return up.put_part(index, offset, part);
+  });
+}
+
+Result<void> BufWriter::write_file(int fd, uint64_t offset, uint64_t len) {
+  if (state_ != State::Open) return err(finished_error(error_));
+  while (len > 0) {
+    if (buf_.empty() && len >= capacity_) {
+      // A whole part: the upload takes it from the file.
+      const uint64_t at = offset;
+      auto r = send_part(capacity_, [fd, at, size = capacity_](MultipartUpload& up, uint64_t index, uint64_t off) {
+        return up.put_part_from_file(index, off, fd, at, size);
+      });
+      if (!r) return r;
+      offset += capacity_;
+      len -= capacity_;
+      continue;
+    }
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(capacity_ - buf_.size(), len));
+    const size_t old = buf_.size();
+    if (buf_.capacity() < old + n) {
+      size_t want = upload_ ? capacity_ : std::min(capacity_, std::max(buf_.capacity() * 2, old + n));
+      try {
+        buf_.reserve(want);
+      } catch (const std::exception&) {
+        fail(out_of_memory("upload buffer", want));
+        return err(*error_);
+      }
+    }
+    buf_.resize(old + n);
+    if (auto r = read_file(fd, offset, buf_.data() + old, n, "upload source"); !r) {
+      fail(r.error());
+      return err(*error_);
+    }
+    offset += n;
+    len -= n;
+    if (buf_.size() == capacity_) {
+      auto r = start_part();
+      if (!r) return r;
+    }
+  }
+  return {};
+}
+
 Result<void> BufWriter::wait_oldest() {
   auto f = std::move(in_flight_.front());
   in_flight_.pop_front();
-  auto r = f.get();
+  auto r = f.join();
   if (!r) {
     fail(r.error());
     return err(*error_);
@@ -161,7 +261,7 @@ Result<void> BufWriter::abort() {
   if (state_ == State::Completed) return err(finished_error(error_));
   if (state_ == State::Aborted) return {};
   while (!in_flight_.empty()) {
-    in_flight_.front().wait();
+    (void)in_flight_.front().join();
     in_flight_.pop_front();
   }
   Result<void> r;

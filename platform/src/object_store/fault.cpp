@@ -47,6 +47,11 @@ class FaultUpload final : public MultipartUpload {
     if (auto r = faults_->check(Operation::PutPart); !r) return r;
     return inner_->put_part(index, offset, std::move(data));
   }
+  Result<void> put_part_from_file(uint64_t index, uint64_t offset, int fd, uint64_t file_offset,
+                                  uint64_t len) override {
+    if (auto r = faults_->check(Operation::PutPart); !r) return r;
+    return inner_->put_part_from_file(index, offset, fd, file_offset, len);
+  }
   Result<void> complete(uint64_t part_count, uint64_t total_size) override {
     if (auto r = faults_->check(Operation::CompleteMultipart); !r) return r;
     return inner_->complete(part_count, total_size);
@@ -101,6 +106,15 @@ std::string FaultInjectingStore::describe() const {
 
 Result<uint64_t> FaultInjectingStore::remove_stale_uploads(const ObjectPath& dir, std::chrono::seconds min_age) const {
   return inner_->remove_stale_uploads(dir, min_age);
+}
+
+std::optional<std::filesystem::path> FaultInjectingStore::staging_dir(const ObjectPath& path) const {
+  return inner_->staging_dir(path);
+}
+
+Result<bool> FaultInjectingStore::put_file(const ObjectPath& path, int fd, uint64_t len) const {
+  if (auto r = check(Operation::Put); !r) return err(r.error());
+  return inner_->put_file(path, fd, len);
 }
 
 Result<Bytes> FaultInjectingStore::get(const ObjectPath& path) const {

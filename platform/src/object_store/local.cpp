@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <random>
 #include <utility>
 
@@ -152,6 +153,36 @@ class LocalUpload final : public MultipartUpload {
     if (done_.load()) return err(ObjectStoreError::other("multipart upload already finished"));
     if (int e = pwrite_all(fd_.get(), data.data(), data.size(), offset); e != 0) {
       return err(ObjectStoreError::io("write", tmp_.native(), errno_code(e)));
+    }
+    return {};
+  }
+
+  // Copies inside the kernel; where it cannot (another file system, a
+  // source that is no regular file), through memory.
+  Result<void> put_part_from_file(uint64_t index, uint64_t offset, int fd, uint64_t file_offset,
+                                  uint64_t len) override {
+    if (done_.load()) return err(ObjectStoreError::other("multipart upload already finished"));
+    constexpr uint64_t kMaxOff = static_cast<uint64_t>(std::numeric_limits<off_t>::max());
+    if (file_offset > kMaxOff || len > kMaxOff - file_offset || offset > kMaxOff || len > kMaxOff - offset) {
+      return err(ObjectStoreError::io("copy", tmp_.native(), errno_code(EFBIG)));
+    }
+    off_t in = static_cast<off_t>(file_offset);
+    off_t out = static_cast<off_t>(offset);
+    uint64_t left = len;
+    while (left > 0) {
+      ssize_t n = ::copy_file_range(fd, &in, fd_.get(), &out, static_cast<size_t>(std::min<uint64_t>(left, 1u << 30)), 0);
+      if (n < 0) {
+        const int e = errno;
+        if (e == EINTR) continue;
+        if (e == EXDEV || e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == ENOTSUP) {
+          return MultipartUpload::put_part_from_file(index, static_cast<uint64_t>(out), fd, static_cast<uint64_t>(in),
+                                                     left);
+        }
+        return err(ObjectStoreError::io("copy", tmp_.native(), errno_code(e)));
+      }
+      // The source ended early.
+      if (n == 0) return err(ObjectStoreError::io("read", "upload source", errno_code(EIO)));
+      left -= static_cast<uint64_t>(n);
     }
     return {};
   }
@@ -396,6 +427,48 @@ Result<void> LocalFileSystem::put(const ObjectPath& path, Bytes data) const {
     return err(ObjectStoreError::io("write", tmp.native(), errno_code(e)));
   }
   return publish(std::move(fd), tmp, *fp);
+}
+
+std::optional<std::filesystem::path> LocalFileSystem::staging_dir(const ObjectPath& path) const {
+  auto fp = file_path(path);
+  if (!fp) return std::nullopt;
+  return fp->parent_path();
+}
+
+Result<bool> LocalFileSystem::put_file(const ObjectPath& path, int fd, uint64_t len) const {
+  auto fp = file_path(path);
+  if (!fp) return err(fp.error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return err(ObjectStoreError::io("stat", "staged file", errno_code(errno)));
+  // Only an unnamed regular file of the right length can become the object.
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 0 || static_cast<uint64_t>(st.st_size) != len) return false;
+  if (::fsync(fd) != 0) return err(ObjectStoreError::io("sync", "staged file", errno_code(errno)));
+  const std::filesystem::path dir = fp->parent_path();
+  const std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  std::filesystem::path tmp;
+  for (int attempt = 0;; ++attempt) {
+    tmp = dir / temp_name();
+    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+    const int e = errno;
+    if (e == EINTR || (e == EEXIST && attempt < 8)) continue;
+    // Another file system, a file made without O_TMPFILE, no /proc: upload instead.
+    if (e == EXDEV || e == ENOENT || e == EPERM || e == EACCES || e == EOPNOTSUPP || e == EMLINK || e == ENOTDIR) {
+      return false;
+    }
+    return err(ObjectStoreError::io("link", tmp.native(), errno_code(e)));
+  }
+  if (::rename(tmp.c_str(), fp->c_str()) != 0) {
+    const int e = errno;
+    ::unlink(tmp.c_str());
+    return err(ObjectStoreError::io("rename", fp->native(), errno_code(e)));
+  }
+  // Make the new name durable; best effort, the object is in place already.
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    (void)::fsync(dfd);
+    ::close(dfd);
+  }
+  return true;
 }
 
 Result<std::unique_ptr<MultipartUpload>> LocalFileSystem::put_multipart(const ObjectPath& path) const {

@@ -16,6 +16,15 @@ Result<uint64_t> PrefixStore::remove_stale_uploads(const ObjectPath& dir, std::c
   return inner_->remove_stale_uploads(full(dir), min_age);
 }
 
+std::optional<std::filesystem::path> PrefixStore::staging_dir(const ObjectPath& path) const {
+  return inner_->staging_dir(full(path));
+}
+
+Result<bool> PrefixStore::put_file(const ObjectPath& path, int fd, uint64_t len) const {
+  if (auto r = require_object_path(path); !r) return err(r.error());
+  return inner_->put_file(full(path), fd, len);
+}
+
 Result<Bytes> PrefixStore::get(const ObjectPath& path) const {
   if (auto r = require_object_path(path); !r) return err(r.error());
   return inner_->get(full(path));

@@ -14,6 +14,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "platform/src/checked.hpp"
 #include "platform/src/concurrency.hpp"
@@ -76,6 +77,17 @@ Result<TempFile> TempFile::create() {
   return TempFile(fd2);
 }
 
+Result<TempFile> TempFile::create_in(const std::filesystem::path& dir) {
+#ifdef O_TMPFILE
+  if (!dir.empty()) {
+    // Mode as for the store's own files: the file may become an object.
+    int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) return TempFile(fd);
+  }
+#endif
+  return create();
+}
+
 namespace {
 
 // Moves `size` bytes at file offset `offset` with `io(done, n, pos)` (pread or
@@ -122,6 +134,14 @@ Result<size_t> TempFile::read_some(std::span<uint8_t> out) {
     }
     return static_cast<size_t>(r);
   }
+}
+
+Result<void> TempFile::truncate(uint64_t len) const {
+  if (len > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return fail(errno_error(EFBIG));
+  while (::ftruncate(fd_, static_cast<off_t>(len)) != 0) {
+    if (errno != EINTR) return fail(errno_error(errno));
+  }
+  return {};
 }
 
 Result<void> TempFile::rewind() {
@@ -196,12 +216,53 @@ DeltaAllocator::Queue::~Queue() {
 
 // ------------------------------------------------------------ allocator ----
 
-Result<DeltaAllocator> DeltaAllocator::create(codec::CodecPtr codec, size_t block_size, Parallelism parallel) {
-  TESSRA_TRY(TempFile file, TempFile::create());
+Result<DeltaAllocator> DeltaAllocator::create(codec::CodecPtr codec, size_t block_size, Parallelism parallel,
+                                              std::filesystem::path dir) {
+  TESSRA_TRY(TempFile file, TempFile::create_in(dir));
   size_t in_flight = parallel.max_in_flight;
   if (in_flight == Parallelism::kAuto)
     in_flight = std::clamp<size_t>(platform::ThreadPool::global().size(), 1, kMaxAutoInFlight);
-  return DeltaAllocator(std::move(codec), block_size, std::move(file), in_flight, parallel.min_block);
+  return DeltaAllocator(std::move(codec), block_size, std::move(file), in_flight, parallel.min_block, std::move(dir));
+}
+
+Result<void> DeltaAllocator::own_file() {
+  if (!published_) return {};
+  TESSRA_TRY(TempFile file, TempFile::create_in(dir_));
+  // The written blocks, copied inside the kernel where it can.
+  off_t in = 0, out = 0;
+  uint64_t left = written_;
+  while (left > 0) {
+    ssize_t n = ::copy_file_range(output_file_.fd(), &in, file.fd(), &out, std::min<uint64_t>(left, kMaxIo), 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    left -= static_cast<uint64_t>(n);
+  }
+  if (left > 0) {
+    std::vector<uint8_t> piece;
+    try {
+      piece.resize(std::min<uint64_t>(left, size_t{1} << 20));
+    } catch (const std::bad_alloc&) {
+      return fail(errno_error(ENOMEM));
+    }
+    while (left > 0) {
+      const size_t n = std::min<uint64_t>(left, piece.size());
+      TESSRA_TRY_VOID(output_file_.pread_exact(static_cast<uint64_t>(in), std::span<uint8_t>(piece.data(), n)));
+      TESSRA_TRY_VOID(file.pwrite_all(static_cast<uint64_t>(in), std::span<const uint8_t>(piece.data(), n)));
+      in += static_cast<off_t>(n);
+      left -= n;
+    }
+  }
+  output_file_ = std::move(file);
+  published_ = false;
+  return {};
+}
+
+Result<void> DeltaAllocator::finish_file(std::span<const uint8_t> tail) {
+  TESSRA_TRY_VOID(own_file());
+  auto end = platform::checked_add<uint64_t>(written_, tail.size());
+  if (!end) return fail(errno_error(EFBIG));
+  TESSRA_TRY_VOID(output_file_.pwrite_all(written_, tail));
+  return output_file_.truncate(*end);
 }
 
 Result<ChunkLocation> DeltaAllocator::allocate(std::span<const uint8_t> data) {
@@ -230,19 +291,51 @@ Result<ChunkLocation> DeltaAllocator::allocate(std::span<const uint8_t> data) {
   return ChunkLocation{offset, data.size(), block_id};
 }
 
-Result<void> DeltaAllocator::append_block(uint32_t block_id, const platform::Bytes& stored, uint64_t raw_len,
-                                          const codec::CompressionCodec& codec) {
-  auto next = platform::checked_add<uint64_t>(written_, stored.size());
-  if (!next) return fail(errno_error(EFBIG));
+Result<void> DeltaAllocator::make_room(uint64_t stored_len) {
+  if (!platform::checked_add<uint64_t>(written_, stored_len)) return fail(errno_error(EFBIG));
   try {
     blocks_.reserve(blocks_.size() + 1);
   } catch (const std::bad_alloc&) {
     return fail(errno_error(ENOMEM));
   }
+  return own_file();
+}
+
+void DeltaAllocator::record_block(uint32_t block_id, uint64_t stored_len, uint64_t raw_len,
+                                  const codec::CompressionCodec& codec) {
+  blocks_.push_back(block::BlockMeta{block_id, written_, stored_len, raw_len, codec.id()});
+  written_ += stored_len;
+}
+
+Result<void> DeltaAllocator::append_block(uint32_t block_id, const platform::Bytes& stored, uint64_t raw_len,
+                                          const codec::CompressionCodec& codec) {
+  TESSRA_TRY_VOID(make_room(stored.size()));
   TESSRA_TRY_VOID(output_file_.pwrite_all(written_, stored.span()));
-  blocks_.push_back(block::BlockMeta{block_id, written_, stored.size(), raw_len, codec.id()});
-  written_ = *next;
+  record_block(block_id, stored.size(), raw_len, codec);
   return {};
+}
+
+bool DeltaAllocator::start_landing(const platform::Bytes& stored) {
+  if (max_in_flight_ == 0) return false;
+  try {
+    auto& pool = platform::ThreadPool::global();
+    if (pool.on_worker_thread()) return false;
+    // The task writes through its own descriptor of the file, so it may
+    // outlive the allocator's.
+    TempFile file(::fcntl(output_file_.fd(), F_DUPFD_CLOEXEC, 0));
+    if (!file.valid()) return false;
+    landing_->task = pool.spawn([file = std::move(file), at = written_, stored]() -> Result<void> {
+      try {
+        return file.pwrite_all(at, stored.span());
+      } catch (const std::bad_alloc&) {
+        return fail(errno_error(ENOMEM));
+      }
+    });
+    return true;
+  } catch (...) {
+    // No task to be had: written on this thread.
+    return false;
+  }
 }
 
 Result<void> DeltaAllocator::write_open_block() {
@@ -317,26 +410,35 @@ Result<void> DeltaAllocator::close_block() {
 }
 
 Result<void> DeltaAllocator::write_oldest(bool wait, bool* done) {
+  if (done) *done = false;
   Job& job = *queue_->jobs.front();
-  if (!job.done()) {
-    if (!wait) {
-      if (done) *done = false;
-      return {};
+  if (landing_->task.valid()) {
+    if (!wait && !landing_->task.is_finished()) return {};
+    Result<void> landed = landing_->task.join();
+    // A failed write leaves the block queued with its compressed bytes; the
+    // next attempt writes it from the same offset.
+    if (!landed) return fail(std::move(landed).error());
+    record_block(job.block_id, job.stored->size(), job.raw.size(), *job.codec);
+  } else {
+    if (!job.done()) {
+      if (!wait) return {};
+      job.finish();
     }
-    job.finish();
+    if (!job.stored) {
+      // Reported now; the block stays first in line and is compressed again by
+      // the next call that drains it.
+      Error e = job.stored.error();
+      job.stored = platform::Bytes();
+      job.state.store(Job::Queued, std::memory_order_release);
+      return fail(std::move(e));
+    }
+    // The block lands in the file on the pool while the caller goes on; a
+    // later call records it.
+    TESSRA_TRY_VOID(make_room(job.stored->size()));
+    if (start_landing(*job.stored)) return {};
+    TESSRA_TRY_VOID(append_block(job.block_id, *job.stored, job.raw.size(), *job.codec));
   }
   if (done) *done = true;
-  if (!job.stored) {
-    // Reported now; the block stays first in line and is compressed again by
-    // the next call that drains it.
-    Error e = job.stored.error();
-    job.stored = platform::Bytes();
-    job.state.store(Job::Queued, std::memory_order_release);
-    return fail(std::move(e));
-  }
-  // A failed write leaves the block queued with its compressed bytes; the
-  // next attempt writes it from the same offset.
-  TESSRA_TRY_VOID(append_block(job.block_id, *job.stored, job.raw.size(), *job.codec));
   std::shared_ptr<Job> gone = std::move(queue_->jobs.front());
   queue_->jobs.pop_front();
   gone->stored = platform::Bytes();

@@ -1,19 +1,22 @@
 // The write buffer of a delta: packs encoded chunks into blocks, compresses each
 // full block into an anonymous temporary file and keeps the block table.
 // Full blocks are compressed on the process-wide thread pool while the caller
-// goes on packing; they are still written in block order, so the file and the
-// table are the same as with compression on the calling thread.
+// goes on packing, and written there one at a time; they are still written in
+// block order, so the file and the table are the same as with compression on
+// the calling thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <span>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "platform/src/bytes.hpp"
+#include "platform/src/concurrency.hpp"
 #include "tessra/src/block.hpp"
 #include "tessra/src/codec.hpp"
 #include "tessra/src/error.hpp"
@@ -39,6 +42,9 @@ class TempFile {
 
   // A new nameless file in the system's temporary directory.
   static Result<TempFile> create();
+  // A new nameless file in `dir` that can be given a name later (O_TMPFILE);
+  // else one in the system's temporary directory.
+  static Result<TempFile> create_in(const std::filesystem::path& dir);
 
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }
@@ -53,6 +59,8 @@ class TempFile {
   Result<size_t> read_some(std::span<uint8_t> out);
   // Moves the file position to byte 0.
   Result<void> rewind();
+  // Cuts or extends the file to `len` bytes.
+  Result<void> truncate(uint64_t len) const;
 
  private:
   int fd_ = -1;
@@ -89,8 +97,11 @@ struct Parallelism {
 
 class DeltaAllocator {
  public:
-  // An empty write buffer over a new anonymous temporary file.
-  static Result<DeltaAllocator> create(codec::CodecPtr codec, size_t block_size, Parallelism parallel = {});
+  // An empty write buffer over a new anonymous temporary file, made in `dir`
+  // when given (where the object will be stored, so that the file can become
+  // it), else in the system's temporary directory.
+  static Result<DeltaAllocator> create(codec::CodecPtr codec, size_t block_size, Parallelism parallel = {},
+                                       std::filesystem::path dir = {});
 
   DeltaAllocator(DeltaAllocator&&) noexcept = default;
   DeltaAllocator& operator=(DeltaAllocator&&) noexcept = default;
@@ -116,6 +127,13 @@ class DeltaAllocator {
   // Writes the open block and every closed block and hands over the file and
   // block table.
   Result<Committed> commit() &&;
+  // Writes `tail` after the written blocks and cuts the file there, so that
+  // the file is a whole object; call after flush_block. Later blocks are
+  // written over the tail.
+  Result<void> finish_file(std::span<const uint8_t> tail);
+  // The file has become a stored object: it is read from, never written
+  // again. The next write first moves the written blocks to a new file.
+  void file_published() { published_ = true; }
 
   // The written blocks. Closed blocks still queued for compression are not
   // listed until drained (flush_block, drain, commit); current_block() counts
@@ -134,12 +152,18 @@ class DeltaAllocator {
   const codec::CodecPtr& codec() const { return codec_; }
 
  private:
-  DeltaAllocator(codec::CodecPtr codec, size_t block_size, TempFile file, size_t max_in_flight, size_t min_block)
+  DeltaAllocator(codec::CodecPtr codec, size_t block_size, TempFile file, size_t max_in_flight, size_t min_block,
+                 std::filesystem::path dir)
       : codec_(std::move(codec)),
         block_size_(block_size),
         output_file_(std::move(file)),
+        dir_(std::move(dir)),
         max_in_flight_(max_in_flight),
         min_parallel_block_(min_block) {}
+
+  // A file this allocator may write: after file_published, a new one with a
+  // copy of the written blocks.
+  Result<void> own_file();
 
   // The compression of one closed block. Shared between the allocator and
   // the pool task, which touches nothing else.
@@ -159,13 +183,23 @@ class DeltaAllocator {
   // in the block table; nothing is recorded when the write fails.
   Result<void> append_block(uint32_t block_id, const platform::Bytes& stored, uint64_t raw_len,
                             const codec::CompressionCodec& codec);
+  // Checks and reserves what recording a block of `stored_len` bytes at the
+  // end of the file takes, and makes the file writable.
+  Result<void> make_room(uint64_t stored_len);
+  // Records a block written at the end of the file (after make_room).
+  void record_block(uint32_t block_id, uint64_t stored_len, uint64_t raw_len, const codec::CompressionCodec& codec);
+  // Starts writing `stored` at the end of the file on the pool; false when it
+  // is to be written on this thread.
+  bool start_landing(const platform::Bytes& stored);
   Result<void> write_open_block();
   // Closes the open block: written at once, or queued for compression.
   Result<void> close_block();
-  // Writes the oldest closed block; with `wait` false only when its
-  // compression has finished (returns false in `*done` otherwise).
+  // Moves the oldest closed block on: starts its write once compressed, or
+  // records it once written. With `wait` it waits for the compression or the
+  // write under way; `*done` tells whether the block left the queue.
   Result<void> write_oldest(bool wait, bool* done = nullptr);
-  // Writes the closed blocks whose compression has finished, oldest first.
+  // Moves on the closed blocks whose compression or write has finished,
+  // oldest first.
   Result<void> write_finished();
 
   // The last written block decompressed by `fetch`: chunks of one block are
@@ -181,10 +215,17 @@ class DeltaAllocator {
   std::vector<block::BlockMeta> blocks_;
   std::unique_ptr<LastBlock> last_ = std::make_unique<LastBlock>();
   std::unique_ptr<Queue> queue_ = std::make_unique<Queue>();
+  // The write of the oldest closed block, under way on the pool.
+  struct Landing {
+    platform::JoinHandle<Result<void>> task;
+  };
+  std::unique_ptr<Landing> landing_ = std::make_unique<Landing>();
   codec::CodecPtr codec_;
   size_t block_size_ = 0;
   uint64_t written_ = 0;
   TempFile output_file_;
+  std::filesystem::path dir_;  // where the file is made; empty: the system's
+  bool published_ = false;
   uint32_t current_block_ = 0;
   // A location in the open block was handed out (a zero-length chunk may
   // name it while it holds no byte).

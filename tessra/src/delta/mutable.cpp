@@ -31,8 +31,8 @@ detail::CoordsIndex index_chunks(const std::vector<layout::ChunkEntry>& chunks) 
 }  // namespace
 
 error::Result<Delta<DeltaMutable>> Delta<DeltaMutable>::create(codec::CodecPtr codec, size_t block_size,
-                                                               uint32_t id) {
-  TESSRA_TRY(DeltaAllocator alloc, DeltaAllocator::create(std::move(codec), block_size));
+                                                               uint32_t id, std::filesystem::path dir) {
+  TESSRA_TRY(DeltaAllocator alloc, DeltaAllocator::create(std::move(codec), block_size, {}, std::move(dir)));
   return Delta(std::move(alloc), id);
 }
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -71,9 +72,11 @@ class Delta<DeltaMutable> {
     uint32_t id = 0;
   };
 
-  // An empty pending delta with a new write buffer; fails (Io) only when the
-  // write buffer's temporary file cannot be made.
-  static error::Result<Delta> create(codec::CodecPtr codec, size_t block_size, uint32_t id);
+  // An empty pending delta with a new write buffer, whose temporary file is
+  // made in `dir` when given (see DeltaAllocator::create); fails (Io) only
+  // when that file cannot be made.
+  static error::Result<Delta> create(codec::CodecPtr codec, size_t block_size, uint32_t id,
+                                     std::filesystem::path dir = {});
 
   Delta(Delta&&) noexcept = default;
   Delta& operator=(Delta&&) noexcept = default;
