@@ -163,9 +163,15 @@ Result<platform::Bytes> DeltaCache::load_block(std::string_view path, const bloc
   }
   platform::Bytes stored;
   if (io_cache_ && !through_slabs) {
-    // One read of the whole range; should it fail, the slabs give the answer.
+    // One read of the whole range, failing as the slabs' first read would.
     auto direct = storage.read_range(start, *end);
-    if (direct && direct->size() == block.stored_len) stored = std::move(*direct);
+    if (!direct) return fail(Error::storage("io slab load failed: " + direct.error().to_string()));
+    if (direct->size() != block.stored_len) {
+      Error inner = Error::storage("short read of range " + std::to_string(start) + ".." + std::to_string(*end) +
+                                   ": got " + std::to_string(direct->size()) + " bytes");
+      return fail(Error::storage("io slab load failed: " + inner.to_string()));
+    }
+    stored = std::move(*direct);
   }
   if (!stored.data() && io_cache_) {
     TESSRA_TRY(stored, io_cache_->read_range(path, storage, start, *end));

@@ -304,7 +304,7 @@ class DeltaCache {
  private:
   // Fetches and decodes the block, all of it when `need` reaches its raw
   // length. Without `through_slabs` the stored bytes are read in one piece,
-  // past the slab cache, the slabs serving only when that read fails.
+  // past the slab cache; a failure reads as the slab cache's would.
   Result<platform::Bytes> load_block(std::string_view path, const block::BlockMeta& block,
                                      const storage::Storage& storage, uint64_t need, bool through_slabs);
 
