@@ -343,7 +343,13 @@ Result<stats::StatsFile> ArrayFile::stats_for(std::span<const std::string> names
     for (size_t c = 0; c < n; ++c) {
       const auto& coords = schema->chunks[c];
       // Chunks of the pending delta come from its write buffer, uncached.
-      if (pending_ && pending_->find_chunk(name, coords)) {
+      if (auto entry = pending_ ? pending_->find_chunk(name, coords) : std::nullopt) {
+        const layout::ChunkEntry& e = pending_->find_array(name)->layout.chunks[*entry];
+        if (const stats::PartialStats* kept = pending_->written_partial(name, e, schema->dtype, meta->fill_value)) {
+          stored[c] = true;
+          partials[c] = *kept;
+          continue;
+        }
         TESSRA_TRY(std::optional<platform::Bytes> bytes, pending_->read_raw_chunk(name, coords));
         if (bytes) {
           stored[c] = true;
@@ -394,6 +400,21 @@ Result<stats::StatsFile> ArrayFile::stats_for(std::span<const std::string> names
   return out;
 }
 
+void ArrayFile::adopt_written_partials(size_t layer) {
+  const auto& records = layers_[layer].footer().arrays;
+  for (size_t r = 0; r < records.size(); ++r) {
+    const ArrayMeta& rec = records[r];
+    if (rec.deleted) continue;
+    stats::ArrayPartials* kept = nullptr;
+    for (size_t i = 0; i < rec.layout.chunks.size(); ++i) {
+      const stats::PartialStats* p = pending_->written_partial(rec.name, rec.layout.chunks[i], rec.dtype, rec.fill_value);
+      if (!p) continue;
+      if (!kept) kept = &partials_.for_array(rec.name, rec.dtype, rec.fill_value);
+      kept->chunks.insert_or_assign(stats::ChunkKey{layer, r, i}, *p);
+    }
+  }
+}
+
 namespace {
 
 // Sets the pending delta aside for a scope, so lookups see the layers alone,
@@ -430,8 +451,10 @@ Result<void> ArrayFile::flush() {
     names.clear();
     for (auto& m : list_arrays()) names.push_back(std::move(m.name));
   }
-  // The new layer holds the pending delta's bytes: read them from there,
-  // through the block cache, not block by block out of the write buffer.
+  // Chunks scanned when written need not be read back; the others are read
+  // from the new layer, through the block cache, not block by block out of
+  // the write buffer.
+  adopt_written_partials(layers_.size() - 1);
   std::optional<PendingAside> aside(std::in_place, pending_);
   Result<stats::StatsFile> updated = stats_for(names, &partials_, &partials_scanned_);
   aside.reset();

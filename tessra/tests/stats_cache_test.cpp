@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/src/ndarray.hpp"
 #include "platform/src/object_store.hpp"
 #include "tessra/src/array.hpp"
 #include "tessra/src/file.hpp"
@@ -236,10 +237,11 @@ void write_chunk(ArrayFile& f, std::vector<uint32_t> coords, float v) {
   ASSERT_TRUE(f.write_chunk_raw("a", std::move(coords), *bytes));
 }
 
-// A flush scans the chunks its delta wrote; those of earlier flushes come
-// from the kept partials, or from those compaction computed for the new
-// base. A reopened handle starts with none.
-TEST(FlushStatsCache, ScansOnlyChangedChunks) {
+// Chunks written through the handle are scanned when written, so their
+// flush reads none back; those of earlier flushes come from the kept
+// partials, or from those compaction computed for the new base. A reopened
+// handle starts with none and reads the chunks it did not write.
+TEST(FlushStatsCache, ScansOnlyChunksItDoesNotKnow) {
   Env env;
   ArrayFile f = env.create();
   ASSERT_TRUE(f.define_array<float>("a", {}, {8, 8}, std::vector<uint64_t>{2, 2}, FillValue::Float(-1)));
@@ -247,28 +249,33 @@ TEST(FlushStatsCache, ScansOnlyChangedChunks) {
     for (uint32_t x = 0; x < 4; ++x) write_chunk(f, {y, x}, float(y * 4 + x));
   }
   ASSERT_TRUE(f.flush());
-  EXPECT_EQ(f.partials_scanned(), 16u);
+  EXPECT_EQ(f.partials_scanned(), 0u);
 
   write_chunk(f, {1, 2}, 100);
   ASSERT_TRUE(f.flush());
-  EXPECT_EQ(f.partials_scanned(), 17u);
   EXPECT_EQ(f.array_stats("a")->max, tessra::stats::StatValue::Float(103));
+
+  // A region write (one whole chunk, one merged with its stored cells).
+  const std::vector<float> cells{-7, -1, 200, 5, 6, 7};
+  ASSERT_TRUE(f.write_array<float>("a", {4, 3}, platform::NdView<float>{cells.data(), {2, 3}}));
+  ASSERT_TRUE(f.flush());
+  EXPECT_EQ(*f.array_stats("a"), reference_stats(f, "a"));
 
   // A flush that only defines another array scans nothing of "a".
   ASSERT_TRUE(f.define_array<float>("b", {}, {2}, std::nullopt, std::nullopt));
   ASSERT_TRUE(f.flush());
-  EXPECT_EQ(f.partials_scanned(), 17u);
 
   ASSERT_TRUE(f.compact());
   write_chunk(f, {0, 0}, -50);
   ASSERT_TRUE(f.flush());
-  EXPECT_EQ(f.partials_scanned(), 18u);
+  EXPECT_EQ(f.partials_scanned(), 0u);
   EXPECT_EQ(f.array_stats("a")->min, tessra::stats::StatValue::Float(-50));
+  EXPECT_EQ(*f.array_stats("a"), reference_stats(f, "a"));
 
   ArrayFile g = env.open();
   write_chunk(g, {3, 3}, 7);
   ASSERT_TRUE(g.flush());
-  EXPECT_EQ(g.partials_scanned(), 16u);
+  EXPECT_EQ(g.partials_scanned(), 15u);
   EXPECT_EQ(*g.array_stats("a"), reference_stats(g, "a"));
 }
 
