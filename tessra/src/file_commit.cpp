@@ -274,36 +274,59 @@ struct ScanJob {
 
 // Reads and scans `jobs` (each once) into `out[job.chunk]`, on the process
 // pool when it has workers to spare, in runs of whole blocks so that no two
-// tasks decompress the same block. The caller may hold the file's lock, for
-// which every worker may be queued: a joined task that no worker has started
-// runs on this thread, and the tasks take no such lock themselves.
+// tasks decompress the same block. Each run holds one block at a time and
+// leaves the block cache as it was: a scan of more than the cache holds
+// neither evicts what reads use nor keeps what it read. The caller may hold
+// the file's lock, for which every worker may be queued: a joined task that
+// no worker has started runs on this thread, and the tasks take no such lock
+// themselves.
 void scan_jobs(std::vector<ScanJob>& jobs, const std::vector<delta::Layer>& layers, const dtype::DType& dtype,
                const std::optional<layout::FillValue>& fill, std::vector<Result<stats::PartialStats>>& out) {
   auto scan = [&](size_t from, size_t to) {
+    std::optional<std::pair<size_t, uint32_t>> held_block;  // (layer, block id) of `held`
+    platform::Bytes held;
     for (size_t j = from; j < to; ++j) {
       const ScanJob& job = jobs[j];
       auto& slot = out[job.chunk];
       try {
-        auto bytes = layers[job.key.layer].read_entry(job.key.record, job.key.entry);
-        if (!bytes) {
-          slot = std::unexpected(std::move(bytes).error());
+        const delta::Layer& layer = layers[job.key.layer];
+        const layout::ChunkEntry& e = layer.footer().arrays[job.key.record].layout.chunks[job.key.entry];
+        const block::BlockMeta* block = layer.entry_block(job.key.record, job.key.entry);
+        if (!block) {
+          slot = fail(Error::block_out_of_range(e.block_id));
           continue;
         }
-        slot = stats::compute_chunk_partial(bytes->span(), dtype, fill);
+        const std::pair<size_t, uint32_t> id{job.key.layer, e.block_id};
+        if (held_block != id) {
+          held_block.reset();
+          held = platform::Bytes();
+          auto raw = layer.read_block(*block, block->raw_len, false);
+          if (!raw) {
+            slot = std::unexpected(std::move(raw).error());
+            continue;
+          }
+          held = std::move(*raw);
+          held_block = id;
+        }
+        if (uint64_t(e.offset) + uint64_t(e.len) > held.size()) {
+          slot = fail(Error::block_out_of_range(e.block_id));
+          continue;
+        }
+        slot = stats::compute_chunk_partial(held.span().subspan(e.offset, e.len), dtype, fill);
       } catch (const std::exception& e) {
         // A task must not throw: the others still use this frame.
         slot = fail(Error::storage(std::string("chunk statistics failed: ") + e.what()));
       }
     }
   };
+  std::sort(jobs.begin(), jobs.end(), [](const ScanJob& a, const ScanJob& b) {
+    return std::tie(a.key.layer, a.block_id, a.offset) < std::tie(b.key.layer, b.block_id, b.offset);
+  });
   auto& pool = platform::ThreadPool::global();
   if (jobs.size() < 2 || pool.size() < 2 || pool.on_worker_thread()) {
     scan(0, jobs.size());
     return;
   }
-  std::sort(jobs.begin(), jobs.end(), [](const ScanJob& a, const ScanJob& b) {
-    return std::tie(a.key.layer, a.block_id, a.offset) < std::tie(b.key.layer, b.block_id, b.offset);
-  });
   // Runs of about jobs / (4 * workers), each ending at a block boundary.
   const size_t target = std::max<size_t>(1, jobs.size() / (4 * pool.size()));
   std::vector<platform::JoinHandle<void>> tasks;
