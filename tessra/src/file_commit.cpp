@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 
@@ -18,6 +19,15 @@ error::Result<Delta<DeltaImmutable>> Delta<DeltaMutable>::commit(std::shared_ptr
                                                                  std::shared_ptr<const std::string> path,
                                                                  std::string base_path,
                                                                  std::shared_ptr<cache::DeltaCache> cache) {
+  // The open block holds the chunks written last, which the next write is
+  // the likeliest to read (an append merging into its last chunk): its raw
+  // bytes go into the cache with the new layer, so they are not read back
+  // and decompressed. One block at most, whatever the size of the delta.
+  const uint32_t last_id = allocator_.current_block();
+  std::optional<platform::Bytes> last_raw;
+  if (cache && !allocator_.open_block().empty()) {
+    last_raw.emplace(std::vector<uint8_t>(allocator_.open_block().begin(), allocator_.open_block().end()));
+  }
   TESSRA_TRY_VOID(allocator_.flush_block());
   std::vector<uint8_t> footer_bytes;
   {
@@ -34,7 +44,15 @@ error::Result<Delta<DeltaImmutable>> Delta<DeltaMutable>::commit(std::shared_ptr
   // Whatever the outcome, nothing cached under this path may be served again.
   if (cache) cache->invalidate_path(*path);
   if (!uploaded) return std::unexpected(std::move(uploaded).error());
-  return Delta<DeltaImmutable>::open(std::move(storage), std::move(path), std::move(cache));
+  TESSRA_TRY(Delta<DeltaImmutable> layer, Delta<DeltaImmutable>::open(std::move(storage), path, cache));
+  if (last_raw) {
+    auto pos = layer.find_block(last_id);
+    if (pos && layer.footer().blocks[*pos].raw_len == last_raw->size()) {
+      (void)cache->block_cache().get_or_load(cache::CacheKeyView{*path, last_id},
+                                             [&] { return error::Result<platform::Bytes>(std::move(*last_raw)); });
+    }
+  }
+  return layer;
 }
 
 }  // namespace tessra::delta

@@ -2,6 +2,7 @@
 // against a recomputation from every stored chunk over random histories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -277,6 +278,33 @@ TEST(FlushStatsCache, ScansOnlyChunksItDoesNotKnow) {
   ASSERT_TRUE(g.flush());
   EXPECT_EQ(g.partials_scanned(), 15u);
   EXPECT_EQ(*g.array_stats("a"), reference_stats(g, "a"));
+}
+
+}  // namespace
+
+namespace {
+
+// The block a flush closed last is in the cache under the new layer, with the
+// bytes a read of the layer gives.
+TEST(FlushBlockCache, KeepsTheLastBlockOfTheNewLayer) {
+  Env env;
+  ArrayFile f = env.create();
+  ASSERT_TRUE(f.define_array<float>("a", {}, {8, 8}, std::vector<uint64_t>{2, 2}, std::nullopt));
+  for (uint32_t x = 0; x < 4; ++x) write_chunk(f, {0, x}, float(x));
+  ASSERT_TRUE(f.flush());
+  const auto& layer = f.layers().back();
+  const auto& last = layer.footer().blocks.back();
+  const tessra::delta::cache::CacheKeyView key{layer.path(), last.block_id};
+  ASSERT_TRUE(f.cache()->block_cache().contains(key));
+  auto cached = f.cache()->block_cache().get(key);
+  ASSERT_TRUE(cached);
+  f.cache()->invalidate_path(layer.path());
+  auto read = layer.read_block(last, last.raw_len, false);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_TRUE(std::ranges::equal(cached->span(), read->span()));
+  auto chunk = f.read_chunk<float>("a", std::vector<uint32_t>{0, 3});
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(*chunk, (std::vector<float>{3, 4, 5, 6}));
 }
 
 }  // namespace
