@@ -5,7 +5,9 @@
 // process's peak resident set is reset to the current one (/proc/self/
 // clear_refs), one write_array covers the whole array, and the store is
 // flushed. The peaks reported are the resident-set high-water marks (VmHWM)
-// above the resident set just before the write.
+// above the resident set just before the write. Then, on a new handle, one
+// chunk is written and flushed: that flush reads every chunk back for the
+// statistics.
 //
 // Usage: region_write_bench [input MiB, default 256; 1024 for 1 GiB]
 #include <stdlib.h>
@@ -115,6 +117,24 @@ int main(int argc, char** argv) {
                 write_extra / input_mib);
     std::printf("write_array + flush: %.2f s, peak beyond input %.1f MiB (%.3f of input)\n", seconds(t0, t2),
                 flush_extra, flush_extra / input_mib);
+  }
+
+  // A new handle knows no chunk statistics: one chunk written and flushed
+  // makes the flush read every stored chunk back.
+  {
+    Nuvra s = must(Nuvra::open_path(dir), "open");
+    auto view = must(s.open_dataset("run"), "open_dataset");
+    const bool reset = reset_peak();
+    const uint64_t base = reset ? status_kib("VmRSS") : status_kib("VmHWM");
+    auto t0 = Clock::now();
+    must(view.write_array<float>("field", {0, 0}, platform::NdView<float>{input.data(), {kChunkRows, kCols}}),
+         "write_array");
+    must(s.flush(), "flush");
+    auto t1 = Clock::now();
+    const double extra = mib_of_kib(status_kib("VmHWM") > base ? status_kib("VmHWM") - base : 0);
+    std::printf("one chunk + flush on a new handle (every chunk read back): %.2f s, peak beyond input %.1f MiB "
+                "(%.3f of input)\n",
+                seconds(t0, t1), extra, extra / input_mib);
   }
 
   std::error_code ec;

@@ -284,7 +284,8 @@ Result<ChunkedSchema> ArrayFile::get_chunked_schema(std::string_view name) const
 }
 
 Result<void> ArrayFile::write_chunk_raw(std::string_view name, std::vector<uint32_t> coords,
-                                        std::span<const uint8_t> bytes) {
+                                        std::span<const uint8_t> bytes,
+                                        std::optional<stats::PartialStats> scanned) {
   const ArrayMeta* in_pending = pending_ ? pending_->find_array(name) : nullptr;
   std::optional<ArrayMeta> copy;
   const ArrayMeta* current = in_pending;
@@ -301,9 +302,12 @@ Result<void> ArrayFile::write_chunk_raw(std::string_view name, std::vector<uint3
     copy = current->clone();
     copy->layout.chunks.clear();
   }
+  // Scanned now, while the bytes are at hand, so the flush need not read them back.
+  std::optional<stats::PartialStats> partial = std::move(scanned);
+  if (!partial && !current->deleted) partial = stats::compute_chunk_partial(bytes, current->dtype, current->fill_value);
   TESSRA_TRY(delta::PendingDelta * p, pending_mut());
   if (copy) p->upsert_array_meta(std::move(*copy));
-  return p->write_raw_chunk(name, std::move(coords), bytes);
+  return p->write_raw_chunk(name, std::move(coords), bytes, std::move(partial));
 }
 
 const stats::ArrayStats* ArrayFile::array_stats(std::string_view name) const {

@@ -138,8 +138,12 @@ class ArrayFile {
   Result<void> delete_array(std::string_view name);
   std::vector<MergedArrayMeta> list_arrays() const;
   Result<ChunkedSchema> get_chunked_schema(std::string_view name) const;
+  // Stores one encoded chunk in the pending delta with its statistics:
+  // `scanned` when given (those of `bytes` under the current record's element
+  // type and fill), else computed here.
   Result<void> write_chunk_raw(std::string_view name, std::vector<uint32_t> coords,
-                               std::span<const uint8_t> bytes);
+                               std::span<const uint8_t> bytes,
+                               std::optional<stats::PartialStats> scanned = std::nullopt);
   // The statistics last read or written for `name`, or null.
   const stats::ArrayStats* array_stats(std::string_view name) const;
 
@@ -254,6 +258,9 @@ class ArrayFile {
   Result<std::vector<std::string>> commit_pending_as(std::shared_ptr<const storage::Storage> storage,
                                                      std::shared_ptr<const std::string> sidecar,
                                                      std::string base_path, uint32_t number);
+  // Puts the statistics the pending delta kept for its chunks into the
+  // handle's partials, under the entries of `layer`, committed from it.
+  void adopt_written_partials(size_t layer);
   // Notes that an object may exist under sidecar `number` from now on.
   void reserve_sidecar(uint32_t number);
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <new>
+#include <optional>
 #include <tuple>
 #include <unordered_map>
 
@@ -18,6 +19,15 @@ error::Result<Delta<DeltaImmutable>> Delta<DeltaMutable>::commit(std::shared_ptr
                                                                  std::shared_ptr<const std::string> path,
                                                                  std::string base_path,
                                                                  std::shared_ptr<cache::DeltaCache> cache) {
+  // The open block holds the chunks written last, which the next write is
+  // the likeliest to read (an append merging into its last chunk): its raw
+  // bytes go into the cache with the new layer, so they are not read back
+  // and decompressed. One block at most, whatever the size of the delta.
+  const uint32_t last_id = allocator_.current_block();
+  std::optional<platform::Bytes> last_raw;
+  if (cache && !allocator_.open_block().empty()) {
+    last_raw.emplace(std::vector<uint8_t>(allocator_.open_block().begin(), allocator_.open_block().end()));
+  }
   TESSRA_TRY_VOID(allocator_.flush_block());
   std::vector<uint8_t> footer_bytes;
   {
@@ -34,7 +44,15 @@ error::Result<Delta<DeltaImmutable>> Delta<DeltaMutable>::commit(std::shared_ptr
   // Whatever the outcome, nothing cached under this path may be served again.
   if (cache) cache->invalidate_path(*path);
   if (!uploaded) return std::unexpected(std::move(uploaded).error());
-  return Delta<DeltaImmutable>::open(std::move(storage), std::move(path), std::move(cache));
+  TESSRA_TRY(Delta<DeltaImmutable> layer, Delta<DeltaImmutable>::open(std::move(storage), path, cache));
+  if (last_raw) {
+    auto pos = layer.find_block(last_id);
+    if (pos && layer.footer().blocks[*pos].raw_len == last_raw->size()) {
+      (void)cache->block_cache().get_or_load(cache::CacheKeyView{*path, last_id},
+                                             [&] { return error::Result<platform::Bytes>(std::move(*last_raw)); });
+    }
+  }
+  return layer;
 }
 
 }  // namespace tessra::delta
@@ -274,36 +292,59 @@ struct ScanJob {
 
 // Reads and scans `jobs` (each once) into `out[job.chunk]`, on the process
 // pool when it has workers to spare, in runs of whole blocks so that no two
-// tasks decompress the same block. The caller may hold the file's lock, for
-// which every worker may be queued: a joined task that no worker has started
-// runs on this thread, and the tasks take no such lock themselves.
+// tasks decompress the same block. Each run holds one block at a time and
+// leaves the block cache as it was: a scan of more than the cache holds
+// neither evicts what reads use nor keeps what it read. The caller may hold
+// the file's lock, for which every worker may be queued: a joined task that
+// no worker has started runs on this thread, and the tasks take no such lock
+// themselves.
 void scan_jobs(std::vector<ScanJob>& jobs, const std::vector<delta::Layer>& layers, const dtype::DType& dtype,
                const std::optional<layout::FillValue>& fill, std::vector<Result<stats::PartialStats>>& out) {
   auto scan = [&](size_t from, size_t to) {
+    std::optional<std::pair<size_t, uint32_t>> held_block;  // (layer, block id) of `held`
+    platform::Bytes held;
     for (size_t j = from; j < to; ++j) {
       const ScanJob& job = jobs[j];
       auto& slot = out[job.chunk];
       try {
-        auto bytes = layers[job.key.layer].read_entry(job.key.record, job.key.entry);
-        if (!bytes) {
-          slot = std::unexpected(std::move(bytes).error());
+        const delta::Layer& layer = layers[job.key.layer];
+        const layout::ChunkEntry& e = layer.footer().arrays[job.key.record].layout.chunks[job.key.entry];
+        const block::BlockMeta* block = layer.entry_block(job.key.record, job.key.entry);
+        if (!block) {
+          slot = fail(Error::block_out_of_range(e.block_id));
           continue;
         }
-        slot = stats::compute_chunk_partial(bytes->span(), dtype, fill);
+        const std::pair<size_t, uint32_t> id{job.key.layer, e.block_id};
+        if (held_block != id) {
+          held_block.reset();
+          held = platform::Bytes();
+          auto raw = layer.read_block(*block, block->raw_len, false);
+          if (!raw) {
+            slot = std::unexpected(std::move(raw).error());
+            continue;
+          }
+          held = std::move(*raw);
+          held_block = id;
+        }
+        if (uint64_t(e.offset) + uint64_t(e.len) > held.size()) {
+          slot = fail(Error::block_out_of_range(e.block_id));
+          continue;
+        }
+        slot = stats::compute_chunk_partial(held.span().subspan(e.offset, e.len), dtype, fill);
       } catch (const std::exception& e) {
         // A task must not throw: the others still use this frame.
         slot = fail(Error::storage(std::string("chunk statistics failed: ") + e.what()));
       }
     }
   };
+  std::sort(jobs.begin(), jobs.end(), [](const ScanJob& a, const ScanJob& b) {
+    return std::tie(a.key.layer, a.block_id, a.offset) < std::tie(b.key.layer, b.block_id, b.offset);
+  });
   auto& pool = platform::ThreadPool::global();
   if (jobs.size() < 2 || pool.size() < 2 || pool.on_worker_thread()) {
     scan(0, jobs.size());
     return;
   }
-  std::sort(jobs.begin(), jobs.end(), [](const ScanJob& a, const ScanJob& b) {
-    return std::tie(a.key.layer, a.block_id, a.offset) < std::tie(b.key.layer, b.block_id, b.offset);
-  });
   // Runs of about jobs / (4 * workers), each ending at a block boundary.
   const size_t target = std::max<size_t>(1, jobs.size() / (4 * pool.size()));
   std::vector<platform::JoinHandle<void>> tasks;
@@ -343,7 +384,13 @@ Result<stats::StatsFile> ArrayFile::stats_for(std::span<const std::string> names
     for (size_t c = 0; c < n; ++c) {
       const auto& coords = schema->chunks[c];
       // Chunks of the pending delta come from its write buffer, uncached.
-      if (pending_ && pending_->find_chunk(name, coords)) {
+      if (auto entry = pending_ ? pending_->find_chunk(name, coords) : std::nullopt) {
+        const layout::ChunkEntry& e = pending_->find_array(name)->layout.chunks[*entry];
+        if (const stats::PartialStats* kept = pending_->written_partial(name, e, schema->dtype, meta->fill_value)) {
+          stored[c] = true;
+          partials[c] = *kept;
+          continue;
+        }
         TESSRA_TRY(std::optional<platform::Bytes> bytes, pending_->read_raw_chunk(name, coords));
         if (bytes) {
           stored[c] = true;
@@ -394,6 +441,21 @@ Result<stats::StatsFile> ArrayFile::stats_for(std::span<const std::string> names
   return out;
 }
 
+void ArrayFile::adopt_written_partials(size_t layer) {
+  const auto& records = layers_[layer].footer().arrays;
+  for (size_t r = 0; r < records.size(); ++r) {
+    const ArrayMeta& rec = records[r];
+    if (rec.deleted) continue;
+    stats::ArrayPartials* kept = nullptr;
+    for (size_t i = 0; i < rec.layout.chunks.size(); ++i) {
+      const stats::PartialStats* p = pending_->written_partial(rec.name, rec.layout.chunks[i], rec.dtype, rec.fill_value);
+      if (!p) continue;
+      if (!kept) kept = &partials_.for_array(rec.name, rec.dtype, rec.fill_value);
+      kept->chunks.insert_or_assign(stats::ChunkKey{layer, r, i}, *p);
+    }
+  }
+}
+
 namespace {
 
 // Sets the pending delta aside for a scope, so lookups see the layers alone,
@@ -430,8 +492,10 @@ Result<void> ArrayFile::flush() {
     names.clear();
     for (auto& m : list_arrays()) names.push_back(std::move(m.name));
   }
-  // The new layer holds the pending delta's bytes: read them from there,
-  // through the block cache, not block by block out of the write buffer.
+  // Chunks scanned when written need not be read back; the others are read
+  // from the new layer, through the block cache, not block by block out of
+  // the write buffer.
+  adopt_written_partials(layers_.size() - 1);
   std::optional<PendingAside> aside(std::in_place, pending_);
   Result<stats::StatsFile> updated = stats_for(names, &partials_, &partials_scanned_);
   aside.reset();

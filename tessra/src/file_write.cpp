@@ -5,12 +5,14 @@
 #include <bit>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "platform/src/checked.hpp"
+#include "platform/src/concurrency.hpp"
 #include "tessra/src/file.hpp"
 #include "tessra/src/nd_region.hpp"
 
@@ -137,6 +139,46 @@ class WriteUndo {
   bool done_ = false;
 };
 
+// An encoded chunk waiting to be stored while the pool computes its
+// statistics. The task touches only this object's payload and copies, and
+// takes no lock: it may be joined under the caller's locks (a task no worker
+// has started runs on the joining thread).
+class ScannedChunk {
+ public:
+  ScannedChunk(std::vector<uint32_t> coords, std::vector<uint8_t> payload, dtype::DType dtype,
+               std::optional<layout::FillValue> fill)
+      : coords_(std::move(coords)), payload_(std::move(payload)), dtype_(std::move(dtype)), fill_(std::move(fill)) {
+    auto& pool = platform::ThreadPool::global();
+    if (pool.size() < 2 || pool.on_worker_thread()) return;  // scanned when stored
+    scan_ = pool.spawn([this]() -> std::optional<stats::PartialStats> {
+      try {
+        return stats::compute_chunk_partial(payload_, dtype_, fill_);
+      } catch (...) {
+        return std::nullopt;  // scanned again when stored
+      }
+    });
+  }
+  ScannedChunk(const ScannedChunk&) = delete;
+  ScannedChunk& operator=(const ScannedChunk&) = delete;
+  ~ScannedChunk() {
+    if (scan_.valid()) scan_.wait();
+  }
+
+  Result<void> store(file::ArrayFile& file, std::string_view name, WriteUndo& undo) {
+    std::optional<stats::PartialStats> partial;
+    if (scan_.valid()) partial = scan_.join();
+    TESSRA_TRY_VOID(undo.note(coords_));
+    return file.write_chunk_raw(name, std::move(coords_), payload_, std::move(partial));
+  }
+
+ private:
+  std::vector<uint32_t> coords_;
+  std::vector<uint8_t> payload_;
+  dtype::DType dtype_;
+  std::optional<layout::FillValue> fill_;
+  platform::JoinHandle<std::optional<stats::PartialStats>> scan_;
+};
+
 }  // namespace
 
 template <array::TypedElement T>
@@ -147,11 +189,15 @@ Result<void> write_nd(file::ArrayFile& file, std::string_view name, std::span<co
   // The current record decides shape, chunk shape and element type (the
   // chunk list of the chunk schema is not needed here).
   std::vector<uint64_t> shape, chunk;
+  std::optional<dtype::DType> dtype;
+  std::optional<layout::FillValue> fill;
   {
     TESSRA_TRY(const layout::ArrayMeta* meta, file.get_array(name));
     if (meta->dtype.tag() != Elem::tag) return fail(Error::dtype_mismatch(meta->dtype, Elem::dtype()));
     shape.assign(meta->layout.shape.begin(), meta->layout.shape.end());
     chunk.assign(meta->layout.chunk_shape.begin(), meta->layout.chunk_shape.end());
+    dtype = meta->dtype;
+    fill = meta->fill_value;
   }
   const size_t ndim = shape.size();
   if (offset.size() != ndim || data.ndim() != ndim) {
@@ -188,9 +234,12 @@ Result<void> write_nd(file::ArrayFile& file, std::string_view name, std::span<co
   const std::vector<uint64_t> end = sum_coords(offset, data.shape);
   TESSRA_TRY(std::vector<ChunkRange> ranges, chunk_index_ranges(ndim, offset, chunk, end, shape));
 
-  // Chunks are encoded and stored one at a time, so a write holds one payload
-  // beside the write buffer; a failure anywhere undoes the chunks stored.
+  // Chunks are encoded and stored one at a time, each stored once the next
+  // is encoded while the pool computes its statistics, so a write holds two
+  // payloads beside the write buffer; a failure anywhere undoes the chunks
+  // stored.
   WriteUndo undo(file, name);
+  std::optional<ScannedChunk> staged;
   for (auto it = iter_nd_coords(ranges); auto c = coord_at(it);) {
     TESSRA_TRY(Box box, chunk_element_box(ndim, *c, chunk, shape));
     Box overlap = intersect_box(offset, box, end);
@@ -204,9 +253,12 @@ Result<void> write_nd(file::ArrayFile& file, std::string_view name, std::span<co
     } else {
       TESSRA_TRY(payload, encode_merged(file, name, *c, box, overlap, data, src, count));
     }
-    TESSRA_TRY_VOID(undo.note(*c));
-    TESSRA_TRY_VOID(file.write_chunk_raw(name, std::move(*c), payload));
+    if (staged) TESSRA_TRY_VOID(staged->store(file, name, undo));
+    staged.reset();
+    staged.emplace(std::move(*c), std::move(payload), *dtype, fill);
   }
+  if (staged) TESSRA_TRY_VOID(staged->store(file, name, undo));
+  staged.reset();
   // The blocks this write filled are written before it succeeds, so that
   // their failure is this write's.
   TESSRA_TRY_VOID(undo.finish());

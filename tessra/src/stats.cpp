@@ -453,8 +453,6 @@ void merge_partial(ArrayStats& stats, std::optional<StatValue> min, std::optiona
   }
 }
 
-namespace {
-
 bool same_fill(const std::optional<layout::FillValue>& a, const std::optional<layout::FillValue>& b) {
   if (a.has_value() != b.has_value()) return false;
   if (!a) return true;
@@ -464,8 +462,6 @@ bool same_fill(const std::optional<layout::FillValue>& a, const std::optional<la
   }
   return a->value == b->value;
 }
-
-}  // namespace
 
 ArrayPartials& PartialCache::for_array(const std::string& name, const dtype::DType& dtype,
                                        const std::optional<layout::FillValue>& fill) {

@@ -142,6 +142,9 @@ struct ChunkKeyHash {
   }
 };
 
+// Whether two fill values are the same; floats compare by bits.
+bool same_fill(const std::optional<layout::FillValue>& a, const std::optional<layout::FillValue>& b);
+
 struct ArrayPartials {
   dtype::DType dtype;
   std::optional<layout::FillValue> fill;

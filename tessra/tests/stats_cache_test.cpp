@@ -2,6 +2,7 @@
 // against a recomputation from every stored chunk over random histories.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <functional>
@@ -11,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/src/ndarray.hpp"
 #include "platform/src/object_store.hpp"
 #include "tessra/src/array.hpp"
 #include "tessra/src/file.hpp"
@@ -236,10 +238,11 @@ void write_chunk(ArrayFile& f, std::vector<uint32_t> coords, float v) {
   ASSERT_TRUE(f.write_chunk_raw("a", std::move(coords), *bytes));
 }
 
-// A flush scans the chunks its delta wrote; those of earlier flushes come
-// from the kept partials, or from those compaction computed for the new
-// base. A reopened handle starts with none.
-TEST(FlushStatsCache, ScansOnlyChangedChunks) {
+// Chunks written through the handle are scanned when written, so their
+// flush reads none back; those of earlier flushes come from the kept
+// partials, or from those compaction computed for the new base. A reopened
+// handle starts with none and reads the chunks it did not write.
+TEST(FlushStatsCache, ScansOnlyChunksItDoesNotKnow) {
   Env env;
   ArrayFile f = env.create();
   ASSERT_TRUE(f.define_array<float>("a", {}, {8, 8}, std::vector<uint64_t>{2, 2}, FillValue::Float(-1)));
@@ -247,29 +250,61 @@ TEST(FlushStatsCache, ScansOnlyChangedChunks) {
     for (uint32_t x = 0; x < 4; ++x) write_chunk(f, {y, x}, float(y * 4 + x));
   }
   ASSERT_TRUE(f.flush());
-  EXPECT_EQ(f.partials_scanned(), 16u);
+  EXPECT_EQ(f.partials_scanned(), 0u);
 
   write_chunk(f, {1, 2}, 100);
   ASSERT_TRUE(f.flush());
-  EXPECT_EQ(f.partials_scanned(), 17u);
   EXPECT_EQ(f.array_stats("a")->max, tessra::stats::StatValue::Float(103));
+
+  // A region write (one whole chunk, one merged with its stored cells).
+  const std::vector<float> cells{-7, -1, 200, 5, 6, 7};
+  ASSERT_TRUE(f.write_array<float>("a", {4, 3}, platform::NdView<float>{cells.data(), {2, 3}}));
+  ASSERT_TRUE(f.flush());
+  EXPECT_EQ(*f.array_stats("a"), reference_stats(f, "a"));
 
   // A flush that only defines another array scans nothing of "a".
   ASSERT_TRUE(f.define_array<float>("b", {}, {2}, std::nullopt, std::nullopt));
   ASSERT_TRUE(f.flush());
-  EXPECT_EQ(f.partials_scanned(), 17u);
 
   ASSERT_TRUE(f.compact());
   write_chunk(f, {0, 0}, -50);
   ASSERT_TRUE(f.flush());
-  EXPECT_EQ(f.partials_scanned(), 18u);
+  EXPECT_EQ(f.partials_scanned(), 0u);
   EXPECT_EQ(f.array_stats("a")->min, tessra::stats::StatValue::Float(-50));
+  EXPECT_EQ(*f.array_stats("a"), reference_stats(f, "a"));
 
   ArrayFile g = env.open();
   write_chunk(g, {3, 3}, 7);
   ASSERT_TRUE(g.flush());
-  EXPECT_EQ(g.partials_scanned(), 16u);
+  EXPECT_EQ(g.partials_scanned(), 15u);
   EXPECT_EQ(*g.array_stats("a"), reference_stats(g, "a"));
+}
+
+}  // namespace
+
+namespace {
+
+// The block a flush closed last is in the cache under the new layer, with the
+// bytes a read of the layer gives.
+TEST(FlushBlockCache, KeepsTheLastBlockOfTheNewLayer) {
+  Env env;
+  ArrayFile f = env.create();
+  ASSERT_TRUE(f.define_array<float>("a", {}, {8, 8}, std::vector<uint64_t>{2, 2}, std::nullopt));
+  for (uint32_t x = 0; x < 4; ++x) write_chunk(f, {0, x}, float(x));
+  ASSERT_TRUE(f.flush());
+  const auto& layer = f.layers().back();
+  const auto& last = layer.footer().blocks.back();
+  const tessra::delta::cache::CacheKeyView key{layer.path(), last.block_id};
+  ASSERT_TRUE(f.cache()->block_cache().contains(key));
+  auto cached = f.cache()->block_cache().get(key);
+  ASSERT_TRUE(cached);
+  f.cache()->invalidate_path(layer.path());
+  auto read = layer.read_block(last, last.raw_len, false);
+  ASSERT_TRUE(read) << read.error().to_string();
+  EXPECT_TRUE(std::ranges::equal(cached->span(), read->span()));
+  auto chunk = f.read_chunk<float>("a", std::vector<uint32_t>{0, 3});
+  ASSERT_TRUE(chunk);
+  EXPECT_EQ(*chunk, (std::vector<float>{3, 4, 5, 6}));
 }
 
 }  // namespace

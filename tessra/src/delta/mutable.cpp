@@ -75,7 +75,8 @@ const layout::ArrayMeta* Delta<DeltaMutable>::replaced_tombstone(std::string_vie
 }
 
 error::Result<void> Delta<DeltaMutable>::write_raw_chunk(std::string_view name, std::vector<uint32_t> coords,
-                                                         std::span<const uint8_t> data) {
+                                                         std::span<const uint8_t> data,
+                                                         std::optional<stats::PartialStats> partial) {
   TESSRA_TRY(allocator::ChunkLocation loc, allocator_.allocate(data));
   auto it = names_.find(name);
   if (it == names_.end()) return error::fail(error::Error::array_not_found(std::string(name)));
@@ -84,6 +85,15 @@ error::Result<void> Delta<DeltaMutable>::write_raw_chunk(std::string_view name, 
   if (loc.offset > kMax || loc.len > kMax) return error::fail(error::Error::block_out_of_range(loc.block_id));
 
   layout::ArrayMeta& meta = arrays_[it->second];
+  if (partial) {
+    auto [w, added] = written_partials_.try_emplace(std::string(name), WrittenPartials{meta.dtype, meta.fill_value, {}});
+    if (!added && (!(w->second.dtype == meta.dtype) || !stats::same_fill(w->second.fill, meta.fill_value))) {
+      w->second = WrittenPartials{meta.dtype, meta.fill_value, {}};
+    }
+    w->second.by_place.insert_or_assign(
+        std::tuple{loc.block_id, static_cast<uint32_t>(loc.offset), static_cast<uint32_t>(loc.len)},
+        std::move(*partial));
+  }
   detail::CoordsIndex& index = chunk_index_[it->second];
   auto& chunks = meta.layout.chunks;
   if (auto found = index.find(std::span<const uint32_t>(coords)); found != index.end()) {
@@ -97,6 +107,17 @@ error::Result<void> Delta<DeltaMutable>::write_raw_chunk(std::string_view name, 
                                       static_cast<uint32_t>(loc.len)});
   index.emplace(std::move(coords), chunks.size() - 1);
   return {};
+}
+
+const stats::PartialStats* Delta<DeltaMutable>::written_partial(std::string_view name, const layout::ChunkEntry& e,
+                                                                const dtype::DType& dtype,
+                                                                const std::optional<layout::FillValue>& fill) const {
+  auto it = written_partials_.find(name);
+  if (it == written_partials_.end()) return nullptr;
+  const WrittenPartials& w = it->second;
+  if (!(w.dtype == dtype) || !stats::same_fill(w.fill, fill)) return nullptr;
+  auto found = w.by_place.find(std::tuple{e.block_id, e.offset, e.len});
+  return found == w.by_place.end() ? nullptr : &found->second;
 }
 
 Delta<DeltaMutable>::Savepoint Delta<DeltaMutable>::savepoint(std::string_view name) const {
@@ -188,6 +209,7 @@ Delta<DeltaMutable>::Parts Delta<DeltaMutable>::into_parts() && {
   names_.clear();
   chunk_index_.clear();
   replaced_tombstone_.clear();
+  written_partials_.clear();
   arrays_.clear();
   return Parts{std::move(records), std::move(allocator_), std::move(attribute_keys_),
                std::move(attribute_values_), id_};

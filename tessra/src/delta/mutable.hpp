@@ -6,11 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -21,6 +23,7 @@
 #include "tessra/src/delta/delta_fwd.hpp"
 #include "tessra/src/error.hpp"
 #include "tessra/src/layout.hpp"
+#include "tessra/src/stats.hpp"
 
 namespace tessra::storage {
 class Storage;
@@ -86,9 +89,17 @@ class Delta<DeltaMutable> {
 
   // Appends the chunk's bytes to the write buffer, then records (or replaces)
   // the entry at `coords` of the named record. ArrayNotFound when the record is
-  // absent; the bytes then stay in the buffer, unreferenced.
+  // absent; the bytes then stay in the buffer, unreferenced. `partial`, when
+  // given, holds the statistics of `data` under the record's element type and
+  // fill; it is kept for the new entry (see written_partial).
   error::Result<void> write_raw_chunk(std::string_view name, std::vector<uint32_t> coords,
-                                      std::span<const uint8_t> data);
+                                      std::span<const uint8_t> data,
+                                      std::optional<stats::PartialStats> partial = std::nullopt);
+  // The statistics kept for the bytes behind entry `e` of `name`, when they
+  // were computed for element type `dtype` and fill `fill`; else null.
+  const stats::PartialStats* written_partial(std::string_view name, const layout::ChunkEntry& e,
+                                             const dtype::DType& dtype,
+                                             const std::optional<layout::FillValue>& fill) const;
 
   // What a group of chunk writes into one record is undone to: whether the
   // record existed, how many entries it had, and the former location of every
@@ -155,6 +166,15 @@ class Delta<DeltaMutable> {
   std::unordered_map<std::string, size_t, detail::StringHash, std::equal_to<>> names_;
   std::vector<detail::CoordsIndex> chunk_index_;  // parallel to arrays_
   std::vector<std::optional<layout::ArrayMeta>> replaced_tombstone_;  // parallel to arrays_
+  // Statistics of chunks as written, by name and by where their bytes lie in
+  // the write buffer (block, offset, length): a place names the same bytes
+  // for the life of the buffer, whatever entries are undone or replaced.
+  struct WrittenPartials {
+    dtype::DType dtype;
+    std::optional<layout::FillValue> fill;
+    std::map<std::tuple<uint32_t, uint32_t, uint32_t>, stats::PartialStats> by_place;
+  };
+  std::unordered_map<std::string, WrittenPartials, detail::StringHash, std::equal_to<>> written_partials_;
   DeltaAllocator allocator_;
   std::vector<std::string> attribute_keys_;
   std::vector<layout::AttributeValue> attribute_values_;
