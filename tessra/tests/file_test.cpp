@@ -79,7 +79,7 @@ void write_region(ArrayFile& f, const std::string& name, std::vector<uint64_t> s
     auto chunk_arr = *platform::NdArray<T>::from_vec(bext, std::move(*old));
     chunk_arr.assign_region(nd_region::make_si(nd_region::offset_ranges(inter, box)), std::as_const(input),
                             nd_region::make_si(nd_region::local_ranges(inter, start)));
-    auto w = f.write_chunk_raw(name, *c, encode(chunk_arr.data()));
+    auto w = f.write_chunk_raw(name, *c, encode(chunk_arr.to_vec()));
     ASSERT_TRUE(w) << w.error().to_string();
   }
 }
@@ -88,7 +88,7 @@ template <class T>
 std::vector<T> read_all(const ArrayFile& f, const std::string& name) {
   auto a = f.read_array<T>(name, {}, {});
   EXPECT_TRUE(a) << a.error().to_string();
-  return a ? (*a)->data() : std::vector<T>{};
+  return a ? (*a)->to_vec() : std::vector<T>{};
 }
 
 // ---------------------------------------------------------------- naming ----
