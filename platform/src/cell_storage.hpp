@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -33,10 +34,17 @@ class CellAllocator {
   T* allocate(size_t n) {
     if (n > std::allocator_traits<CellAllocator>::max_size(*this)) throw std::bad_array_new_length();
     const size_t bytes = n * sizeof(T);
-    if (bytes < kHuge) return static_cast<T*>(::operator new(bytes, std::align_val_t{alignof(T)}));
-    void* p = ::operator new(bytes, std::align_val_t{kHugePage});
+    void* p;
+    if (bytes < kHuge) {
+      p = ::operator new(bytes, std::align_val_t{alignof(T)});
+    } else {
+      p = ::operator new(bytes, std::align_val_t{kHugePage});
 #if defined(MADV_HUGEPAGE)
-    ::madvise(p, (bytes + kHugePage - 1) / kHugePage * kHugePage, MADV_HUGEPAGE);  // a hint: failure is harmless
+      ::madvise(p, (bytes + kHugePage - 1) / kHugePage * kHugePage, MADV_HUGEPAGE);  // a hint: failure is harmless
+#endif
+    }
+#if !defined(NDEBUG)
+    std::memset(p, 0xA5, bytes);  // a cell its owner forgot to write shows up in tests
 #endif
     return static_cast<T*>(p);
   }
