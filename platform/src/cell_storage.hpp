@@ -2,23 +2,17 @@
 //
 // Fixed-width elements live in a vector whose allocator leaves them
 // uninitialised when constructed without a value, so that a resize hands out
-// memory for its owner to write in full (first touched by whoever writes it);
-// large buffers ask the kernel for huge pages. Other elements use a plain
-// vector.
+// memory for its owner to write in full (first touched by whoever writes
+// it). Other elements use a plain vector.
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
-#include <new>
 #include <type_traits>
 #include <utility>
 #include <vector>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace platform {
 
@@ -32,27 +26,14 @@ class CellAllocator {
   CellAllocator(const CellAllocator<U>&) noexcept {}
 
   T* allocate(size_t n) {
-    if (n > std::allocator_traits<CellAllocator>::max_size(*this)) throw std::bad_array_new_length();
-    const size_t bytes = n * sizeof(T);
-    void* p;
-    if (bytes < kHuge) {
-      p = ::operator new(bytes, std::align_val_t{alignof(T)});
-    } else {
-      p = ::operator new(bytes, std::align_val_t{kHugePage});
-#if defined(MADV_HUGEPAGE)
-      ::madvise(p, (bytes + kHugePage - 1) / kHugePage * kHugePage, MADV_HUGEPAGE);  // a hint: failure is harmless
-#endif
-    }
+    T* p = std::allocator<T>().allocate(n);
 #if !defined(NDEBUG)
-    std::memset(p, 0xA5, bytes);  // a cell its owner forgot to write shows up in tests
+    std::memset(static_cast<void*>(p), 0xA5, n * sizeof(T));  // a cell its owner forgot to write shows up in tests
 #endif
-    return static_cast<T*>(p);
+    return p;
   }
 
-  void deallocate(T* p, size_t n) noexcept {
-    const size_t bytes = n * sizeof(T);
-    ::operator delete(p, std::align_val_t{bytes < kHuge ? alignof(T) : kHugePage});
-  }
+  void deallocate(T* p, size_t n) noexcept { std::allocator<T>().deallocate(p, n); }
 
   // Without a value, the element is left for the owner to write.
   template <class U, class... Args>
@@ -63,10 +44,6 @@ class CellAllocator {
   }
 
   friend bool operator==(const CellAllocator&, const CellAllocator&) { return true; }
-
- private:
-  static constexpr size_t kHugePage = size_t{2} << 20;
-  static constexpr size_t kHuge = size_t{8} << 20;
 };
 
 // Fixed-width cells; compare equal to a plain vector of the same values.
