@@ -104,7 +104,7 @@ Shown reopen_and_read(const std::string& dir) {
     EXPECT_TRUE(read.has_value()) << read.error().fmt();
     if (!read) continue;
     EXPECT_TRUE(read->has_value() && **read);
-    if (read->has_value() && **read) out.arrays[t] = crash::flush_of((**read)->data(), t);
+    if (read->has_value() && **read) out.arrays[t] = crash::flush_of((**read)->to_vec(), t);
   }
   return out;
 }

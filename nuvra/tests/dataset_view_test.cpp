@@ -81,7 +81,7 @@ class ViewTest : public testing::Test {
 
 template <class T>
 std::vector<T> cells(const std::optional<platform::SharedNdArray<T>>& a) {
-  return a && *a ? (*a)->data() : std::vector<T>{};
+  return a && *a ? (*a)->to_vec() : std::vector<T>{};
 }
 
 // ------------------------------------------------------------ accessors ----

@@ -74,7 +74,7 @@ class WriteTest : public testing::Test {
   std::vector<T> read(const DatasetView& v, std::string_view array) {
     auto r = v.read_array<T>(array, {}, {});
     EXPECT_TRUE(r.has_value()) << r.error().fmt();
-    return r && *r ? (**r)->data() : std::vector<T>{};
+    return r && *r ? (**r)->to_vec() : std::vector<T>{};
   }
 
   std::shared_ptr<os::InMemory> mem = os::InMemory::create();

@@ -147,7 +147,7 @@ inline std::vector<int32_t> read(const DatasetView& v, std::string_view array) {
   auto r = v.read_array<int32_t>(array, {}, {});
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().fmt());
   if (!r || !*r) return {};
-  return (**r)->data();
+  return (**r)->to_vec();
 }
 
 // Whether the array file of `array` holds a live logical array `ds`.

@@ -51,7 +51,7 @@ inline std::optional<std::vector<float>> read(const store::Nuvra& s, const std::
   auto r = v->read_array<float>(array, {}, {});
   EXPECT_TRUE(r.has_value()) << r.error().fmt();
   if (!r || !*r) return std::nullopt;
-  return (**r)->data();
+  return (**r)->to_vec();
 }
 
 // Create, write (one chunk of `big` floats stored raw), flush, reopen through

@@ -2,6 +2,7 @@
 // extents. Region copies move whole innermost runs at once.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -15,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/src/cell_storage.hpp"
 #include "platform/src/checked.hpp"
 
 namespace platform {
@@ -143,25 +145,26 @@ struct NdView {
 template <class T>
 class NdArray {
  public:
+  using Storage = CellVector<T>;
+
   NdArray() = default;
 
   // Every cell set to `fill`. Fails with a text when the cell count cannot be
   // represented or allocated.
   static std::expected<NdArray, std::string> filled(std::vector<uint64_t> shape, const T& fill) {
-    auto n = cell_count(shape);
-    if (!n || *n > std::vector<T>().max_size()) return std::unexpected("array too large to allocate");
-    NdArray a;
-    a.shape_ = std::move(shape);
-    try {
-      a.data_.assign(static_cast<size_t>(*n), fill);
-    } catch (const std::exception&) {  // bad_alloc, length_error
-      return std::unexpected("array too large to allocate: " + std::to_string(*n) + " cells");
-    }
-    return a;
+    return make(std::move(shape), [&](Storage& s, size_t n) { s.assign(n, fill); });
+  }
+
+  // Every cell left unwritten, for the caller to write each one before the
+  // array is read or handed on.
+  static std::expected<NdArray, std::string> for_overwrite(std::vector<uint64_t> shape)
+    requires std::is_trivially_copyable_v<T>
+  {
+    return make(std::move(shape), [](Storage& s, size_t n) { s.resize(n); });
   }
 
   // Takes over a flat row-major list whose length must equal the cell count.
-  static std::expected<NdArray, std::string> from_vec(std::vector<uint64_t> shape, std::vector<T> data) {
+  static std::expected<NdArray, std::string> from_vec(std::vector<uint64_t> shape, Storage data) {
     auto n = cell_count(shape);
     if (!n || data.size() < *n) {
       return std::unexpected("ShapeError/OutOfBounds: out of bounds indexing");
@@ -175,12 +178,21 @@ class NdArray {
     return a;
   }
 
+  // The same from a vector of another allocator: its cells are copied.
+  template <class A>
+    requires(!std::is_same_v<std::vector<T, A>, Storage>)
+  static std::expected<NdArray, std::string> from_vec(std::vector<uint64_t> shape, const std::vector<T, A>& data) {
+    return from_vec(std::move(shape), Storage(data.begin(), data.end()));
+  }
+
   const std::vector<uint64_t>& shape() const { return shape_; }
   size_t ndim() const { return shape_.size(); }
   size_t size() const { return data_.size(); }
-  const std::vector<T>& data() const { return data_; }
-  std::vector<T>& data() { return data_; }
-  std::vector<T> into_vec() && { return std::move(data_); }
+  const Storage& data() const { return data_; }
+  Storage& data() { return data_; }
+  Storage into_vec() && { return std::move(data_); }
+  // A copy of the cells as a plain vector.
+  std::vector<T> to_vec() const { return std::vector<T>(data_.begin(), data_.end()); }
 
   // Row-major strides in cells.
   std::vector<uint64_t> strides() const {
@@ -212,6 +224,13 @@ class NdArray {
     });
   }
 
+  // Sets every cell of `region` (one range per axis, inside the array) to `value`.
+  void fill_region(std::span<const SliceSpec> region, const T& value) {
+    for_each_run(region, shape_, region, [&](uint64_t doff, uint64_t, uint64_t n) {
+      std::fill_n(data_.data() + doff, n, value);
+    });
+  }
+
   // The same from a row-major buffer of T's little-endian bytes of extents
   // `src_shape`, at any alignment: one memcpy per contiguous run.
   void assign_region_bytes(std::span<const SliceSpec> dst_region, const uint8_t* src,
@@ -232,6 +251,20 @@ class NdArray {
     detail::for_each_run(shape_, dst_region, src_shape, src_region, std::forward<F>(fn));
   }
 
+  template <class F>
+  static std::expected<NdArray, std::string> make(std::vector<uint64_t> shape, F&& size_to) {
+    auto n = cell_count(shape);
+    if (!n || *n > Storage().max_size()) return std::unexpected("array too large to allocate");
+    NdArray a;
+    a.shape_ = std::move(shape);
+    try {
+      size_to(a.data_, static_cast<size_t>(*n));
+    } catch (const std::exception&) {  // bad_alloc, length_error
+      return std::unexpected("array too large to allocate: " + std::to_string(*n) + " cells");
+    }
+    return a;
+  }
+
   template <class S>
   static void transfer(T* dst, S* src, uint64_t n) {
     if constexpr (std::is_trivially_copyable_v<T> && std::is_same_v<std::remove_const_t<S>, T>) {
@@ -244,7 +277,7 @@ class NdArray {
   }
 
   std::vector<uint64_t> shape_;
-  std::vector<T> data_;
+  Storage data_;
 };
 
 // A result shared read-only. Producers build the array as a non-const object,

@@ -78,13 +78,14 @@ struct OwnedBuffer {
     if (owner) release(owner);
   }
 
-  template <class T>
-  static OwnedBuffer take(std::vector<T>&& v) {
-    auto* heap = new std::vector<T>(std::move(v));
+  template <class T, class A>
+  static OwnedBuffer take(std::vector<T, A>&& v) {
+    using Vec = std::vector<T, A>;
+    auto* heap = new Vec(std::move(v));
     OwnedBuffer b;
     b.data = heap->data();
     b.owner = heap;
-    b.release = [](void* p) { delete static_cast<std::vector<T>*>(p); };
+    b.release = [](void* p) { delete static_cast<Vec*>(p); };
     return b;
   }
 };

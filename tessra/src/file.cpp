@@ -481,16 +481,24 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
     clipped[d] = {lo, hi};
     extents[d] = hi - lo;
   }
-  // Room for the result; its cells are written once the chunks are known.
-  std::vector<T> cells;
+  // Room for the result. Fixed-width cells stay unwritten until the chunks or
+  // the fill cover them, each once; others are all given the fill first.
+  constexpr bool kFixed = std::is_trivially_copyable_v<T>;
+  typename platform::NdArray<T>::Storage cells;
   const auto cell_total = platform::cell_count(extents);
   if (!cell_total || *cell_total > cells.max_size()) return fail(oom(cell_total.value_or(UINT64_MAX)));
-  try {
-    cells.reserve(static_cast<size_t>(*cell_total));
-  } catch (const std::exception&) {
-    return fail(oom(*cell_total));
-  }
   platform::NdArray<T> out;
+  if constexpr (kFixed) {
+    auto room = platform::NdArray<T>::for_overwrite(extents);
+    if (!room) return fail(oom(*cell_total));
+    out = std::move(*room);
+  } else {
+    try {
+      cells.reserve(static_cast<size_t>(*cell_total));
+    } catch (const std::exception&) {
+      return fail(oom(*cell_total));
+    }
+  }
 
   // The chunks to visit, in chunk-schema order. When every record involved
   // has plain geometry, only the chunk-grid cells inside the region are looked
@@ -608,6 +616,35 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
   // A read of more blocks than half the cache holds decodes them for itself.
   const bool keep = !cache_ || block_bytes <= cache_->block_cache().capacity() / 2;
 
+  // Fixed-width cells whose chunk brings no bytes get the fill, in jobs of
+  // about kFillJob bytes. A chunk grid too fine to list has the whole result
+  // filled before any chunk is copied, as other elements have.
+  auto& pool = platform::ThreadPool::global();
+  std::vector<std::vector<nd_region::Box>> fill_jobs;
+  bool fill_all = true;
+  if constexpr (kFixed) {
+    std::vector<std::span<const uint32_t>> covered;
+    for (const Piece& p : pieces) {
+      if (p.from != Piece::From::Nowhere) covered.push_back(order[p.index]);
+    }
+    auto gaps = nd_region::uncovered_boxes(clipped, chunk, covered, 4 * uint64_t(pieces.size()) + 4096);
+    if (gaps) {
+      fill_all = false;
+      constexpr uint64_t kFillJob = uint64_t{4} << 20;
+      uint64_t job_cells = 0;
+      for (auto& b : *gaps) {
+        if (fill_jobs.empty() || job_cells >= kFillJob / sizeof(T)) {
+          fill_jobs.emplace_back();
+          job_cells = 0;
+        }
+        uint64_t n = 1;
+        for (const auto& range : b) n *= range.end - range.start;  // inside the result: no wrap
+        job_cells += n;
+        fill_jobs.back().push_back(nd_region::offset_ranges(b, clipped));
+      }
+    }
+  }
+
   // Copies one chunk's bytes into the part of `out` it covers.
   auto place = [&](const Piece& p, const platform::Bytes* bytes) -> Result<void> {
     std::vector<uint64_t> box_ext(r);
@@ -644,12 +681,16 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
   // made (state 1), not at all when it could not be (state 2).
   std::atomic<int> made{0};
   auto make_out = [&] {
-    try {
-      cells.resize(static_cast<size_t>(*cell_total), fill);
-    } catch (const std::exception&) {
-      return false;
+    if constexpr (kFixed) {
+      if (fill_all) std::fill(out.data().begin(), out.data().end(), fill);
+    } else {
+      try {
+        cells.resize(static_cast<size_t>(*cell_total), fill);
+      } catch (const std::exception&) {
+        return false;
+      }
+      out = std::move(*platform::NdArray<T>::from_vec(extents, std::move(cells)));
     }
-    out = std::move(*platform::NdArray<T>::from_vec(extents, std::move(cells)));
     return true;
   };
   auto out_made = [&] {
@@ -685,6 +726,10 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
       if (auto placed = place(p, &bytes); !placed) return failure.record(p.index, std::move(placed).error());
     }
   };
+  auto fill_gaps = [&](const std::vector<nd_region::Box>& job) {
+    if (!out_made()) return;
+    for (const auto& b : job) out.fill_region(nd_region::make_si(b), fill);
+  };
   auto serve_here = [&] {
     for (size_t k : here) {
       const Piece& p = pieces[k];
@@ -701,12 +746,12 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
     }
   };
 
-  // Blocks are served side by side on the pool while this thread writes the
-  // fill; their chunks wait for it before they are copied. A task no worker
-  // has started yet runs on this thread when joined: the caller holds the
-  // file's lock, for which every worker may be queued.
-  auto& pool = platform::ThreadPool::global();
-  if (groups.size() >= 2 && pool.size() >= 2 && !pool.on_worker_thread()) {
+  // Blocks and fill jobs are served side by side on the pool while this
+  // thread makes the result; their cells wait for it before they are
+  // written. A task no worker has started yet runs on this thread when
+  // joined: the caller holds the file's lock, for which every worker may be
+  // queued.
+  if (groups.size() + fill_jobs.size() >= 2 && pool.size() >= 2 && !pool.on_worker_thread()) {
     std::exception_ptr thrown;
     std::mutex thrown_mu;
     std::vector<platform::JoinHandle<void>> tasks;
@@ -720,16 +765,20 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
         for (auto& t : tasks) t.wait();
       }
     } wait_all{tasks, made};
-    tasks.reserve(groups.size());
+    auto guarded = [&](auto&& work) {
+      try {
+        work();
+      } catch (...) {
+        std::lock_guard lock(thrown_mu);
+        if (!thrown) thrown = std::current_exception();
+      }
+    };
+    tasks.reserve(groups.size() + fill_jobs.size());
     for (const BlockGroup& g : groups) {
-      tasks.push_back(pool.spawn([&, group = &g] {
-        try {
-          serve_group(*group);
-        } catch (...) {
-          std::lock_guard lock(thrown_mu);
-          if (!thrown) thrown = std::current_exception();
-        }
-      }));
+      tasks.push_back(pool.spawn([&, group = &g] { guarded([&] { serve_group(*group); }); }));
+    }
+    for (const auto& job : fill_jobs) {
+      tasks.push_back(pool.spawn([&, job = &job] { guarded([&] { fill_gaps(*job); }); }));
     }
     made.store(make_out() ? 1 : 2, std::memory_order_release);
     made.notify_all();
@@ -739,6 +788,7 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
   } else {
     made.store(make_out() ? 1 : 2);
     if (made.load() == 1) {
+      for (const auto& job : fill_jobs) fill_gaps(job);
       for (const BlockGroup& g : groups) serve_group(g);
       serve_here();
     }

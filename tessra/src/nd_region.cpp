@@ -143,6 +143,52 @@ Box local_ranges(const Box& box, std::span<const uint64_t> origin) {
   return out;
 }
 
+std::optional<std::vector<Box>> uncovered_boxes(const Box& region, std::span<const uint64_t> chunk,
+                                                std::span<const std::span<const uint32_t>> covered,
+                                                uint64_t max_cells) {
+  const size_t n = region.size();
+  if (chunk.size() < n) return std::nullopt;
+  std::vector<uint64_t> lo(n), count(n);
+  uint64_t cells = 1;
+  for (size_t d = 0; d < n; ++d) {
+    if (chunk[d] == 0) return std::nullopt;
+    if (region[d].start >= region[d].end) return std::vector<Box>{};
+    lo[d] = region[d].start / chunk[d];
+    count[d] = (region[d].end - 1) / chunk[d] + 1 - lo[d];
+    cells = sat_mul(cells, count[d]);
+    if (cells > max_cells) return std::nullopt;
+  }
+  // Row-major index of each covered grid cell inside the region.
+  std::vector<bool> hit(static_cast<size_t>(cells), false);
+  for (std::span<const uint32_t> c : covered) {
+    if (c.size() < n) continue;
+    uint64_t at = 0;
+    bool inside = true;
+    for (size_t d = 0; d < n && inside; ++d) {
+      inside = c[d] >= lo[d] && c[d] - lo[d] < count[d];
+      at = at * count[d] + (c[d] - lo[d]);
+    }
+    if (inside) hit[static_cast<size_t>(at)] = true;
+  }
+  std::vector<Box> out;
+  std::vector<uint64_t> g(n, 0);
+  for (uint64_t at = 0; at < cells; ++at) {
+    if (!hit[static_cast<size_t>(at)]) {
+      Box b(n);
+      for (size_t d = 0; d < n; ++d) {
+        const uint64_t first = (lo[d] + g[d]) * chunk[d];  // below region.end: no wrap
+        b[d] = Range{std::max(first, region[d].start), first + std::min(chunk[d], region[d].end - first)};
+      }
+      out.push_back(std::move(b));
+    }
+    for (size_t d = n; d-- > 0;) {
+      if (++g[d] < count[d]) break;
+      g[d] = 0;
+    }
+  }
+  return out;
+}
+
 std::vector<SliceSpec> make_si(const Box& box) {
   std::vector<SliceSpec> out(box.size());
   for (size_t d = 0; d < box.size(); ++d) out[d] = SliceSpec{box[d].start, box[d].end, 1};

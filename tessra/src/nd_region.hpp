@@ -100,6 +100,14 @@ Box offset_ranges(const Box& box, const Box& reference);
 // The box translated to the origin at `origin`.
 Box local_ranges(const Box& box, std::span<const uint64_t> origin);
 
+// The chunk boxes of the grid of chunk shape `chunk` (one extent > 0 per axis
+// of `region`) that meet `region` and whose coordinate is none of `covered`,
+// clipped to `region`, in row-major grid order. Nothing when the grid over
+// `region` has more than `max_cells` cells.
+std::optional<std::vector<Box>> uncovered_boxes(const Box& region, std::span<const uint64_t> chunk,
+                                                std::span<const std::span<const uint32_t>> covered,
+                                                uint64_t max_cells);
+
 // One step-1 slice per axis of the box.
 std::vector<SliceSpec> make_si(const Box& box);
 

@@ -109,7 +109,7 @@ Snapshot snapshot(const ArrayFile& f) {
   for (const auto& m : f.list_arrays()) {
     auto r = f.read_array<float>(m.name, {}, {});
     EXPECT_TRUE(r) << m.name << ": " << r.error().to_string();
-    if (r) out[m.name] = (*r)->data();
+    if (r) out[m.name] = (*r)->to_vec();
   }
   return out;
 }

@@ -79,7 +79,7 @@ void write_region(ArrayFile& f, const std::string& name, std::vector<uint64_t> s
     auto chunk_arr = *platform::NdArray<T>::from_vec(bext, std::move(*old));
     chunk_arr.assign_region(nd_region::make_si(nd_region::offset_ranges(inter, box)), std::as_const(input),
                             nd_region::make_si(nd_region::local_ranges(inter, start)));
-    auto w = f.write_chunk_raw(name, *c, encode(chunk_arr.data()));
+    auto w = f.write_chunk_raw(name, *c, encode(chunk_arr.to_vec()));
     ASSERT_TRUE(w) << w.error().to_string();
   }
 }
@@ -88,7 +88,7 @@ template <class T>
 std::vector<T> read_all(const ArrayFile& f, const std::string& name) {
   auto a = f.read_array<T>(name, {}, {});
   EXPECT_TRUE(a) << a.error().to_string();
-  return a ? (*a)->data() : std::vector<T>{};
+  return a ? (*a)->to_vec() : std::vector<T>{};
 }
 
 // ---------------------------------------------------------------- naming ----
@@ -668,22 +668,32 @@ struct ReadSetup {
   uint64_t cache_bytes;
 };
 
+// How much of the array the writes cover: dense (most chunks, several
+// times) or sparse (a few small regions: most cells keep the fill).
+struct Coverage {
+  int writes;
+  uint64_t max_extent;
+};
+
 template <class T>
-void run_property_with(uint64_t seed, std::optional<FillValue> fill, uint64_t cache_bytes);
+void run_property_with(uint64_t seed, std::optional<FillValue> fill, uint64_t cache_bytes, Coverage coverage);
 
 template <class T>
 void run_property(uint64_t seed, std::optional<FillValue> fill) {
   for (ReadSetup setup : {ReadSetup{1, file::kDefaultBlockCacheBytes}, ReadSetup{4, file::kDefaultBlockCacheBytes},
                           ReadSetup{4, 512}, ReadSetup{4, 0}}) {
-    SCOPED_TRACE("workers " + std::to_string(setup.workers) + ", cache " + std::to_string(setup.cache_bytes));
-    platform::ThreadPool pool(setup.workers);
-    platform::ScopedGlobalPool scoped(pool, setup.workers);
-    run_property_with<T>(seed, fill, setup.cache_bytes);
+    for (Coverage coverage : {Coverage{12, 9}, Coverage{3, 2}}) {
+      SCOPED_TRACE("workers " + std::to_string(setup.workers) + ", cache " + std::to_string(setup.cache_bytes) +
+                   ", writes " + std::to_string(coverage.writes));
+      platform::ThreadPool pool(setup.workers);
+      platform::ScopedGlobalPool scoped(pool, setup.workers);
+      run_property_with<T>(seed, fill, setup.cache_bytes, coverage);
+    }
   }
 }
 
 template <class T>
-void run_property_with(uint64_t seed, std::optional<FillValue> fill, uint64_t cache_bytes) {
+void run_property_with(uint64_t seed, std::optional<FillValue> fill, uint64_t cache_bytes, Coverage coverage) {
   auto store = InMemory::create();
   auto cfg = config();
   cfg.block_cache_bytes = cache_bytes;
@@ -696,12 +706,13 @@ void run_property_with(uint64_t seed, std::optional<FillValue> fill, uint64_t ca
   const std::vector<uint64_t> chunk{3, 4, 2};
   ASSERT_TRUE(f.define_array<T>("v", {}, shape, chunk, fill));
   std::vector<T> ref(7 * 9 * 5, array::fill_element<T>(fill));
+  EXPECT_EQ(read_all<T>(f, "v"), ref);  // nothing written: the fill only
 
-  for (int step = 0; step < 12; ++step) {
+  for (int step = 0; step < coverage.writes; ++step) {
     std::vector<uint64_t> start(3), ext(3);
     for (size_t d = 0; d < 3; ++d) {
       start[d] = rng() % shape[d];
-      ext[d] = 1 + rng() % (shape[d] - start[d]);
+      ext[d] = 1 + rng() % std::min(shape[d] - start[d], coverage.max_extent);
     }
     std::vector<T> vals(ext[0] * ext[1] * ext[2]);
     for (auto& v : vals) v = value_for<T>(rng);
@@ -711,7 +722,7 @@ void run_property_with(uint64_t seed, std::optional<FillValue> fill, uint64_t ca
       for (uint64_t j = 0; j < ext[1]; ++j)
         for (uint64_t l = 0; l < ext[2]; ++l)
           ref[((start[0] + i) * 9 + start[1] + j) * 5 + start[2] + l] = vals[k++];
-    if (step % 4 == 2) {
+    if (step % 4 == 2 - (coverage.writes < 4)) {
       ASSERT_TRUE(f.flush());
     }
   }

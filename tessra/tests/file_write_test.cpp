@@ -83,7 +83,7 @@ struct WriteFixture : ::testing::Test {
   std::vector<T> read_all(const std::string& name) {
     auto a = f.read_array<T>(name, {}, {});
     EXPECT_TRUE(a) << a.error().to_string();
-    return a ? (*a)->data() : std::vector<T>{};
+    return a ? (*a)->to_vec() : std::vector<T>{};
   }
   std::vector<Coords> pending_chunks(const std::string& name) {
     std::vector<Coords> out;
@@ -415,7 +415,7 @@ class FailedWrite : public ::testing::TestWithParam<FailCase> {
   std::vector<int32_t> read(const std::string& name) {
     auto a = f->read_array<int32_t>(name, {}, {});
     EXPECT_TRUE(a) << a.error().to_string();
-    return a ? (*a)->data() : std::vector<int32_t>{};
+    return a ? (*a)->to_vec() : std::vector<int32_t>{};
   }
   std::vector<layout::ChunkEntry> pending_entries(const std::string& name) {
     if (!f->pending()) return {};
