@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/peak_memory.hpp"
 #include "platform/src/object_store.hpp"
 #include "tessra/src/array.hpp"
 #include "tessra/src/codec.hpp"
@@ -80,24 +81,6 @@ double mbps(uint64_t bytes, double secs) { return double(bytes) / double(kMiB) /
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0.0 : v[v.size() / 2];
-}
-
-// A field of /proc/self/status in KiB ("VmHWM", "VmRSS"), or 0.
-uint64_t status_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
-  }
-  return 0;
-}
-
-// Resets VmHWM to the current resident set; false where the kernel refuses.
-bool reset_peak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
 }
 
 // A fresh local-directory store under the system's temporary directory.
@@ -191,14 +174,14 @@ void whole_array(uint64_t mib) {
 
   // Cold read: every block fetched and decompressed (and cached, when the
   // cache holds them); its peak memory is measured.
-  const bool reset = reset_peak();
-  const uint64_t rss_before = status_kib("VmRSS");
+  const bool reset = bench::reset_peak();
+  const uint64_t rss_before = bench::status_kib("VmRSS");
   const auto tc = Clock::now();
   auto cold = f->read_array<float>(kName, {}, {});
   const double cold_s = seconds_since(tc);
   check(cold, "cold read_array");
   const double peak_extra_mib =
-      reset ? (double(status_kib("VmHWM")) - double(rss_before)) / 1024.0 - double(raw_bytes) / double(kMiB) : -1;
+      reset ? (double(bench::status_kib("VmHWM")) - double(rss_before)) / 1024.0 - double(raw_bytes) / double(kMiB) : -1;
   if ((*cold)->data().size() != elems ||
       std::memcmp((*cold)->data().data(), data.data(), raw_bytes) != 0) {
     die("whole-array read returned other values than were written");

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/peak_memory.hpp"
 #include "nuvra/src/dataset.hpp"
 #include "nuvra/src/store.hpp"
 
@@ -45,24 +46,6 @@ template <class R>
 auto must(R r, const char* what) {
   if (!r) die(std::string(what) + ": " + r.error().fmt());
   if constexpr (!std::is_void_v<typename R::value_type>) return std::move(*r);
-}
-
-// A field of /proc/self/status in KiB ("VmHWM", "VmRSS"), or 0.
-uint64_t status_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::strtoull(line.c_str() + key.size() + 1, nullptr, 10);
-  }
-  return 0;
-}
-
-// Resets VmHWM to the current resident set; false where the kernel refuses.
-bool reset_peak() {
-  std::ofstream out("/proc/self/clear_refs");
-  out << "5";
-  out.flush();
-  return static_cast<bool>(out);
 }
 
 double mib_of_kib(uint64_t kib) { return double(kib) / 1024.0; }
@@ -97,16 +80,16 @@ int main(int argc, char** argv) {
          "define_array");
     must(s.flush(), "first flush");
 
-    const bool reset = reset_peak();
-    const uint64_t base = reset ? status_kib("VmRSS") : status_kib("VmHWM");
+    const bool reset = bench::reset_peak();
+    const uint64_t base = reset ? bench::status_kib("VmRSS") : bench::status_kib("VmHWM");
     auto t0 = Clock::now();
     must(view.write_array<float>("field", {0, 0}, platform::NdView<float>{input.data(), {rows, kCols}}),
          "write_array");
     auto t1 = Clock::now();
-    const uint64_t after_write = status_kib("VmHWM");
+    const uint64_t after_write = bench::status_kib("VmHWM");
     must(s.flush(), "flush");
     auto t2 = Clock::now();
-    const uint64_t after_flush = status_kib("VmHWM");
+    const uint64_t after_flush = bench::status_kib("VmHWM");
 
     const double write_extra = mib_of_kib(after_write > base ? after_write - base : 0);
     const double flush_extra = mib_of_kib(after_flush > base ? after_flush - base : 0);
@@ -124,14 +107,14 @@ int main(int argc, char** argv) {
   {
     Nuvra s = must(Nuvra::open_path(dir), "open");
     auto view = must(s.open_dataset("run"), "open_dataset");
-    const bool reset = reset_peak();
-    const uint64_t base = reset ? status_kib("VmRSS") : status_kib("VmHWM");
+    const bool reset = bench::reset_peak();
+    const uint64_t base = reset ? bench::status_kib("VmRSS") : bench::status_kib("VmHWM");
     auto t0 = Clock::now();
     must(view.write_array<float>("field", {0, 0}, platform::NdView<float>{input.data(), {kChunkRows, kCols}}),
          "write_array");
     must(s.flush(), "flush");
     auto t1 = Clock::now();
-    const double extra = mib_of_kib(status_kib("VmHWM") > base ? status_kib("VmHWM") - base : 0);
+    const double extra = mib_of_kib(bench::status_kib("VmHWM") > base ? bench::status_kib("VmHWM") - base : 0);
     std::printf("one chunk + flush on a new handle (every chunk read back): %.2f s, peak beyond input %.1f MiB "
                 "(%.3f of input)\n",
                 seconds(t0, t1), extra, extra / input_mib);

@@ -400,6 +400,18 @@ std::vector<uint8_t> file_bytes(tessra::delta::allocator::Committed& c) {
   return out;
 }
 
+// Commits `a` and expects the blocks and file of a sequential buffer fed `data`.
+void expect_as_sequential(DeltaAllocator a, CodecPtr codec, size_t block_size,
+                          const std::vector<std::vector<uint8_t>>& data) {
+  DeltaAllocator ref = make_parallel(std::move(codec), block_size, kSequential);
+  for (const auto& d : data) ASSERT_TRUE(ref.allocate(d).has_value());
+  auto want = std::move(ref).commit();
+  auto got = std::move(a).commit();
+  ASSERT_TRUE(want.has_value() && got.has_value());
+  EXPECT_EQ(got->blocks, want->blocks);
+  EXPECT_EQ(file_bytes(*got), file_bytes(*want));
+}
+
 // A compressible chunk whose first byte is `seed`.
 std::vector<uint8_t> chunk_bytes(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
@@ -622,13 +634,7 @@ TEST_F(Failing, OneFailureIsReportedLaterAndRetried) {
   }
   ASSERT_TRUE(a.flush_block().has_value());
 
-  DeltaAllocator ref = make_parallel(codec_named("zstd"), kBlock, kSequential);
-  for (const auto& d : data) ASSERT_TRUE(ref.allocate(d).has_value());
-  auto want = std::move(ref).commit();
-  auto got = std::move(a).commit();
-  ASSERT_TRUE(want.has_value() && got.has_value());
-  EXPECT_EQ(got->blocks, want->blocks);
-  EXPECT_EQ(file_bytes(*got), file_bytes(*want));
+  expect_as_sequential(std::move(a), codec_named("zstd"), kBlock, data);
 }
 
 TEST_F(Failing, LastingFailureKeepsEarlierBlocksAndEveryChunk) {
@@ -795,13 +801,7 @@ TEST_P(FileWriteFailure, IsReportedAndRetriedFromTheSameOffset) {
   }
   ASSERT_TRUE(a.flush_block().has_value());
 
-  DeltaAllocator ref = make_parallel(none(), kBlock, kSequential);
-  for (const auto& d : data) ASSERT_TRUE(ref.allocate(d).has_value());
-  auto want = std::move(ref).commit();
-  auto got = std::move(a).commit();
-  ASSERT_TRUE(want.has_value() && got.has_value());
-  EXPECT_EQ(got->blocks, want->blocks);
-  EXPECT_EQ(file_bytes(*got), file_bytes(*want));
+  expect_as_sequential(std::move(a), none(), kBlock, data);
 }
 
 INSTANTIATE_TEST_SUITE_P(Parallelism, FileWriteFailure,
