@@ -21,6 +21,7 @@
 #include "nuvra/src/dataset.hpp"
 #include "nuvra/src/store.hpp"
 #include "nuvra/tests/store_testing.hpp"
+#include "platform/src/concurrency.hpp"
 #include "platform/src/object_store.hpp"
 #include "platform/testing/temp_dir.hpp"
 
@@ -37,10 +38,13 @@ using namespace nuvra::store_testing;
 namespace {
 
 // While alive, the process cannot open another file descriptor (EMFILE):
-// the temporary file of a new pending delta cannot be made.
+// the temporary file of a new pending delta cannot be made. Pool workers are
+// made idle first: one dropping a finished task meanwhile would run the
+// sanitizers' type check, which needs a descriptor.
 class NoNewFiles {
  public:
   NoNewFiles() {
+    quiesce_pool();
     ::getrlimit(RLIMIT_NOFILE, &saved_);
     const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ::close(lowest_free);
@@ -51,6 +55,23 @@ class NoNewFiles {
   ~NoNewFiles() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
   NoNewFiles(const NoNewFiles&) = delete;
   NoNewFiles& operator=(const NoNewFiles&) = delete;
+
+ private:
+  // Every worker takes one task of a barrier, so none still holds an earlier one.
+  static void quiesce_pool() {
+    auto& pool = platform::ThreadPool::global();
+    const size_t n = pool.size();
+    std::atomic<size_t> arrived{0};
+    std::vector<platform::JoinHandle<void>> barrier;
+    for (size_t w = 0; w < n; ++w) {
+      barrier.push_back(pool.spawn([&] {
+        ++arrived;
+        while (arrived.load() < n) std::this_thread::yield();
+      }));
+    }
+    while (arrived.load() < n) std::this_thread::yield();
+    for (auto& b : barrier) b.join();
+  }
 
  private:
   rlimit saved_{};
