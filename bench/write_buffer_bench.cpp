@@ -264,7 +264,7 @@ int main(int argc, char** argv) {
   const double buffer_only = mb / (best.encode + best.allocate + best.commit);
   std::printf("write buffer alone (encode + allocate + commit): %.1f MB/s, ratio %.2f to libzstd\n",
               buffer_only, buffer_only / ref);
-  std::printf("write_buffer: %ld MiB in %.2f s, %.1f MB/s; libzstd level %d: %.1f MB/s; ratio %.2f (target >= 0.80)\n",
+  std::printf("write_buffer: %ld MiB in %.2f s, %.1f MB/s; libzstd level %d: %.1f MB/s; ratio %.2f (target >= 1.50)\n",
               mib, best.total, ours, kLevel, ref, ours / ref);
   return 0;
 }

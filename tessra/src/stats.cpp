@@ -1,5 +1,6 @@
 #include "tessra/src/stats.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -205,38 +206,85 @@ std::optional<uint64_t> int_fill_bits(const std::optional<layout::FillValue>& fi
   }
 }
 
+// Smallest and largest key of the elements that are not null, and the number
+// of nulls. Keys are kept in lanes with no branch so the compiler can keep
+// them in vector registers; a null leaves both extremes alone. Without any
+// element that is not null, `lo` and `hi` are meaningless.
+template <class K>
+struct KeyRange {
+  K lo = std::numeric_limits<K>::max();
+  K hi = std::numeric_limits<K>::min();
+  uint64_t nulls = 0;
+};
+
+template <class T, class K, class KeyOf, class IsNull>
+KeyRange<K> scan_keys(const uint8_t* p, size_t n, KeyOf key_of, IsNull is_null) {
+  constexpr size_t kLanes = 16;
+  // Rounds between folding the per-lane null counts (they fit 8 bits).
+  constexpr size_t kRounds = 127;
+  using Count = std::make_unsigned_t<K>;
+  constexpr K kMax = std::numeric_limits<K>::max();
+  constexpr K kMin = std::numeric_limits<K>::min();
+  K lo[kLanes], hi[kLanes];
+  for (size_t j = 0; j < kLanes; ++j) {
+    lo[j] = kMax;
+    hi[j] = kMin;
+  }
+  KeyRange<K> out;
+  size_t i = 0;
+  while (n - i >= kLanes) {
+    const size_t rounds = std::min((n - i) / kLanes, kRounds);
+    Count nulls[kLanes] = {};
+    for (size_t r = 0; r < rounds; ++r, i += kLanes) {
+      const uint8_t* q = p + i * sizeof(T);
+      for (size_t j = 0; j < kLanes; ++j) {
+        const T v = platform::load_le<T>(q + j * sizeof(T));
+        const bool null = is_null(v);
+        const K k = key_of(v);
+        nulls[j] += static_cast<Count>(null);
+        lo[j] = std::min(lo[j], null ? kMax : k);
+        hi[j] = std::max(hi[j], null ? kMin : k);
+      }
+    }
+    for (size_t j = 0; j < kLanes; ++j) out.nulls += nulls[j];
+  }
+  for (; i < n; ++i) {
+    const T v = platform::load_le<T>(p + i * sizeof(T));
+    if (is_null(v)) {
+      ++out.nulls;
+      continue;
+    }
+    const K k = key_of(v);
+    out.lo = std::min(out.lo, k);
+    out.hi = std::max(out.hi, k);
+  }
+  for (size_t j = 0; j < kLanes; ++j) {
+    out.lo = std::min(out.lo, lo[j]);
+    out.hi = std::max(out.hi, hi[j]);
+  }
+  return out;
+}
+
 // One pass over fixed-width integers of type T; `make` turns the winning
 // values into the StatValue variant of the element type.
 template <class T, class Make>
 PartialStats scan_ints(std::span<const uint8_t> bytes, std::optional<uint64_t> fill_bits,
                        Make make) {
   const size_t n = bytes.size() / sizeof(T);
-  const uint8_t* p = bytes.data();
-  const bool has_fill = fill_bits.has_value();
-  const T fill = has_fill ? static_cast<T>(*fill_bits) : T{};  // low bits, modular
-  uint64_t nulls = 0;
-  bool any = false;
-  T lo{}, hi{};
-  for (size_t i = 0; i < n; ++i, p += sizeof(T)) {
-    T v = platform::load_le<T>(p);
-    if (has_fill && v == fill) {
-      ++nulls;
-      continue;
-    }
-    if (!any) {
-      lo = hi = v;
-      any = true;
-      continue;
-    }
-    if (v < lo) lo = v;
-    if (v > hi) hi = v;
+  const auto key = [](T v) { return v; };
+  KeyRange<T> r;
+  if (fill_bits) {
+    const T fill = static_cast<T>(*fill_bits);  // low bits, modular
+    r = scan_keys<T, T>(bytes.data(), n, key, [fill](T v) { return v == fill; });
+  } else {
+    r = scan_keys<T, T>(bytes.data(), n, key, [](T) { return false; });
   }
   PartialStats out;
-  out.null_count = nulls;
+  out.null_count = r.nulls;
   out.row_count = n;
-  if (any) {
-    out.min = make(lo);
-    out.max = make(hi);
+  if (r.nulls < n) {
+    out.min = make(r.lo);
+    out.max = make(r.hi);
   }
   return out;
 }
@@ -246,45 +294,30 @@ template <class F, class U, class I>
 PartialStats scan_floats(std::span<const uint8_t> bytes, std::optional<F> fill) {
   static_assert(sizeof(F) == sizeof(U) && sizeof(U) == sizeof(I));
   const size_t n = bytes.size() / sizeof(F);
-  const uint8_t* p = bytes.data();
-  const bool has_fill = fill.has_value();
-  const bool fill_nan = has_fill && std::isnan(*fill);
-  const F fv = has_fill ? *fill : F{};
-  uint64_t nulls = 0;
-  bool any = false;
-  I lo_key{}, hi_key{};
-  U lo_bits{}, hi_bits{};
-  for (size_t i = 0; i < n; ++i, p += sizeof(F)) {
-    U bits = platform::load_le<U>(p);
-    if (has_fill) {
-      F v = std::bit_cast<F>(bits);
-      if (fill_nan ? std::isnan(v) : v == fv) {
-        ++nulls;
-        continue;
-      }
-    }
-    I key = total_key(static_cast<I>(bits));
-    if (!any) {
-      lo_key = hi_key = key;
-      lo_bits = hi_bits = bits;
-      any = true;
-      continue;
-    }
-    if (key < lo_key) {
-      lo_key = key;
-      lo_bits = bits;
-    }
-    if (key > hi_key) {
-      hi_key = key;
-      hi_bits = bits;
-    }
+  // total_key without a branch: the sign, spread over the other bits, inverts them.
+  const auto key = [](U bits) {
+    const I s = static_cast<I>(bits);
+    return static_cast<I>(s ^ ((s >> (8 * sizeof(I) - 1)) & std::numeric_limits<I>::max()));
+  };
+  KeyRange<I> r;
+  if (!fill) {
+    r = scan_keys<U, I>(bytes.data(), n, key, [](U) { return false; });
+  } else if (std::isnan(*fill)) {
+    r = scan_keys<U, I>(bytes.data(), n, key, [](U bits) {
+      const F v = std::bit_cast<F>(bits);
+      return v != v;
+    });
+  } else {
+    const F fv = *fill;
+    r = scan_keys<U, I>(bytes.data(), n, key, [fv](U bits) { return std::bit_cast<F>(bits) == fv; });
   }
   PartialStats out;
-  out.null_count = nulls;
+  out.null_count = r.nulls;
   out.row_count = n;
-  if (any) {
-    out.min = StatValue::Float(widen(std::bit_cast<F>(lo_bits)));
-    out.max = StatValue::Float(widen(std::bit_cast<F>(hi_bits)));
+  if (r.nulls < n) {
+    // The key is its own inverse.
+    out.min = StatValue::Float(widen(std::bit_cast<F>(static_cast<U>(total_key(r.lo)))));
+    out.max = StatValue::Float(widen(std::bit_cast<F>(static_cast<U>(total_key(r.hi)))));
   }
   return out;
 }
@@ -383,6 +416,11 @@ std::partial_ordering compare(const StatValue& a, const StatValue& b) {
   return std::partial_ordering::unordered;
 }
 
+// Built twice, for AVX2 and the base instruction set, the scans inlined into
+// each; the loader picks one at start.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+[[gnu::target_clones("avx2", "default"), gnu::flatten]]
+#endif
 PartialStats compute_chunk_partial(std::span<const uint8_t> bytes, const dtype::DType& dtype,
                                    const std::optional<layout::FillValue>& fill) {
   using dtype::Tag;

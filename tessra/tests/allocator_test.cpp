@@ -663,17 +663,37 @@ TEST_F(Failing, LastingFailureKeepsEarlierBlocksAndEveryChunk) {
   EXPECT_EQ(c.error(), Error::codec("block refused"));
 }
 
-TEST(AllocatorInFlight, DefaultKeepsAtMostFourClosedBlocks) {
-  DeltaAllocator a = make(codec_named("zstd"), 65536);
+// By default as many closed blocks are in flight as the pool has workers, at
+// most 16: their raw bytes are what a write holds beyond its input.
+class AllocatorDefaultInFlight : public ::testing::TestWithParam<std::pair<size_t, size_t>> {};
+
+TEST_P(AllocatorDefaultInFlight, FollowsThePoolUpToSixteen) {
+  const auto [workers, cap] = GetParam();
+  platform::ThreadPool pool(workers);
+  platform::ScopedGlobalPool scoped(pool, workers);
+  auto codec = std::make_shared<HookCodec>();
+  codec->close_gate();
+  DeltaAllocator a = make(codec, 65536);
+  // Every compression waits at the gate: the queue fills to its cap.
   size_t most = 0;
-  for (size_t i = 0; i < 24; ++i) {
+  for (size_t i = 0; i < cap; ++i) {
     ASSERT_TRUE(a.allocate(chunk_bytes(65536, static_cast<uint8_t>(i))).has_value());
     most = std::max(most, a.in_flight());
   }
-  EXPECT_LE(most, 4u);
+  EXPECT_EQ(most, cap);
+  codec->open_gate();
+  for (size_t i = cap; i < cap + 8; ++i) {
+    ASSERT_TRUE(a.allocate(chunk_bytes(65536, static_cast<uint8_t>(i))).has_value());
+    most = std::max(most, a.in_flight());
+  }
+  EXPECT_EQ(most, cap);
   ASSERT_TRUE(a.drain().has_value());
-  EXPECT_EQ(a.blocks().size(), 24u);
+  EXPECT_EQ(a.blocks().size(), cap + 8);
 }
+
+INSTANTIATE_TEST_SUITE_P(Pools, AllocatorDefaultInFlight,
+                         ::testing::Values(std::pair<size_t, size_t>{1, 1}, std::pair<size_t, size_t>{3, 3},
+                                           std::pair<size_t, size_t>{24, 16}));
 
 TEST(AllocatorInFlight, DestroyedWithBlocksInFlight) {
   auto codec = std::make_shared<HookCodec>();

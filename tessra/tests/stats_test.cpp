@@ -239,6 +239,88 @@ TEST(ChunkPartial, ReadsAtAnyAlignment) {
   EXPECT_EQ(p, partial(StatValue::Int(-4), StatValue::Int(3), 0, 2));
 }
 
+// Long inputs take the lane-parallel scan; pieces shorter than a lane group
+// take the element-by-element one. Both must agree, whatever the positions of
+// the extremes, the special values and the nulls (runs of nulls longer than
+// a lane's count can hold included).
+struct LongScanCase {
+  std::string name;
+  DType dtype;
+  std::optional<FillValue> fill;
+  size_t width;
+  std::vector<uint64_t> specials;  // bit patterns scattered over the input
+  uint64_t null_bits;              // the fill's bit pattern, written in runs
+};
+
+void PrintTo(const LongScanCase& c, std::ostream* os) { *os << c.name; }
+
+class LongScan : public ::testing::TestWithParam<LongScanCase> {};
+
+TEST_P(LongScan, MatchesShortPieces) {
+  const LongScanCase& c = GetParam();
+  const size_t n = 16 * 127 * 3 + 13;
+  Bytes b(n * c.width);
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  auto put = [&](size_t i, uint64_t v) { std::memcpy(b.data() + i * c.width, &v, c.width); };
+  for (size_t i = 0; i < n; ++i) put(i, next() >> 3);
+  for (uint64_t v : c.specials) put(next() % n, v);
+  if (c.fill) {
+    for (size_t i = 100; i < 100 + 16 * 300; ++i) put(i, c.null_bits);  // > 255 per lane
+    for (size_t i = 0; i < 64; ++i) put(next() % n, c.null_bits);
+  }
+  PartialStats whole = compute_chunk_partial(b, c.dtype, c.fill);
+  ArrayStats pieces{"a", {}, {}, 0, 0};
+  for (size_t at = 0; at < n; at += 7) {
+    const size_t len = std::min<size_t>(7, n - at) * c.width;
+    merge_partial(pieces, compute_chunk_partial(std::span<const uint8_t>(b).subspan(at * c.width, len), c.dtype, c.fill));
+  }
+  EXPECT_EQ(whole, partial(pieces.min, pieces.max, pieces.null_count, pieces.row_count));
+  EXPECT_EQ(whole.row_count, n);
+
+  // All nulls: no extremes.
+  if (c.fill) {
+    for (size_t i = 0; i < n; ++i) put(i, c.null_bits);
+    EXPECT_EQ(compute_chunk_partial(b, c.dtype, c.fill), partial(std::nullopt, std::nullopt, n, n));
+  }
+}
+
+std::vector<LongScanCase> long_scan_cases() {
+  const uint64_t f32_nan = std::bit_cast<uint32_t>(kQNaNF);
+  const uint64_t f32_neg_nan = 0xFFC00001u;
+  const uint64_t f32_max_nan = 0x7FFFFFFFu;
+  const uint64_t f32_inf = std::bit_cast<uint32_t>(kInfF);
+  const uint64_t f32_neg_inf = std::bit_cast<uint32_t>(-kInfF);
+  const uint64_t f32_neg_zero = 0x80000000u;
+  const uint64_t f64_neg_nan = std::bit_cast<uint64_t>(nan_with_payload(7, true));
+  const uint64_t f64_inf = std::bit_cast<uint64_t>(kInf);
+  return {
+      {"Int8Fill", Tag::Int8, FillValue::Int(-128), 1, {0x7F, 0x81}, 0x80},
+      {"UInt8NoFill", Tag::UInt8, std::nullopt, 1, {0, 0xFF}, 0},
+      {"Int16Fill", Tag::Int16, FillValue::Int(0), 2, {0x8000, 0x7FFF, 1}, 0},
+      {"UInt32Fill", Tag::UInt32, FillValue::Int(7), 4, {0xFFFFFFFFu, 0}, 7},
+      {"Int64Fill", Tag::Int64, FillValue::Int(-1), 8, {0x8000000000000000ull, 0x7FFFFFFFFFFFFFFFull}, ~0ull},
+      {"UInt64NoFill", Tag::UInt64, std::nullopt, 8, {~0ull, 0}, 0},
+      {"TimestampFill", Tag::TimestampNs, FillValue::Int(0), 8, {0x8000000000000001ull}, 0},
+      {"Float32NaNFill", Tag::Float32, FillValue::Float(kQNaN), 4,
+       {f32_inf, f32_neg_inf, f32_neg_zero, f32_neg_nan, f32_max_nan}, f32_nan},
+      {"Float32ValueFill", Tag::Float32, FillValue::Float(0.0), 4,
+       {f32_nan, f32_neg_nan, f32_max_nan, f32_neg_zero, f32_inf}, 0},
+      {"Float32NoFill", Tag::Float32, std::nullopt, 4, {f32_neg_nan, f32_max_nan, f32_neg_inf}, 0},
+      {"Float64NaNFill", Tag::Float64, FillValue::Float(kQNaN), 8, {f64_inf, f64_neg_nan},
+       std::bit_cast<uint64_t>(kQNaN)},
+      {"Float64NoFill", Tag::Float64, std::nullopt, 8, {f64_neg_nan, f64_inf, 0x8000000000000000ull}, 0},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LongScan, ::testing::ValuesIn(long_scan_cases()),
+                         [](const auto& info) { return info.param.name; });
+
 // ---- merge_partial ----
 
 struct MergeCase {

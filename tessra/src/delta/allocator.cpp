@@ -40,7 +40,7 @@ constexpr size_t kMaxIo = size_t{1} << 30;
 
 // Upper bound of the automatic number of closed blocks in flight: the raw
 // blocks held in memory are at most this many plus the open one.
-constexpr size_t kMaxAutoInFlight = 4;
+constexpr size_t kMaxAutoInFlight = 16;
 // Memory reserved up front for the next block at most.
 constexpr size_t kMaxReserve = size_t{64} << 20;
 
@@ -50,9 +50,18 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
   if (this != &o) {
     if (fd_ >= 0) ::close(fd_);
     fd_ = o.fd_;
+    in_store_ = o.in_store_;
     o.fd_ = -1;
   }
   return *this;
+}
+
+TempFile TempFile::dup() const { return TempFile(::fcntl(fd_, F_DUPFD_CLOEXEC, 0), in_store_); }
+
+void TempFile::start_writeback(uint64_t offset, uint64_t len) const {
+  if (!in_store_ || len == 0 || offset > static_cast<uint64_t>(std::numeric_limits<off_t>::max())) return;
+  // Errors surface at the final sync; this only starts the I/O early.
+  (void)::sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(len), SYNC_FILE_RANGE_WRITE);
 }
 
 TempFile::~TempFile() {
@@ -82,7 +91,7 @@ Result<TempFile> TempFile::create_in(const std::filesystem::path& dir) {
   if (!dir.empty()) {
     // Mode as for the store's own files: the file may become an object.
     int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (fd >= 0) return TempFile(fd);
+    if (fd >= 0) return TempFile(fd, true);
   }
 #endif
   return create();
@@ -311,6 +320,7 @@ Result<void> DeltaAllocator::append_block(uint32_t block_id, const platform::Byt
                                           const codec::CompressionCodec& codec) {
   TESSRA_TRY_VOID(make_room(stored.size()));
   TESSRA_TRY_VOID(output_file_.pwrite_all(written_, stored.span()));
+  output_file_.start_writeback(written_, stored.size());
   record_block(block_id, stored.size(), raw_len, codec);
   return {};
 }
@@ -322,11 +332,13 @@ bool DeltaAllocator::start_landing(const platform::Bytes& stored) {
     if (pool.on_worker_thread()) return false;
     // The task writes through its own descriptor of the file, so it may
     // outlive the allocator's.
-    TempFile file(::fcntl(output_file_.fd(), F_DUPFD_CLOEXEC, 0));
+    TempFile file = output_file_.dup();
     if (!file.valid()) return false;
     landing_->task = pool.spawn([file = std::move(file), at = written_, stored]() -> Result<void> {
       try {
-        return file.pwrite_all(at, stored.span());
+        TESSRA_TRY_VOID(file.pwrite_all(at, stored.span()));
+        file.start_writeback(at, stored.size());
+        return {};
       } catch (const std::bad_alloc&) {
         return fail(errno_error(ENOMEM));
       }

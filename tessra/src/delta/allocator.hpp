@@ -33,8 +33,8 @@ inline constexpr uint64_t kMaxBlockBytes = 0xFFFFFFFFull;
 class TempFile {
  public:
   TempFile() = default;
-  explicit TempFile(int fd) : fd_(fd) {}
-  TempFile(TempFile&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  explicit TempFile(int fd, bool in_store = false) : fd_(fd), in_store_(in_store) {}
+  TempFile(TempFile&& o) noexcept : fd_(o.fd_), in_store_(o.in_store_) { o.fd_ = -1; }
   TempFile& operator=(TempFile&& o) noexcept;
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -48,6 +48,11 @@ class TempFile {
 
   bool valid() const { return fd_ >= 0; }
   int fd() const { return fd_; }
+  // True for a file made in the store's own directory: its bytes will be
+  // made durable in place.
+  bool in_store() const { return in_store_; }
+  // A second descriptor of the same file; invalid when none can be had.
+  TempFile dup() const;
 
   // Writes all of `data` at `offset`; retries interrupted and partial writes.
   Result<void> pwrite_all(uint64_t offset, std::span<const uint8_t> data) const;
@@ -61,9 +66,13 @@ class TempFile {
   Result<void> rewind();
   // Cuts or extends the file to `len` bytes.
   Result<void> truncate(uint64_t len) const;
+  // For a file in the store: starts writing bytes already written to the
+  // disk, so that the final sync has less left to do. Best effort.
+  void start_writeback(uint64_t offset, uint64_t len) const;
 
  private:
   int fd_ = -1;
+  bool in_store_ = false;
 };
 
 // Where an allocated chunk lies: inside the raw (decompressed) block `block_id`.
@@ -87,7 +96,7 @@ struct Committed {
 struct Parallelism {
   static constexpr size_t kAuto = SIZE_MAX;
   // Closed blocks kept unwritten at most (their raw bytes stay in memory).
-  // kAuto: the pool's size, between 1 and 4. 0: compress and write each block
+  // kAuto: the pool's size, between 1 and 16. 0: compress and write each block
   // on the calling thread when it closes.
   size_t max_in_flight = kAuto;
   // Blocks with fewer raw bytes are compressed on the calling thread: handing
