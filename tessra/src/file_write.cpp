@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/src/cell_storage.hpp"
 #include "platform/src/checked.hpp"
 #include "platform/src/concurrency.hpp"
 #include "tessra/src/file.hpp"
@@ -27,6 +28,9 @@ static_assert(std::endian::native == std::endian::little);
 
 namespace {
 
+// An encoded chunk; a covered chunk's bytes are written once, by the gather.
+using Payload = platform::FixedCells<uint8_t>;
+
 // Payload length of `count` elements of T when only the count is known, so
 // that a chunk that could never be recorded is refused before its cells are
 // allocated. Strings hold at least one 4-byte offset each.
@@ -41,20 +45,20 @@ Result<uint64_t> min_payload_len(uint64_t count) {
 
 // The payload of the fully covered chunk whose cells are `src` of the data.
 template <class T>
-Result<std::vector<uint8_t>> encode_covered(const platform::NdView<T>& data, std::span<const SliceSpec> src,
-                                            uint64_t count) {
+Result<Payload> encode_covered(const platform::NdView<T>& data, std::span<const SliceSpec> src, uint64_t count) {
   TESSRA_TRY(uint64_t len, min_payload_len<T>(count));
   try {
     if constexpr (std::is_trivially_copyable_v<T>) {
       // Straight from the input into the payload, one memcpy per run.
-      std::vector<uint8_t> out(static_cast<size_t>(len));
+      Payload out(static_cast<size_t>(len));
       data.gather_region_bytes(src, out.data());
       return out;
     } else {
       std::vector<T> cells;
       cells.reserve(static_cast<size_t>(count));
       data.gather_region(src, cells);
-      return array::ArrayElement<T>::encode_chunk(cells);
+      TESSRA_TRY(std::vector<uint8_t> bytes, array::ArrayElement<T>::encode_chunk(cells));
+      return Payload(bytes.begin(), bytes.end());
     }
   } catch (const std::bad_alloc&) {
     return fail(array::out_of_memory());
@@ -66,10 +70,9 @@ Result<std::vector<uint8_t>> encode_covered(const platform::NdView<T>& data, std
 // The payload of a partially covered chunk: its current cells with the
 // overlap replaced by the data's cells.
 template <class T>
-Result<std::vector<uint8_t>> encode_merged(const file::ArrayFile& file, std::string_view name,
-                                           std::span<const uint32_t> coords, const Box& box, const Box& overlap,
-                                           const platform::NdView<T>& data, std::span<const SliceSpec> src,
-                                           uint64_t count) {
+Result<Payload> encode_merged(const file::ArrayFile& file, std::string_view name, std::span<const uint32_t> coords,
+                              const Box& box, const Box& overlap, const platform::NdView<T>& data,
+                              std::span<const SliceSpec> src, uint64_t count) {
   TESSRA_TRY_VOID(min_payload_len<T>(count));
   TESSRA_TRY(std::vector<T> cells, file.read_chunk<T>(name, coords));
   std::vector<uint64_t> box_ext(box.size());
@@ -78,10 +81,11 @@ Result<std::vector<uint8_t>> encode_merged(const file::ArrayFile& file, std::str
   if (!chunk) return fail(Error::invalid_footer(chunk.error()));
   try {
     chunk->assign_region(make_si(offset_ranges(overlap, box)), data, src);
+    TESSRA_TRY(std::vector<uint8_t> bytes, array::ArrayElement<T>::encode_chunk(chunk->data()));
+    return Payload(bytes.begin(), bytes.end());
   } catch (const std::bad_alloc&) {
     return fail(array::out_of_memory());
   }
-  return array::ArrayElement<T>::encode_chunk(chunk->data());
 }
 
 // Undoes the chunk writes of one region write unless `finish` succeeds: the
@@ -145,7 +149,7 @@ class WriteUndo {
 // has started runs on the joining thread).
 class ScannedChunk {
  public:
-  ScannedChunk(std::vector<uint32_t> coords, std::vector<uint8_t> payload, dtype::DType dtype,
+  ScannedChunk(std::vector<uint32_t> coords, Payload payload, dtype::DType dtype,
                std::optional<layout::FillValue> fill)
       : coords_(std::move(coords)), payload_(std::move(payload)), dtype_(std::move(dtype)), fill_(std::move(fill)) {
     auto& pool = platform::ThreadPool::global();
@@ -173,7 +177,7 @@ class ScannedChunk {
 
  private:
   std::vector<uint32_t> coords_;
-  std::vector<uint8_t> payload_;
+  Payload payload_;
   dtype::DType dtype_;
   std::optional<layout::FillValue> fill_;
   platform::JoinHandle<std::optional<stats::PartialStats>> scan_;
@@ -247,7 +251,7 @@ Result<void> write_nd(file::ArrayFile& file, std::string_view name, std::span<co
     const std::vector<SliceSpec> src = make_si(local_ranges(overlap, offset));
     uint64_t count = 1;
     for (const Range& r : box) count = platform::checked_mul<uint64_t>(count, r.end - r.start).value_or(UINT64_MAX);
-    std::vector<uint8_t> payload;
+    Payload payload;
     if (overlap == box) {
       TESSRA_TRY(payload, encode_covered(data, src, count));
     } else {
