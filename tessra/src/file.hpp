@@ -248,6 +248,10 @@ class ArrayFile {
   // chunks scanned into `scanned`.
   Result<stats::StatsFile> stats_for(std::span<const std::string> names, stats::PartialCache* cache,
                                      uint64_t* scanned) const;
+  // The statistics stats_for would give, from the partials already known
+  // (the pending delta's and the cached ones) alone; none when a chunk would
+  // have to be read.
+  std::optional<stats::StatsFile> stats_from_kept(std::span<const std::string> names) const;
 
   // Uploads the pending delta as sidecar `number` and appends it as the
   // newest layer, keeping the pending delta in place; the caller drops it
