@@ -194,6 +194,8 @@ class ArrayFile {
   // Chunks whose statistics flushes of this handle computed from their bytes
   // (the others came from partials kept since an earlier flush).
   uint64_t partials_scanned() const { return partials_scanned_; }
+  // Statistics files written ahead of their delta and published by flush.
+  uint64_t stats_staged() const { return stats_staged_; }
 
   // ---- state ----
   const std::vector<delta::Layer>& layers() const { return layers_; }
@@ -242,6 +244,7 @@ class ArrayFile {
   // Chunk statistics of committed chunks, kept for the next flush.
   stats::PartialCache partials_;
   uint64_t partials_scanned_ = 0;
+  uint64_t stats_staged_ = 0;
 
   // compute_stats_for, taking the partials of committed chunks from `cache`
   // when given and leaving there those of the chunks now in use; counts the

@@ -621,6 +621,8 @@ Result<void> ArrayFile::flush() {
     written = std::unexpected(std::move(published).error());
   } else if (!*published) {
     written = sst->write(platform::Bytes(std::move(bytes)));
+  } else {
+    ++stats_staged_;
   }
   invalidate(cache_, spath);
   if (!written) return std::unexpected(std::move(written).error());
