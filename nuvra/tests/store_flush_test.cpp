@@ -241,6 +241,82 @@ TEST(CompactionOfUndeclaredFiles, IgnoresTheMetadataFileInStorage) {
                                               "own/data.stats", "own/data.tq"));
 }
 
+// ------------------------------------------------ unchanged metadata ----
+
+// The metadata file is written only when its bytes differ from what this
+// handle last wrote: with the file's path refused by storage, a flush that
+// changes no metadata succeeds, and one that changes it fails.
+struct MetadataChange {
+  const char* name;
+  void (*change)(const Nuvra&);
+  bool writes_metadata;
+};
+
+class UnchangedMetadata : public testing::TestWithParam<MetadataChange> {};
+
+TEST_P(UnchangedMetadata, IsNotWrittenAgain) {
+  auto mem = os::InMemory::create();
+  auto gated = std::make_shared<GatedStore>(mem);
+  Nuvra s = create(gated);
+  DatasetView d = dataset(s, "d");
+  define(d, "a");
+  write(d, "a", {1, 2, 3, 4});
+  ASSERT_TRUE(s.flush());
+  const auto stored = mem->get(P("nuvra.json"));
+  ASSERT_TRUE(stored.has_value());
+
+  GetParam().change(s);
+  gated->close_prefix("nuvra.json");
+  auto flushed = s.flush();
+  EXPECT_EQ(flushed.has_value(), !GetParam().writes_metadata);
+  EXPECT_EQ(*mem->get(P("nuvra.json")), *stored);
+  gated->open_all();
+  ASSERT_TRUE(s.flush());
+
+  // Storage holds the handle's state, whichever flush wrote it.
+  Nuvra back = reopen(mem);
+  EXPECT_EQ(back.list_datasets(), s.list_datasets());
+  EXPECT_EQ(back.meta()->snapshot().datasets.size(), s.meta()->snapshot().datasets.size());
+  EXPECT_EQ(read(dataset(back, "d"), "a"), read(d, "a"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, UnchangedMetadata,
+    testing::Values(MetadataChange{"nothing", [](const Nuvra&) {}, false},
+                    MetadataChange{"data", [](const Nuvra& s) { write(dataset(s, "d"), "a", {5, 6, 7, 8}); }, false},
+                    MetadataChange{"dataset", [](const Nuvra& s) { dataset(s, "e"); }, true},
+                    MetadataChange{"array", [](const Nuvra& s) { define(dataset(s, "d"), "b"); }, true},
+                    MetadataChange{"attribute",
+                                   [](const Nuvra& s) {
+                                     ASSERT_TRUE(dataset(s, "d").set_attribute("k", nuvra::schema::Attr::integer(1)));
+                                   },
+                                   true}),
+    [](const testing::TestParamInfo<MetadataChange>& i) { return std::string(i.param.name); });
+
+// After a failed metadata write storage may hold either file, and a handle
+// that opened the store has written nothing yet: the next flush writes the
+// metadata even though it did not change.
+TEST(UnchangedMetadata, IsWrittenAfterAFailedWriteAndByAHandleThatOpened) {
+  auto mem = os::InMemory::create();
+  auto gated = std::make_shared<GatedStore>(mem);
+  Nuvra s = create(gated);
+  dataset(s, "d");
+  gated->close_prefix("nuvra.json");
+  ASSERT_FALSE(s.flush());
+  ASSERT_FALSE(s.flush());
+  gated->open_all();
+  ASSERT_TRUE(s.flush());
+  EXPECT_TRUE(reopen(mem).dataset_exists("d"));
+
+  Nuvra opened = reopen(gated);
+  gated->close_prefix("nuvra.json");
+  EXPECT_FALSE(opened.flush());
+  gated->open_all();
+  ASSERT_TRUE(opened.flush());
+  gated->close_prefix("nuvra.json");
+  EXPECT_TRUE(opened.flush());
+}
+
 // ----------------------------------------------------- upload leftovers ----
 
 void age(const fs::path& p, std::chrono::seconds by) {

@@ -194,6 +194,8 @@ class ArrayFile {
   // Chunks whose statistics flushes of this handle computed from their bytes
   // (the others came from partials kept since an earlier flush).
   uint64_t partials_scanned() const { return partials_scanned_; }
+  // Statistics files written ahead of their delta and published by flush.
+  uint64_t stats_staged() const { return stats_staged_; }
 
   // ---- state ----
   const std::vector<delta::Layer>& layers() const { return layers_; }
@@ -242,12 +244,17 @@ class ArrayFile {
   // Chunk statistics of committed chunks, kept for the next flush.
   stats::PartialCache partials_;
   uint64_t partials_scanned_ = 0;
+  uint64_t stats_staged_ = 0;
 
   // compute_stats_for, taking the partials of committed chunks from `cache`
   // when given and leaving there those of the chunks now in use; counts the
   // chunks scanned into `scanned`.
   Result<stats::StatsFile> stats_for(std::span<const std::string> names, stats::PartialCache* cache,
                                      uint64_t* scanned) const;
+  // The statistics stats_for would give, from the partials already known
+  // (the pending delta's and the cached ones) alone; none when a chunk would
+  // have to be read.
+  std::optional<stats::StatsFile> stats_from_kept(std::span<const std::string> names) const;
 
   // Uploads the pending delta as sidecar `number` and appends it as the
   // newest layer, keeping the pending delta in place; the caller drops it

@@ -1,6 +1,10 @@
 // Opening and creating array files, the commit of the pending delta with the
 // statistics upkeep, and compaction into a new base object.
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <filesystem>
 #include <limits>
 #include <new>
 #include <optional>
@@ -441,6 +445,39 @@ Result<stats::StatsFile> ArrayFile::stats_for(std::span<const std::string> names
   return out;
 }
 
+std::optional<stats::StatsFile> ArrayFile::stats_from_kept(std::span<const std::string> names) const {
+  stats::StatsFile out = stats_ ? *stats_ : stats::StatsFile{};
+  for (const std::string& name : names) {
+    auto schema = get_chunked_schema(name);
+    if (!schema) continue;
+    const ArrayMeta* meta = resolve_array_meta(name);
+    if (!meta) continue;
+    const stats::ArrayPartials* cached = partials_.find(name, schema->dtype, meta->fill_value);
+    stats::ArrayStats entry;
+    entry.name = name;
+    uint64_t written = 0;
+    for (const auto& coords : schema->chunks) {
+      const stats::PartialStats* p = nullptr;
+      if (auto pos = pending_ ? pending_->find_chunk(name, coords) : std::nullopt) {
+        p = pending_->written_partial(name, pending_->find_array(name)->layout.chunks[*pos], schema->dtype,
+                                      meta->fill_value);
+        if (!p) return std::nullopt;
+      } else {
+        auto ref = newest_chunk(name, coords);
+        if (!ref) continue;
+        if (!cached) return std::nullopt;
+        auto hit = cached->chunks.find(stats::ChunkKey{ref->layer, ref->record, ref->entry});
+        if (hit == cached->chunks.end()) return std::nullopt;
+        p = &hit->second;
+      }
+      written = saturating_add(written, non_null(*p));
+      stats::merge_partial(entry, *p);
+    }
+    out.upsert(finish_stats(std::move(entry), cell_product(schema->shape), written));
+  }
+  return out;
+}
+
 void ArrayFile::adopt_written_partials(size_t layer) {
   const auto& records = layers_[layer].footer().arrays;
   for (size_t r = 0; r < records.size(); ++r) {
@@ -471,6 +508,71 @@ struct PendingAside {
 
 }  // namespace
 
+namespace {
+
+// A statistics file written and synced ahead under no name, on the pool.
+class StagedStats {
+ public:
+  StagedStats() = default;
+  StagedStats(StagedStats&&) = default;
+  StagedStats& operator=(StagedStats&& o) noexcept {
+    wait();
+    bytes_ = std::move(o.bytes_);
+    task_ = std::move(o.task_);
+    return *this;
+  }
+  ~StagedStats() { wait(); }
+
+  // Starts writing `stats` into a nameless file in `dir`; does nothing when
+  // there is no such directory or no worker to spare.
+  static StagedStats start(const stats::StatsFile& stats, std::optional<std::filesystem::path> dir) {
+    StagedStats out;
+    auto& pool = platform::ThreadPool::global();
+    if (!dir || pool.size() < 2 || pool.on_worker_thread()) return out;
+    auto bytes = stats.serialize();
+    if (!bytes) return out;
+    out.bytes_ = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
+    out.task_ = pool.spawn([bytes = out.bytes_, dir = std::move(*dir)]() -> Result<delta::allocator::TempFile> {
+      TESSRA_TRY(delta::allocator::TempFile file, delta::allocator::TempFile::create_in(dir));
+      TESSRA_TRY_VOID(file.pwrite_all(0, *bytes));
+      if (::fsync(file.fd()) != 0) return fail(Error::io_from_errno(errno));
+      return file;
+    });
+    return out;
+  }
+
+  // Makes the staged file the object of `storage` if it holds exactly
+  // `bytes`: true when done, false when it cannot be (the caller writes the
+  // bytes itself), or the error of naming it.
+  Result<bool> publish(const storage::Storage& storage, std::span<const uint8_t> bytes) {
+    if (!task_.valid()) return false;
+    std::optional<Result<delta::allocator::TempFile>> file;
+    try {
+      file.emplace(task_.join());
+    } catch (...) {
+      return false;
+    }
+    if (!*file || !std::ranges::equal(*bytes_, bytes)) return false;
+    return storage.publish_file((*file)->fd(), bytes.size());
+  }
+
+ private:
+  // The task writes the file the handle's owner may be about to publish or
+  // drop: it is always joined.
+  void wait() {
+    if (!task_.valid()) return;
+    try {
+      (void)task_.join();
+    } catch (...) {
+    }
+  }
+
+  std::shared_ptr<const std::vector<uint8_t>> bytes_;
+  platform::JoinHandle<Result<delta::allocator::TempFile>> task_;
+};
+
+}  // namespace
+
 Result<void> ArrayFile::flush() {
   if (!pending_) return {};
   if (next_sidecar_ == 0) {
@@ -483,6 +585,19 @@ Result<void> ArrayFile::flush() {
     if (m.deleted) partials_.erase(m.name);
   }
   TESSRA_TRY(auto st, backend(dir_.store, path));
+  const std::string spath = stats_path(dir_.path);
+  TESSRA_TRY(auto sst, backend(dir_.store, spath));
+  // The statistics usually follow from partials already known: their file is
+  // then written and synced while the delta is compressed and uploaded, and
+  // named only after the delta is (so it never describes a missing delta).
+  StagedStats staged;
+  if (!stats_unreadable_) {
+    std::vector<std::string> live;
+    for (const auto& m : pending_->arrays()) {
+      if (!m.deleted) live.push_back(m.name);
+    }
+    if (auto ahead = stats_from_kept(live)) staged = StagedStats::start(*ahead, sst->staging_dir());
+  }
   TESSRA_TRY(std::vector<std::string> names,
              commit_pending_as(st, std::make_shared<const std::string>(path), dir_.path, n));
 
@@ -501,9 +616,14 @@ Result<void> ArrayFile::flush() {
   aside.reset();
   if (!updated) return std::unexpected(std::move(updated).error());
   TESSRA_TRY(std::vector<uint8_t> bytes, updated->serialize());
-  const std::string spath = stats_path(dir_.path);
-  TESSRA_TRY(auto sst, backend(dir_.store, spath));
-  auto written = sst->write(platform::Bytes(std::move(bytes)));
+  Result<void> written;
+  if (auto published = staged.publish(*sst, bytes); !published) {
+    written = std::unexpected(std::move(published).error());
+  } else if (!*published) {
+    written = sst->write(platform::Bytes(std::move(bytes)));
+  } else {
+    ++stats_staged_;
+  }
   invalidate(cache_, spath);
   if (!written) return std::unexpected(std::move(written).error());
   stats_ = std::move(*updated);

@@ -509,6 +509,13 @@ ArrayPartials& PartialCache::for_array(const std::string& name, const dtype::DTy
   return p;
 }
 
+const ArrayPartials* PartialCache::find(const std::string& name, const dtype::DType& dtype,
+                                        const std::optional<layout::FillValue>& fill) const {
+  auto it = arrays_.find(name);
+  if (it == arrays_.end() || !(it->second.dtype == dtype) || !same_fill(it->second.fill, fill)) return nullptr;
+  return &it->second;
+}
+
 size_t PartialCache::size() const {
   size_t n = 0;
   for (const auto& [name, p] : arrays_) n += p.chunks.size();

@@ -157,6 +157,10 @@ class PartialCache {
   // element type or fill value (fills compare by bits).
   ArrayPartials& for_array(const std::string& name, const dtype::DType& dtype,
                            const std::optional<layout::FillValue>& fill);
+  // The partials of `name` if they were computed for this element type and
+  // fill value; none otherwise.
+  const ArrayPartials* find(const std::string& name, const dtype::DType& dtype,
+                            const std::optional<layout::FillValue>& fill) const;
   void erase(const std::string& name) { arrays_.erase(name); }
   void clear() { arrays_.clear(); }
   // Partials held over all arrays.

@@ -587,6 +587,60 @@ TEST_P(StoreKinds, StatisticsWriteFailureKeepsTheDeltaPending) {
 INSTANTIATE_TEST_SUITE_P(Stores, StoreKinds, testing::Values(StoreKind::Memory, StoreKind::Local),
                          [](const auto& info) { return info.param == StoreKind::Memory ? "InMemory" : "Local"; });
 
+// Appends whose statistics follow from known partials have their statistics
+// file written ahead and named after the delta. A failed delta or statistics
+// write leaves the stored statistics as they were and no file behind; the
+// next flush stores them.
+class StagedStatistics : public testing::TestWithParam<uint64_t> {
+ protected:
+  TempDir dir_;
+};
+
+TEST_P(StagedStatistics, AreNamedOnlyAfterTheDelta) {
+  const uint64_t failing_put = GetParam();  // 0: none; 1: the sidecar; 2: the statistics
+  Env env(store_of(StoreKind::Local, dir_));
+  ArrayFile f = env.create();
+  auto defined = f.define_array<float>("a", {"t", "x"}, {4, 4}, std::vector<uint64_t>{1, 4}, FillValue::Float(-1));
+  ASSERT_TRUE(defined) << defined.error().to_string();
+  auto append = [&](uint64_t t, float v) {
+    std::vector<float> row{v, v + 1, v - 1, -1};
+    auto r = f.write_array<float>("a", {t, 0}, platform::NdView<float>{row.data(), {1, 4}});
+    ASSERT_TRUE(r) << r.error().to_string();
+  };
+  append(0, 1);
+  flush(f);
+  append(1, 5);
+  flush(f);
+  const std::vector<uint8_t> stored = env.bytes("arr/data.stats");
+  const uint64_t staged = f.stats_staged();
+
+  append(2, 9);
+  env.store->reset_counts();
+  env.store->fail_on(os::Operation::Put, failing_put);
+  auto r = f.flush();
+  env.store->clear_faults();
+  EXPECT_EQ(r.has_value(), failing_put == 0);
+  EXPECT_EQ(stray_files(dir_), std::vector<std::string>{});
+  if (failing_put != 0) {
+    EXPECT_EQ(env.bytes("arr/data.stats"), stored);
+    EXPECT_EQ(env.exists("arr/data.3.tq"), failing_put == 2);
+    flush(f);
+  }
+  EXPECT_EQ(f.stats_staged(), staged + 1);
+  EXPECT_EQ(f.array_stats("a")->max, StatValue::Float(10));
+  EXPECT_EQ(f.array_stats("a")->null_count, 16u - 9u);
+  const auto fresh = f.compute_stats_for(std::vector<std::string>{"a"});
+  ASSERT_TRUE(fresh);
+  EXPECT_EQ(*fresh, *f.stats());
+  EXPECT_EQ(env.bytes("arr/data.stats"), *f.stats()->serialize());
+  const ArrayFile g = env.open();
+  EXPECT_EQ(g.stats(), f.stats());
+  EXPECT_EQ(snapshot(g), snapshot(f));
+  EXPECT_EQ(stray_files(dir_), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(FailingPut, StagedStatistics, testing::Values(0u, 1u, 2u));
+
 TEST(FaultTable, ReopenFailureLeavesNoReusedNumber) {
   Env env;
   ArrayFile f = env.create();
