@@ -406,18 +406,11 @@ Result<Bytes> ZstdCodec::compress(std::span<const uint8_t> raw) const {
   if (ZSTD_isError(bound)) return fail(Error::codec(ZSTD_getErrorName(bound)));
   ByteBuffer buf;
   if (!buf.allocate(bound)) return fail(alloc_error(bound, "compressed"));
-  // One context per thread, reset for every frame: a new context costs more
-  // than compressing a small block (its tables are allocated and zeroed).
-  struct CtxFree {
-    void operator()(ZSTD_CCtx* c) const { ZSTD_freeCCtx(c); }
-  };
-  thread_local std::unique_ptr<ZSTD_CCtx, CtxFree> kept;
-  if (!kept) kept.reset(ZSTD_createCCtx());
-  ZSTD_CCtx* cctx = kept.get();
+  ZSTD_CCtx* cctx = ZSTD_createCCtx();
   if (cctx == nullptr) return fail(Error::codec("cannot create a zstd compression context"));
-  size_t r = ZSTD_CCtx_reset(cctx, ZSTD_reset_session_and_parameters);
-  if (!ZSTD_isError(r)) r = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
+  size_t r = ZSTD_CCtx_setParameter(cctx, ZSTD_c_compressionLevel, level);
   if (!ZSTD_isError(r)) r = ZSTD_compress2(cctx, buf.data(), bound, raw.data(), raw.size());
+  ZSTD_freeCCtx(cctx);
   if (ZSTD_isError(r)) return fail(Error::codec(ZSTD_getErrorName(r)));
   return std::move(buf).freeze(r);
 }
