@@ -56,24 +56,6 @@ bool SharedMeta::stored_declares(std::string_view dataset, std::string_view arra
   return it != stored_.end() && it->second.contains(dataset);
 }
 
-bool SharedMeta::stored_bytes_are(const platform::Bytes& bytes) const {
-  std::lock_guard lock(state_mu_);
-  return stored_bytes_ && *stored_bytes_ == bytes;
-}
-
-void SharedMeta::stored_write_begin() {
-  std::lock_guard lock(state_mu_);
-  stored_bytes_.reset();
-  if (++writes_in_flight_ > 1) writes_overlapped_ = true;
-}
-
-void SharedMeta::stored_write_end(std::optional<platform::Bytes> written) {
-  std::lock_guard lock(state_mu_);
-  --writes_in_flight_;
-  if (writes_in_flight_ == 0 && !writes_overlapped_) stored_bytes_ = std::move(written);
-  if (writes_in_flight_ == 0) writes_overlapped_ = false;
-}
-
 void SharedMeta::add_unfinished(std::vector<UnfinishedDeletion> deletions) {
   std::lock_guard lock(state_mu_);
   for (UnfinishedDeletion& d : deletions) {

@@ -80,14 +80,6 @@ class SharedMeta {
   // Writing `m` failed: storage may hold it or the file before.
   void stored_maybe_written(const meta::StoreMeta& m);
   bool stored_declares(std::string_view dataset, std::string_view array) const;
-  // Whether `bytes` are the metadata file's content as this handle last wrote
-  // it, with no write of this handle started since.
-  bool stored_bytes_are(const platform::Bytes& bytes) const;
-  // Brackets each write of the metadata file; `written` holds the bytes that
-  // reached storage, none after a failure. Overlapping writes leave the
-  // content unknown, since storage may have taken them in either order.
-  void stored_write_begin();
-  void stored_write_end(std::optional<platform::Bytes> written);
 
   // ---- unfinished deletions ----
   void add_unfinished(std::vector<UnfinishedDeletion> deletions);
@@ -105,9 +97,6 @@ class SharedMeta {
   meta::StoreMeta meta_;
   mutable std::mutex state_mu_;
   Declarations stored_;
-  std::optional<platform::Bytes> stored_bytes_;
-  int writes_in_flight_ = 0;
-  bool writes_overlapped_ = false;
   std::vector<UnfinishedDeletion> unfinished_;
 };
 

@@ -206,22 +206,13 @@ Result<StoreMeta> decode(std::span<const uint8_t> bytes, MetaFormat format) {
   return std::move(*r);
 }
 
-Result<platform::Bytes> meta_file_bytes(const StoreMeta& meta, MetaFormat format, Codec compression) {
-  TESSRA_TRY(std::vector<uint8_t> encoded, encode(meta, format));
-  return compress(std::move(encoded), compression);
-}
-
-Result<void> put_meta_file(const platform::object_store::ObjectStore& store, platform::Bytes bytes,
-                           MetaFormat format, Codec compression) {
-  TESSRA_TRY(auto path, platform::object_store::ObjectPath::parse(file_name(format, compression)));
-  TESSRA_TRY_VOID(store.put(path, std::move(bytes)));
-  return {};
-}
-
 Result<void> save_meta(const platform::object_store::ObjectStore& store, const StoreMeta& meta,
                        MetaFormat format, Codec compression) {
-  TESSRA_TRY(platform::Bytes framed, meta_file_bytes(meta, format, compression));
-  return put_meta_file(store, std::move(framed), format, compression);
+  TESSRA_TRY(std::vector<uint8_t> encoded, encode(meta, format));
+  TESSRA_TRY(platform::Bytes framed, compress(std::move(encoded), compression));
+  TESSRA_TRY(auto path, platform::object_store::ObjectPath::parse(file_name(format, compression)));
+  TESSRA_TRY_VOID(store.put(path, std::move(framed)));
+  return {};
 }
 
 Result<void> remove_other_meta_files(const platform::object_store::ObjectStore& store, MetaFormat format,

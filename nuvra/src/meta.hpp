@@ -65,11 +65,6 @@ Result<platform::Bytes> decompress(std::span<const uint8_t> bytes, config::Codec
 // Dataset and array names must pass validate_name (they become object paths).
 Result<StoreMeta> decode(std::span<const uint8_t> bytes, MetaFormat format);
 
-// The metadata file's content: the record encoded, then framed.
-Result<platform::Bytes> meta_file_bytes(const StoreMeta& meta, MetaFormat format, config::Codec compression);
-// Puts `bytes` (from meta_file_bytes) under the name of (format, compression).
-Result<void> put_meta_file(const platform::object_store::ObjectStore& store, platform::Bytes bytes,
-                           MetaFormat format, config::Codec compression);
 // Encodes, frames and puts the metadata under the name of (format, compression).
 Result<void> save_meta(const platform::object_store::ObjectStore& store, const StoreMeta& meta,
                        MetaFormat format, config::Codec compression);

@@ -54,15 +54,12 @@ Result<Nuvra> Nuvra::create(ObjectStorePtr store, const os::ObjectPath& prefix, 
   meta::StoreMeta m;
   m.version = 1;
   m.codec = codec;
-  TESSRA_TRY(platform::Bytes framed, meta::meta_file_bytes(m, meta_format, meta_compression));
-  TESSRA_TRY_VOID(meta::put_meta_file(*store, framed, meta_format, meta_compression));
+  TESSRA_TRY_VOID(meta::save_meta(*store, m, meta_format, meta_compression));
   // The store is made here: a metadata file of another name, left by an
   // older store, would otherwise be read first by the next open.
   TESSRA_TRY_VOID(meta::remove_other_meta_files(*store, meta_format, meta_compression));
   NUVRA_INFO("nuvra::store", "created nuvra store");
   auto shared = std::make_shared<dataset::SharedMeta>(std::move(m));
-  shared->stored_write_begin();
-  shared->stored_write_end(std::move(framed));
   return Nuvra(std::move(store), std::move(shared), default_cache(), codec, meta_format, meta_compression);
 }
 
@@ -284,20 +281,9 @@ Result<void> Nuvra::flush() const {
   files->clear();
 
   const meta::StoreMeta copy = meta_->snapshot();
-  auto framed = meta::meta_file_bytes(copy, meta_format_, meta_compression_);
-  if (!framed) {
+  if (auto saved = meta::save_meta(*store_, copy, meta_format_, meta_compression_); !saved) {
     meta_->stored_maybe_written(copy);
-    return fail(std::move(framed).error());
-  }
-  // Storage already holds exactly these bytes, durably, from this handle.
-  if (!meta_->stored_bytes_are(*framed)) {
-    meta_->stored_write_begin();
-    if (auto saved = meta::put_meta_file(*store_, *framed, meta_format_, meta_compression_); !saved) {
-      meta_->stored_write_end(std::nullopt);
-      meta_->stored_maybe_written(copy);
-      return fail(std::move(saved).error());
-    }
-    meta_->stored_write_end(std::move(*framed));
+    return fail(std::move(saved).error());
   }
   meta_->stored_written(copy);
 
