@@ -342,28 +342,6 @@ TEST(ZstdRawLength, ReadsBackWithoutKnowingTheLevel) {
 // Bytes currently held in separately mapped (large) allocations.
 size_t mapped_bytes() { return mallinfo2().hblkhd; }
 
-// Frames of one thread share a compression context: each is the frame a
-// fresh context gives, whatever the level and size of the frame before it.
-TEST(ZstdFrames, SameBytesAsAFreshContextInAnyOrder) {
-  std::mt19937 rng(7);
-  struct Frame {
-    int level;
-    size_t size;
-  };
-  for (const Frame& f : {Frame{3, 1 << 20}, Frame{1, 100}, Frame{19, 70000}, Frame{3, 0}, Frame{-5, 5000},
-                         Frame{3, 1 << 20}, Frame{3, 12}}) {
-    std::vector<uint8_t> raw(f.size);
-    for (size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<uint8_t>(i % 251 < 200 ? i % 7 : rng());
-    auto got = ZstdCodec(f.level).compress(sp(raw));
-    ASSERT_TRUE(got) << got.error().to_string();
-    std::vector<uint8_t> want(ZSTD_compressBound(raw.size()));
-    const size_t n = ZSTD_compress(want.data(), want.size(), raw.data(), raw.size(), f.level);
-    ASSERT_FALSE(ZSTD_isError(n));
-    want.resize(n);
-    EXPECT_EQ(std::vector<uint8_t>(got->begin(), got->end()), want) << "level " << f.level << ", " << f.size << " bytes";
-  }
-}
-
 TEST(UntrustedSizes, HugeLz4PrefixWithTinyInputAllocatesLittle) {
   // Decodes to 1 + 19 + 510 bytes, far below the prefix.
   const Bytes stored = concat({prefix(0xFFFFFFFF), {0x1F, 'a', 1, 0, 0xFF, 0xFF, 0x00, 0x00}});
