@@ -8,33 +8,13 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace platform {
-
-// Asks for huge pages under the 2 MiB-aligned middle of a large allocation:
-// its first touch then faults once per 2 MiB instead of once per page.
-inline void advise_huge_pages(void* p, size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
-  if (bytes < 4 * kHuge) return;
-  const uintptr_t lo = (reinterpret_cast<uintptr_t>(p) + kHuge - 1) & ~(kHuge - 1);
-  const uintptr_t hi = (reinterpret_cast<uintptr_t>(p) + bytes) & ~(kHuge - 1);
-  if (hi > lo) (void)madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);  // a hint: failure changes nothing
-#else
-  (void)p;
-  (void)bytes;
-#endif
-}
 
 template <class T>
 class CellAllocator {
@@ -47,7 +27,6 @@ class CellAllocator {
 
   T* allocate(size_t n) {
     T* p = std::allocator<T>().allocate(n);
-    advise_huge_pages(p, n * sizeof(T));
 #if !defined(NDEBUG)
     std::memset(static_cast<void*>(p), 0xA5, n * sizeof(T));  // a cell its owner forgot to write shows up in tests
 #endif
