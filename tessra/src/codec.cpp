@@ -429,6 +429,25 @@ Result<Bytes> decompress_by_id(const std::optional<std::string>& id,
   return fail(Error::codec("unknown codec: " + *id));
 }
 
+bool decompress_exact_into(const std::optional<std::string>& id, std::span<const uint8_t> stored,
+                           std::span<uint8_t> dst) {
+  if (!id) {
+    if (stored.size() != dst.size()) return false;
+    if (!dst.empty()) std::memcpy(dst.data(), stored.data(), dst.size());
+    return true;
+  }
+  if (*id != "zstd") return false;
+  // One context per thread, kept: the blocks of a large read come in turn.
+  struct Context {
+    ZSTD_DCtx* dctx = ZSTD_createDCtx();
+    ~Context() { ZSTD_freeDCtx(dctx); }
+  };
+  thread_local Context ctx;
+  if (ctx.dctx == nullptr) return false;
+  const size_t r = ZSTD_decompressDCtx(ctx.dctx, dst.data(), dst.size(), stored.data(), stored.size());
+  return !ZSTD_isError(r) && r == dst.size();
+}
+
 bool decodes_prefix(const std::optional<std::string>& id) { return id && *id == "zstd"; }
 
 Result<Bytes> decompress_prefix_by_id(const std::optional<std::string>& id, std::span<const uint8_t> stored,

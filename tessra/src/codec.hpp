@@ -77,6 +77,12 @@ Result<platform::Bytes> decompress_prefix_by_id(const std::optional<std::string>
                                                 std::span<const uint8_t> stored, uint64_t raw_len,
                                                 uint64_t need);
 
+// Decodes a stored block straight into `dst` when its codec allows (none,
+// "zstd") and it yields exactly dst.size() bytes; false otherwise, leaving
+// `dst` in any state (decompress_by_id then tells what the block holds).
+bool decompress_exact_into(const std::optional<std::string>& id, std::span<const uint8_t> stored,
+                           std::span<uint8_t> dst);
+
 namespace detail {
 // Encodes `raw` as one LZ4 block of literals only into `out`, which holds at
 // least lz4_literal_block_bound(raw.size()) bytes; returns the bytes written.

@@ -11,6 +11,7 @@
 
 #include "platform/src/checked.hpp"
 #include "platform/src/concurrency.hpp"
+#include "tessra/src/codec.hpp"
 #include "tessra/src/nd_region.hpp"
 
 namespace tessra::file {
@@ -431,7 +432,27 @@ struct BlockGroup {
   const block::BlockMeta* block;
   uint64_t need = 0;  // bytes of the block up to the end of the last chunk wanted
   std::vector<size_t> pieces;
+  // Byte offset in the result where the whole decoded block belongs, when its
+  // chunks fill the block and one run of the result, in the same order.
+  std::optional<uint64_t> direct;
 };
+
+// The offset in cells of `inter` inside `outer` (row-major) when the cells of
+// `inter` form one run there; none otherwise.
+std::optional<uint64_t> run_offset(const nd_region::Box& inter, const nd_region::Box& outer) {
+  size_t d = inter.size();
+  while (d > 0 && inter[d - 1].start == outer[d - 1].start && inter[d - 1].end == outer[d - 1].end) --d;
+  // Axes before the one that is cut (d - 1) must be one cell thick.
+  for (size_t k = 0; k + 1 < d; ++k) {
+    if (inter[k].end - inter[k].start != 1) return std::nullopt;
+  }
+  uint64_t offset = 0, stride = 1;
+  for (size_t k = inter.size(); k-- > 0;) {
+    offset += (inter[k].start - outer[k].start) * stride;
+    stride *= outer[k].end - outer[k].start;
+  }
+  return offset;
+}
 
 // The failure of the earliest chunk in visiting order: what a read visiting
 // the chunks one by one would have met first.
@@ -608,13 +629,45 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
       g = it->second;
       if (added) block_bytes = platform::checked_add<uint64_t>(block_bytes, b->raw_len).value_or(UINT64_MAX);
     }
-    if (g == groups.size()) groups.push_back(BlockGroup{&layer, b, 0, {}});
+    if (g == groups.size()) groups.push_back(BlockGroup{&layer, b, 0, {}, std::nullopt});
     const layout::ChunkEntry& e = layer.footer().arrays[p.record].layout.chunks[p.entry];
     groups[g].need = std::max(groups[g].need, uint64_t(e.offset) + uint64_t(e.len));
     groups[g].pieces.push_back(k);
   }
   // A read of more blocks than half the cache holds decodes them for itself.
   const bool keep = !cache_ || block_bytes <= cache_->block_cache().capacity() / 2;
+  // Blocks left out of the cache whose chunks fill them, whole and in the
+  // order they have in the result, are decoded straight into the result.
+  if (kFixed && (!cache_ || !keep)) {
+    for (BlockGroup& g : groups) {
+      if (!g.block || g.block->raw_len == 0) continue;
+      uint64_t in_block = 0;
+      std::optional<uint64_t> first, next;
+      for (size_t k : g.pieces) {
+        const Piece& p = pieces[k];
+        const layout::ChunkEntry& e = g.layer->footer().arrays[p.record].layout.chunks[p.entry];
+        bool whole = e.offset == in_block;
+        for (size_t d = 0; whole && d < r; ++d) {
+          whole = p.inter[d].start == p.box[d].start && p.inter[d].end == p.box[d].end;
+        }
+        const auto at = whole ? run_offset(p.inter, clipped) : std::nullopt;
+        if (!at || (next && *at * sizeof(T) != *next)) {
+          first.reset();
+          break;
+        }
+        uint64_t cells = 1;
+        for (const auto& range : p.inter) cells *= range.end - range.start;  // inside the result: no wrap
+        if (uint64_t(e.len) != cells * sizeof(T)) {
+          first.reset();
+          break;
+        }
+        if (!first) first = *at * sizeof(T);
+        next = *at * sizeof(T) + e.len;
+        in_block += e.len;
+      }
+      if (first && in_block == g.block->raw_len) g.direct = first;
+    }
+  }
 
   // Fixed-width cells whose chunk brings no bytes get the fill, in jobs of
   // about kFillJob bytes. A chunk grid too fine to list has the whole result
@@ -708,6 +761,21 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
   // up to the last byte they need.
   auto serve_group = [&](const BlockGroup& g) {
     std::optional<platform::Bytes> raw;
+    const size_t lead = pieces[g.pieces.front()].index;
+    if (g.direct && !g.layer->block_cached(*g.block) &&
+        std::ranges::all_of(g.pieces, [&](size_t k) { return wanted(pieces[k].index); })) {
+      auto stored = g.layer->read_stored_block(*g.block);
+      if (!stored) return failure.record(lead, std::move(stored).error());
+      if (!out_made()) return;
+      if constexpr (kFixed) {
+        auto* at = reinterpret_cast<uint8_t*>(out.data().data()) + *g.direct;
+        if (codec::decompress_exact_into(g.block->codec, stored->span(), {at, size_t(g.block->raw_len)})) return;
+      }
+      // Not what the block table says: decoded on its own, it tells how.
+      auto decoded = g.layer->decode_stored_block(*g.block, *stored);
+      if (!decoded) return failure.record(lead, std::move(decoded).error());
+      raw = std::move(*decoded);
+    }
     for (size_t k : g.pieces) {
       const Piece& p = pieces[k];
       if (!wanted(p.index)) return;

@@ -153,8 +153,8 @@ DeltaCache::DeltaCache(uint64_t block_capacity, uint64_t slab_capacity)
   if (slab_capacity != 0) io_cache_.emplace(slab_capacity);
 }
 
-Result<platform::Bytes> DeltaCache::load_block(std::string_view path, const block::BlockMeta& block,
-                                               const storage::Storage& storage, uint64_t need, bool through_slabs) {
+Result<platform::Bytes> DeltaCache::fetch_block(std::string_view path, const block::BlockMeta& block,
+                                                const storage::Storage& storage, bool through_slabs) {
   const uint64_t start = block.offset;
   auto end = platform::checked_add<uint64_t>(block.offset, block.stored_len);
   if (!end) {
@@ -182,6 +182,11 @@ Result<platform::Bytes> DeltaCache::load_block(std::string_view path, const bloc
                                  std::to_string(block.stored_len) + " bytes, got " + std::to_string(stored.size())));
     }
   }
+  return stored;
+}
+
+Result<platform::Bytes> DeltaCache::decode_block(const block::BlockMeta& block, const platform::Bytes& stored,
+                                                 uint64_t need) {
   if (!block.codec) return stored;
   try {
     if (need < block.raw_len) return codec::decompress_prefix_by_id(block.codec, stored.span(), block.raw_len, need);
@@ -189,6 +194,21 @@ Result<platform::Bytes> DeltaCache::load_block(std::string_view path, const bloc
   } catch (const std::exception& e) {
     return fail(Error::storage(std::string("decompression task failed: ") + e.what()));
   }
+}
+
+Result<platform::Bytes> DeltaCache::load_block(std::string_view path, const block::BlockMeta& block,
+                                               const storage::Storage& storage, uint64_t need, bool through_slabs) {
+  TESSRA_TRY(platform::Bytes stored, fetch_block(path, block, storage, through_slabs));
+  return decode_block(block, stored, need);
+}
+
+Result<platform::Bytes> DeltaCache::read_stored(std::string_view path, const block::BlockMeta& block,
+                                                const storage::Storage& storage) {
+  return ConcurrentCache<platform::Bytes>::run([&] { return fetch_block(path, block, storage, false); });
+}
+
+Result<platform::Bytes> DeltaCache::decode_stored(const block::BlockMeta& block, const platform::Bytes& stored) {
+  return ConcurrentCache<platform::Bytes>::run([&] { return decode_block(block, stored, block.raw_len); });
 }
 
 Result<platform::Bytes> DeltaCache::get_or_load(std::string_view path, const block::BlockMeta& block,

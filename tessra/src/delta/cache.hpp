@@ -294,6 +294,13 @@ class DeltaCache {
   Result<platform::Bytes> read_block(std::string_view path, const block::BlockMeta& block,
                                      const storage::Storage& storage, uint64_t need, bool keep);
 
+  // The stored bytes of a block and their decoding, which together give what
+  // read_block(path, block, storage, block.raw_len, false) gives when the
+  // block is not cached, errors included. Nothing is cached.
+  Result<platform::Bytes> read_stored(std::string_view path, const block::BlockMeta& block,
+                                      const storage::Storage& storage);
+  Result<platform::Bytes> decode_stored(const block::BlockMeta& block, const platform::Bytes& stored);
+
   // Drops every block, slab and size of `path`. Called whenever an object is
   // written or deleted at `path`, so that its former bytes are never served.
   void invalidate_path(std::string_view path);
@@ -307,6 +314,10 @@ class DeltaCache {
   // past the slab cache; a failure reads as the slab cache's would.
   Result<platform::Bytes> load_block(std::string_view path, const block::BlockMeta& block,
                                      const storage::Storage& storage, uint64_t need, bool through_slabs);
+  static Result<platform::Bytes> decode_block(const block::BlockMeta& block, const platform::Bytes& stored,
+                                              uint64_t need);
+  Result<platform::Bytes> fetch_block(std::string_view path, const block::BlockMeta& block,
+                                      const storage::Storage& storage, bool through_slabs);
 
   ConcurrentCache<platform::Bytes> block_cache_;
   std::optional<IoCache> io_cache_;

@@ -181,4 +181,29 @@ Result<platform::Bytes> Delta<DeltaImmutable>::read_block(const block::BlockMeta
   return codec::decompress_by_id(block.codec, stored.span(), block.raw_len);
 }
 
+bool Delta<DeltaImmutable>::block_cached(const block::BlockMeta& block) const {
+  return cache_ && cache_->block_cache().contains(cache::CacheKeyView{*path_, block.block_id});
+}
+
+Result<platform::Bytes> Delta<DeltaImmutable>::read_stored_block(const block::BlockMeta& block) const {
+  if (cache_) {
+    auto stored = cache_->read_stored(*path_, block, *storage_);
+    if (!stored) return fail(cache::cache_load_failed(stored.error()));
+    return std::move(*stored);
+  }
+  auto end = platform::checked_add<uint64_t>(block.offset, block.stored_len);
+  if (!end) return fail(Error::block_out_of_range(block.block_id));
+  return storage_->read_range(block.offset, *end);
+}
+
+Result<platform::Bytes> Delta<DeltaImmutable>::decode_stored_block(const block::BlockMeta& block,
+                                                                   const platform::Bytes& stored) const {
+  if (cache_) {
+    auto decoded = cache_->decode_stored(block, stored);
+    if (!decoded) return fail(cache::cache_load_failed(decoded.error()));
+    return std::move(*decoded);
+  }
+  return codec::decompress_by_id(block.codec, stored.span(), block.raw_len);
+}
+
 }  // namespace tessra::delta

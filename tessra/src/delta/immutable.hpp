@@ -72,6 +72,14 @@ class Delta<DeltaImmutable> {
   // that many (see DeltaCache::read_block; `keep` as there), with the errors
   // read_entry gives for them.
   error::Result<platform::Bytes> read_block(const block::BlockMeta& block, uint64_t need, bool keep) const;
+  // True when the cache holds the whole decoded block.
+  bool block_cached(const block::BlockMeta& block) const;
+  // The block's stored bytes, fetched past the caches, and their decoding:
+  // together what read_block(block, block.raw_len, false) gives for a block
+  // the cache lacks, errors included.
+  error::Result<platform::Bytes> read_stored_block(const block::BlockMeta& block) const;
+  error::Result<platform::Bytes> decode_stored_block(const block::BlockMeta& block,
+                                                     const platform::Bytes& stored) const;
 
  private:
   Delta() = default;
