@@ -437,14 +437,10 @@ bool decompress_exact_into(const std::optional<std::string>& id, std::span<const
     return true;
   }
   if (*id != "zstd") return false;
-  // One context per thread, kept: the blocks of a large read come in turn.
-  struct Context {
-    ZSTD_DCtx* dctx = ZSTD_createDCtx();
-    ~Context() { ZSTD_freeDCtx(dctx); }
-  };
-  thread_local Context ctx;
-  if (ctx.dctx == nullptr) return false;
-  const size_t r = ZSTD_decompressDCtx(ctx.dctx, dst.data(), dst.size(), stored.data(), stored.size());
+  ZSTD_DCtx* dctx = ZSTD_createDCtx();
+  if (dctx == nullptr) return false;
+  const size_t r = ZSTD_decompressDCtx(dctx, dst.data(), dst.size(), stored.data(), stored.size());
+  ZSTD_freeDCtx(dctx);
   return !ZSTD_isError(r) && r == dst.size();
 }
 
