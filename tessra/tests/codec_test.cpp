@@ -518,6 +518,70 @@ TEST(ZstdPrefix, FallsBackToTheWholeBlock) {
   EXPECT_TRUE(std::equal(before_cut->begin(), before_cut->end(), raw.begin()));
 }
 
+// Stepwise decoding: (stored bytes cut into pieces of this many bytes, the
+// prefixes asked for one after another as fractions of the content).
+struct StepCase {
+  std::string name;
+  size_t piece;
+  std::vector<double> steps;
+};
+
+class ZstdSteps : public testing::TestWithParam<StepCase> {};
+
+TEST_P(ZstdSteps, EachStepContinuesTheLastAndMatchesTheWholeBlock) {
+  const auto& c = GetParam();
+  const Bytes raw = four_chunks();
+  const Bytes stored = ZstdCodec(3).compress(sp(raw))->to_vector();
+  std::vector<platform::Bytes> pieces;
+  for (size_t at = 0; at < stored.size(); at += c.piece) {
+    const size_t n = std::min(c.piece, stored.size() - at);
+    pieces.push_back(platform::Bytes::copy_from(std::span<const uint8_t>(stored.data() + at, n)));
+  }
+  auto dec = tessra::codec::ZstdPrefix::start(sp(stored), raw.size());
+  ASSERT_TRUE(dec);
+  EXPECT_EQ(dec->decoded(), 0u);
+  uint64_t before = 0;
+  for (double step : c.steps) {
+    const uint64_t need = uint64_t(step * double(raw.size()));
+    ASSERT_TRUE(dec->extend(pieces, need));
+    ASSERT_GE(dec->decoded(), std::max(need, before));
+    EXPECT_LE(dec->decoded(), std::max(need, before) + ZSTD_BLOCKSIZE_MAX);
+    EXPECT_TRUE(std::equal(dec->data(), dec->data() + dec->decoded(), raw.begin()));
+    EXPECT_GE(dec->footprint(), dec->decoded());
+    before = dec->decoded();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ZstdSteps,
+                         testing::Values(StepCase{"OneStepWhole", 1 << 30, {1.0}},
+                                         StepCase{"FirstThenMiddleThenLast", 1 << 30, {0.1, 0.5, 1.0}},
+                                         StepCase{"ShorterAfterLonger", 1 << 30, {0.6, 0.2, 0.7}},
+                                         StepCase{"OddPieces", 4099, {0.05, 0.3, 0.31, 1.0}},
+                                         StepCase{"TinyPieces", 7, {0.25, 1.0}}),
+                         [](const auto& info) { return info.param.name; });
+
+// A step is refused, and the decoder spent, where the frame is cut before
+// the bytes wanted; the bytes before stay as they were. Frames
+// of another content size than the raw length are not decoded in steps.
+TEST(ZstdSteps, DamageAfterAPrefixFailsTheStepThatReachesIt) {
+  const Bytes raw = four_chunks();
+  const Bytes stored = ZstdCodec(3).compress(sp(raw))->to_vector();
+  EXPECT_FALSE(tessra::codec::ZstdPrefix::start(sp(stored), raw.size() - 1));
+  EXPECT_FALSE(tessra::codec::ZstdPrefix::start(sp(str("not a frame")), raw.size()));
+  for (size_t keep : {stored.size() / 2, stored.size() - 1}) {
+    const Bytes bad(stored.begin(), stored.begin() + keep);
+    std::vector<platform::Bytes> pieces{platform::Bytes::copy_from(sp(bad))};
+    auto dec = tessra::codec::ZstdPrefix::start(sp(bad), raw.size());
+    ASSERT_TRUE(dec);
+    ASSERT_TRUE(dec->extend(pieces, raw.size() / 8));
+    const uint64_t kept = dec->decoded();
+    EXPECT_FALSE(dec->extend(pieces, raw.size()));
+    EXPECT_FALSE(dec->extend(pieces, raw.size()));
+    ASSERT_GE(dec->decoded(), kept);
+    EXPECT_TRUE(std::equal(dec->data(), dec->data() + kept, raw.begin()));
+  }
+}
+
 TEST(Lz4Compress, StoresTheRawLengthPrefix) {
   const Bytes raw(1000, 'k');
   auto c = Lz4Codec().compress(sp(raw));

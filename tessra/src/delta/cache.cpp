@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <vector>
 
 #include "platform/src/checked.hpp"
@@ -16,6 +17,9 @@ using error::Error;
 using error::fail;
 
 uint64_t unit_weigher(const uint64_t&) { return 1; }
+
+// The most bytes a zstd frame header takes.
+constexpr size_t kFrameHeadMax = 18;
 
 std::string range_text(uint64_t start, uint64_t end) {
   return std::to_string(start) + ".." + std::to_string(end);
@@ -57,6 +61,43 @@ Result<platform::Bytes> IoCache::load_slab(std::string_view path, const storage:
   auto slab = slab_cache_.get_or_load(CacheKeyView{path, index}, [&] { return fetch_slab(storage, start, end); });
   if (!slab) return fail(Error::storage("io slab load failed: " + slab.error().to_string()));
   return *slab;
+}
+
+Result<std::vector<platform::Bytes>> IoCache::read_pieces(std::string_view path, const storage::Storage& storage,
+                                                          uint64_t start, uint64_t end) {
+  std::vector<platform::Bytes> pieces;
+  if (end < start) return fail(Error::storage("invalid byte range " + range_text(start, end)));
+  if (start == end) return pieces;
+  TESSRA_TRY(uint64_t size, object_size(path, storage));
+  if (end > size) {
+    return fail(Error::storage("byte range " + range_text(start, end) + " exceeds the object size " +
+                               std::to_string(size)));
+  }
+  const uint64_t first = start / kSlabSize;
+  const uint64_t last = (end - 1) / kSlabSize;
+  pieces.reserve(last - first + 1);
+  for (uint64_t window = first; window <= last; window += kSlabLoadsAtOnce) {
+    const uint64_t n = std::min(last - window + 1, kSlabLoadsAtOnce);
+    std::vector<Result<platform::Bytes>> slabs;
+    if (n == 1) {
+      slabs.push_back(load_slab(path, storage, window));
+    } else {
+      slabs = load_slabs(path, storage, window, n);
+    }
+    for (uint64_t k = 0; k < n; ++k) {
+      if (!slabs[k]) return fail(std::move(slabs[k]).error());
+      const uint64_t i = window + k;
+      const uint64_t base = i * kSlabSize;
+      const uint64_t from = std::max(start, base) - base;
+      const uint64_t to = std::min(end, base + kSlabSize) - base;
+      if (to > slabs[k]->size()) {
+        return fail(Error::storage("byte range " + range_text(start, end) + " exceeds slab " + std::to_string(i) +
+                                   " of " + std::to_string(slabs[k]->size()) + " bytes"));
+      }
+      pieces.push_back(slabs[k]->slice(from, to - from));
+    }
+  }
+  return pieces;
 }
 
 Result<platform::Bytes> IoCache::read_range(std::string_view path, const storage::Storage& storage, uint64_t start,
@@ -154,7 +195,8 @@ DeltaCache::DeltaCache(uint64_t block_capacity, uint64_t slab_capacity)
 }
 
 Result<platform::Bytes> DeltaCache::load_block(std::string_view path, const block::BlockMeta& block,
-                                               const storage::Storage& storage, uint64_t need, bool through_slabs) {
+                                               const storage::Storage& storage, uint64_t need, bool through_slabs,
+                                               bool* prefix) {
   const uint64_t start = block.offset;
   auto end = platform::checked_add<uint64_t>(block.offset, block.stored_len);
   if (!end) {
@@ -184,7 +226,9 @@ Result<platform::Bytes> DeltaCache::load_block(std::string_view path, const bloc
   }
   if (!block.codec) return stored;
   try {
-    if (need < block.raw_len) return codec::decompress_prefix_by_id(block.codec, stored.span(), block.raw_len, need);
+    if (need < block.raw_len) {
+      return codec::decompress_prefix_by_id(block.codec, stored.span(), block.raw_len, need, prefix);
+    }
     return codec::decompress_by_id(block.codec, stored.span(), block.raw_len);
   } catch (const std::exception& e) {
     return fail(Error::storage(std::string("decompression task failed: ") + e.what()));
@@ -197,25 +241,120 @@ Result<platform::Bytes> DeltaCache::get_or_load(std::string_view path, const blo
                                   [&] { return load_block(path, block, storage, block.raw_len, true); });
 }
 
+Result<std::vector<platform::Bytes>> DeltaCache::read_stored(std::string_view path, const block::BlockMeta& block,
+                                                             const storage::Storage& storage) {
+  auto end = platform::checked_add<uint64_t>(block.offset, block.stored_len);
+  if (!end) {
+    return fail(Error::storage("block " + std::to_string(block.block_id) + " range overflows: offset " +
+                               std::to_string(block.offset) + ", length " + std::to_string(block.stored_len)));
+  }
+  if (io_cache_) return io_cache_->read_pieces(path, storage, block.offset, *end);
+  TESSRA_TRY(platform::Bytes stored, storage.read_range(block.offset, *end));
+  if (stored.size() != block.stored_len) {
+    return fail(Error::storage("short read of block " + std::to_string(block.block_id) + ": expected " +
+                               std::to_string(block.stored_len) + " bytes, got " + std::to_string(stored.size())));
+  }
+  std::vector<platform::Bytes> pieces;
+  pieces.push_back(std::move(stored));
+  return pieces;
+}
+
+namespace {
+
+// A cached block prefix: the decoder that made it, kept to go on, or the
+// whole block where the frame does not decode in steps.
+struct PrefixBlock {
+  std::mutex mu;  // one step at a time
+  std::unique_ptr<codec::ZstdPrefix> decoder;
+  platform::Bytes whole;
+
+  platform::Bytes bytes(const std::shared_ptr<PrefixBlock>& self) const {
+    if (!decoder) return whole;
+    return platform::Bytes(self, decoder->data(), decoder->decoded());
+  }
+  uint64_t weight() const { return decoder ? decoder->footprint() : whole.size(); }
+};
+
+// The state behind a value cached under a prefix key: those values are only
+// ever made by PrefixBlock::bytes.
+std::shared_ptr<PrefixBlock> prefix_of(const platform::Bytes& b) {
+  return std::static_pointer_cast<PrefixBlock>(std::const_pointer_cast<void>(b.owner()));
+}
+
+}  // namespace
+
 Result<platform::Bytes> DeltaCache::read_block(std::string_view path, const block::BlockMeta& block,
-                                               const storage::Storage& storage, uint64_t need, bool keep) {
+                                               const storage::Storage& storage, uint64_t need, bool keep,
+                                               bool* prefix) {
+  if (prefix) *prefix = false;
   if (auto whole = block_cache_.get(CacheKeyView{path, block.block_id})) return std::move(*whole);
+  if (codec::decodes_prefix(block.codec) && need < block.raw_len && keep) {
+    return read_prefix(path, block, storage, need, prefix);
+  }
   // A prefix saves decoding only when it stops well before the block's end.
   if (codec::decodes_prefix(block.codec) && need < block.raw_len && block.raw_len - need >= kMinPrefixSaving) {
-    // Block numbers are 32-bit: prefixes are keyed above them.
-    const CacheKeyView prefix{path, (uint64_t{1} << 32) | block.block_id};
-    if (auto part = block_cache_.get(prefix); part && part->size() >= need) return std::move(*part);
-    auto load = [&] { return load_block(path, block, storage, need, keep); };
-    if (!keep) return ConcurrentCache<platform::Bytes>::run(load);
-    auto part = block_cache_.get_or_load(prefix, load);
-    // A failed prefix load failed as the whole block's would. A shorter
-    // prefix (another read's, loaded meanwhile) leaves the whole block to load.
-    if (!part || part->size() >= need) return part;
+    const CacheKeyView key{path, (uint64_t{1} << 32) | block.block_id};
+    if (auto part = block_cache_.get(key); part && part->size() >= need) {
+      if (prefix) *prefix = prefix_of(*part)->decoder != nullptr && part->size() < block.raw_len;
+      return std::move(*part);
+    }
+    return ConcurrentCache<platform::Bytes>::run([&] { return load_block(path, block, storage, need, false, prefix); });
   }
   if (!keep) {
     return ConcurrentCache<platform::Bytes>::run([&] { return load_block(path, block, storage, block.raw_len, false); });
   }
   return get_or_load(path, block, storage);
+}
+
+Result<platform::Bytes> DeltaCache::read_prefix(std::string_view path, const block::BlockMeta& block,
+                                                const storage::Storage& storage, uint64_t need, bool* prefix) {
+  // Block numbers are 32-bit: prefixes are keyed above them.
+  const CacheKeyView key{path, (uint64_t{1} << 32) | block.block_id};
+  std::optional<platform::Bytes> part = block_cache_.get(key);
+  if (!part) {
+    auto loaded = block_cache_.get_or_load(key, [&]() -> Result<platform::Bytes> {
+      auto state = std::make_shared<PrefixBlock>();
+      TESSRA_TRY(std::vector<platform::Bytes> stored, read_stored(path, block, storage));
+      // The frame header, which the first piece may cut.
+      std::vector<uint8_t> head;
+      for (const auto& piece : stored) {
+        if (head.size() >= kFrameHeadMax) break;
+        const size_t take = std::min<size_t>(piece.size(), kFrameHeadMax - head.size());
+        head.insert(head.end(), piece.data(), piece.data() + take);
+      }
+      state->decoder = codec::ZstdPrefix::start(head, block.raw_len);
+      if (!state->decoder || !state->decoder->extend(stored, need)) {
+        // Decoded whole, as the codec would without prefixes, errors and all.
+        state->decoder.reset();
+        TESSRA_TRY(state->whole, load_block(path, block, storage, block.raw_len, true));
+      }
+      return state->bytes(state);
+    });
+    if (!loaded) return loaded;
+    part = std::move(*loaded);
+    const auto state = prefix_of(*part);
+    block_cache_.update(key, *part, state->weight());
+  }
+  const auto state = prefix_of(*part);
+  if (part->size() < need) {
+    std::lock_guard lock(state->mu);
+    if (state->decoder && state->decoder->decoded() < need) {
+      auto extended = ConcurrentCache<bool>::run([&]() -> Result<bool> {
+        TESSRA_TRY(std::vector<platform::Bytes> stored, read_stored(path, block, storage));
+        return state->decoder->extend(stored, need);
+      });
+      if (!extended) return fail(std::move(extended).error());
+      if (!*extended) {
+        // The rest of the frame fails: the whole block's decode says how.
+        return ConcurrentCache<platform::Bytes>::run(
+            [&] { return load_block(path, block, storage, block.raw_len, true); });
+      }
+      block_cache_.update(key, state->bytes(state), state->weight());
+    }
+    part = state->bytes(state);
+  }
+  if (prefix) *prefix = state->decoder != nullptr && part->size() < block.raw_len;
+  return std::move(*part);
 }
 
 void DeltaCache::invalidate_path(std::string_view path) {

@@ -123,12 +123,14 @@ class ConcurrentCache {
     Result<V> result = run(std::forward<F>(load));
 
     {
+      // Evicted values are released after the lock.
+      std::vector<Entry> dropped;
       std::lock_guard lock(mu_);
       auto it = map_.find(key);
       // Absent or another load's slot: the key was invalidated meanwhile, and
       // what this load read must not be stored.
       if (it != map_.end() && it->second.inflight == mine) {
-        if (result && store(it, *result)) {
+        if (result && store(it, *result, dropped)) {
           it->second.inflight.reset();
         } else {
           map_.erase(it);
@@ -137,6 +139,29 @@ class ConcurrentCache {
     }
     mine->promise.set_value(result);
     return result;
+  }
+
+  // Replaces the present value of `key` with `value` of `weight`, evicting
+  // the least recently used others to stay within the capacity; drops the
+  // entry when it outweighs the whole capacity. Nothing when absent.
+  void update(CacheKeyView key, const V& value, uint64_t weight) {
+    std::vector<Entry> dropped;
+    std::lock_guard lock(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end() || !it->second.entry) return;
+    Entry& e = *it->second.entry;
+    weight_ -= e.weight;
+    if (weight > capacity_) {
+      lru_.erase(e.lru);
+      dropped.push_back(std::move(e));
+      map_.erase(it);
+      return;
+    }
+    touch(it->second);
+    dropped.push_back(Entry{std::exchange(e.value, value), e.weight, e.lru});
+    e.weight = weight;
+    weight_ += weight;
+    evict_to_fit(0, dropped);
   }
 
   // Drops every entry of `path`; loads of it now in progress store nothing.
@@ -212,19 +237,26 @@ class ConcurrentCache {
   // Makes the loaded value present, evicting the least recently used entries
   // to stay within the capacity. A value heavier than the whole capacity is
   // handed out but not kept.
-  bool store(typename Map::iterator it, const V& value) {
+  bool store(typename Map::iterator it, const V& value, std::vector<Entry>& dropped) {
     const uint64_t w = weigher_(value);
     if (w > capacity_) return false;
-    while (weight_ + w > capacity_ && !lru_.empty()) {
-      auto victim = map_.find(*lru_.back());
-      weight_ -= victim->second.entry->weight;
-      lru_.pop_back();
-      map_.erase(victim);
-    }
+    evict_to_fit(w, dropped);
     lru_.push_front(&it->first);
     it->second.entry.emplace(Entry{value, w, lru_.begin()});
     weight_ += w;
     return true;
+  }
+
+  // Evicts least recently used entries until `extra` more fits, moving their
+  // values to `dropped`.
+  void evict_to_fit(uint64_t extra, std::vector<Entry>& dropped) {
+    while (weight_ + extra > capacity_ && !lru_.empty()) {
+      auto victim = map_.find(*lru_.back());
+      weight_ -= victim->second.entry->weight;
+      lru_.pop_back();
+      dropped.push_back(std::move(*victim->second.entry));
+      map_.erase(victim);
+    }
   }
 
   const uint64_t capacity_;
@@ -246,6 +278,10 @@ class IoCache {
   // object is an error; of several failed slabs, the lowest decides.
   Result<platform::Bytes> read_range(std::string_view path, const storage::Storage& storage, uint64_t start,
                                      uint64_t end);
+  // The same bytes as read_range, with the same errors, as views of the
+  // slabs in order (no copy).
+  Result<std::vector<platform::Bytes>> read_pieces(std::string_view path, const storage::Storage& storage,
+                                                   uint64_t start, uint64_t end);
   // Slab `index` of the object: its bytes [index * 1 MiB, min(size, (index + 1) * 1 MiB)).
   Result<platform::Bytes> load_slab(std::string_view path, const storage::Storage& storage, uint64_t index);
 
@@ -291,8 +327,12 @@ class DeltaCache {
   // prefix under a key of its own); without, the cache is only looked at, so
   // that a read larger than the cache does not evict what others use.
   // Errors are those of get_or_load.
+  // `prefix`, when given, tells whether the result is a prefix of a block
+  // whose whole decode is `raw_len` bytes long (it may then be shorter than a
+  // chunk that ends past `need`).
   Result<platform::Bytes> read_block(std::string_view path, const block::BlockMeta& block,
-                                     const storage::Storage& storage, uint64_t need, bool keep);
+                                     const storage::Storage& storage, uint64_t need, bool keep,
+                                     bool* prefix = nullptr);
 
   // Drops every block, slab and size of `path`. Called whenever an object is
   // written or deleted at `path`, so that its former bytes are never served.
@@ -306,7 +346,17 @@ class DeltaCache {
   // length. Without `through_slabs` the stored bytes are read in one piece,
   // past the slab cache; a failure reads as the slab cache's would.
   Result<platform::Bytes> load_block(std::string_view path, const block::BlockMeta& block,
-                                     const storage::Storage& storage, uint64_t need, bool through_slabs);
+                                     const storage::Storage& storage, uint64_t need, bool through_slabs,
+                                     bool* prefix = nullptr);
+
+  // A kept prefix of at least `need` bytes of a zstd block, decoded on from
+  // the cached one where that is shorter.
+  Result<platform::Bytes> read_prefix(std::string_view path, const block::BlockMeta& block,
+                                      const storage::Storage& storage, uint64_t need, bool* prefix);
+  // The block's stored bytes in consecutive pieces, read as load_block reads
+  // them through the slabs.
+  Result<std::vector<platform::Bytes>> read_stored(std::string_view path, const block::BlockMeta& block,
+                                                   const storage::Storage& storage);
 
   ConcurrentCache<platform::Bytes> block_cache_;
   std::optional<IoCache> io_cache_;
