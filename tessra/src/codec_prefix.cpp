@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <mutex>
+#include <utility>
 #include <vector>
 
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_sizeof_DCtx
@@ -14,6 +16,10 @@
 namespace tessra::codec {
 
 namespace {
+
+// Pages of a reused buffer written before, past what a decode needs, are
+// given back when they exceed this.
+constexpr uint64_t kTrimSlack = uint64_t{1} << 20;
 
 uint64_t page_size() {
   static const uint64_t size = [] {
@@ -44,6 +50,87 @@ const uint8_t* stored_at(std::span<const platform::Bytes> pieces, uint64_t at, s
   return filled == n ? staging.data() : nullptr;
 }
 
+// Decode buffers and contexts of finished decoders, kept for the next ones:
+// a fresh mapping costs a page fault per page on first write, which is about
+// as slow as decoding into it. Bounded, so that little sits idle.
+class Spares {
+ public:
+  static Spares& get() {
+    static Spares* spares = new Spares();  // never destroyed: used by decoders freed at exit
+    return *spares;
+  }
+
+  // A mapping of `size` bytes and how far it has been written; a new one
+  // (nothing written) when none is spare. Null when none can be had.
+  std::pair<uint8_t*, uint64_t> take_buffer(uint64_t size) {
+    {
+      std::lock_guard lock(mu_);
+      for (size_t i = 0; i < buffers_.size(); ++i) {
+        if (buffers_[i].size == size) {
+          const Buffer b = buffers_[i];
+          buffers_.erase(buffers_.begin() + static_cast<std::ptrdiff_t>(i));
+          held_ -= b.size;
+          return {b.data, b.touched};
+        }
+      }
+    }
+    // Address space for the whole content; pages are taken as they are written.
+    void* mem = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
+                       MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (mem == MAP_FAILED) return {nullptr, 0};
+    return {static_cast<uint8_t*>(mem), 0};
+  }
+
+  void give_buffer(uint8_t* data, uint64_t size, uint64_t touched) {
+    {
+      std::lock_guard lock(mu_);
+      if (buffers_.size() < kMaxBuffers && held_ + size <= kMaxBufferBytes) {
+        buffers_.push_back(Buffer{data, size, touched});
+        held_ += size;
+        return;
+      }
+    }
+    ::munmap(data, static_cast<size_t>(size));
+  }
+
+  ZSTD_DCtx* take_context() {
+    {
+      std::lock_guard lock(mu_);
+      if (!contexts_.empty()) {
+        ZSTD_DCtx* d = contexts_.back();
+        contexts_.pop_back();
+        return d;
+      }
+    }
+    return ZSTD_createDCtx();
+  }
+
+  void give_context(ZSTD_DCtx* d) {
+    {
+      std::lock_guard lock(mu_);
+      if (contexts_.size() < kMaxContexts) {
+        contexts_.push_back(d);
+        return;
+      }
+    }
+    ZSTD_freeDCtx(d);
+  }
+
+ private:
+  static constexpr size_t kMaxBuffers = 4;
+  static constexpr uint64_t kMaxBufferBytes = uint64_t{64} << 20;
+  static constexpr size_t kMaxContexts = 8;
+  struct Buffer {
+    uint8_t* data;
+    uint64_t size;
+    uint64_t touched;
+  };
+  std::mutex mu_;
+  std::vector<Buffer> buffers_;
+  uint64_t held_ = 0;
+  std::vector<ZSTD_DCtx*> contexts_;
+};
+
 }  // namespace
 
 std::unique_ptr<ZstdPrefix> ZstdPrefix::start(std::span<const uint8_t> head, uint64_t raw_len) {
@@ -54,29 +141,34 @@ std::unique_ptr<ZstdPrefix> ZstdPrefix::start(std::span<const uint8_t> head, uin
   if (size > std::numeric_limits<size_t>::max() / 2) return nullptr;
   std::unique_ptr<ZstdPrefix> p(new (std::nothrow) ZstdPrefix());
   if (!p) return nullptr;
-  // Address space for the whole content; pages are taken as they are written.
-  void* mem = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
-                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (mem == MAP_FAILED) return nullptr;
-  p->buf_ = static_cast<uint8_t*>(mem);
+  auto [buf, touched] = Spares::get().take_buffer(size);
+  if (!buf) return nullptr;
+  p->buf_ = buf;
   p->size_ = size;
-  p->dctx_ = ZSTD_createDCtx();
+  p->touched_ = touched;
+  p->dctx_ = Spares::get().take_context();
   if (p->dctx_ == nullptr || ZSTD_isError(ZSTD_decompressBegin(p->dctx_))) return nullptr;
-  p->account();
+  p->footprint_.store(touched + ZSTD_sizeof_DCtx(p->dctx_), std::memory_order_release);
   return p;
 }
 
 ZstdPrefix::~ZstdPrefix() {
-  if (dctx_) ZSTD_freeDCtx(dctx_);
-  if (buf_) ::munmap(buf_, static_cast<size_t>(size_));
+  if (dctx_) Spares::get().give_context(dctx_);
+  if (buf_) Spares::get().give_buffer(buf_, size_, std::max(touched_, decoded_.load(std::memory_order_relaxed)));
 }
 
 void ZstdPrefix::account() {
   const uint64_t page = page_size();
   const uint64_t out = decoded_.load(std::memory_order_relaxed);
-  uint64_t pages = std::min(size_, (out + page - 1) / page * page);
-  if (dctx_) pages += ZSTD_sizeof_DCtx(dctx_);
-  footprint_.store(pages, std::memory_order_release);
+  const uint64_t used = std::min(size_, (out + page - 1) / page * page);
+  if (touched_ > used + kTrimSlack) {
+    ::madvise(buf_ + used, static_cast<size_t>(touched_ - used), MADV_DONTNEED);
+    touched_ = used;
+  }
+  touched_ = std::max(touched_, used);
+  uint64_t held = touched_;
+  if (dctx_) held += ZSTD_sizeof_DCtx(dctx_);
+  footprint_.store(held, std::memory_order_release);
 }
 
 bool ZstdPrefix::extend(std::span<const platform::Bytes> pieces, uint64_t need) {
@@ -118,11 +210,11 @@ bool ZstdPrefix::extend(std::span<const platform::Bytes> pieces, uint64_t need) 
   }
   if (!ok || out < need) {
     spent_ = true;
-    ZSTD_freeDCtx(dctx_);
+    Spares::get().give_context(dctx_);
     dctx_ = nullptr;
   } else if (out == size_ && ZSTD_nextSrcSizeToDecompress(dctx_) == 0) {
     // The whole frame is out: no more steps.
-    ZSTD_freeDCtx(dctx_);
+    Spares::get().give_context(dctx_);
     dctx_ = nullptr;
   }
   account();
