@@ -95,10 +95,17 @@ class ZstdPrefix {
   ZstdPrefix(const ZstdPrefix&) = delete;
   ZstdPrefix& operator=(const ZstdPrefix&) = delete;
 
-  // Decodes until at least min(need, size()) bytes are out. `pieces` are
-  // consecutive stored bytes of the frame from its start. False when the
-  // frame fails or ends first; the decoder is spent then.
-  bool extend(std::span<const platform::Bytes> pieces, uint64_t need);
+  enum class Step : uint8_t {
+    Done,       // the bytes wanted are out
+    NeedInput,  // the pieces end first: call again with more
+    Failed,     // the frame fails or ends first: the decoder is spent
+  };
+  // Decodes until at least min(need, size()) bytes are out (all of the frame
+  // when that is all its content). `pieces` are consecutive stored bytes of
+  // the frame from offset `first`, which is at most consumed().
+  Step extend(uint64_t first, std::span<const platform::Bytes> pieces, uint64_t need);
+  // Stored bytes used so far.
+  uint64_t consumed() const { return consumed_; }
 
   const uint8_t* data() const { return buf_; }
   uint64_t size() const { return size_; }

@@ -171,54 +171,41 @@ void ZstdPrefix::account() {
   footprint_.store(held, std::memory_order_release);
 }
 
-bool ZstdPrefix::extend(std::span<const platform::Bytes> pieces, uint64_t need) {
+ZstdPrefix::Step ZstdPrefix::extend(uint64_t first, std::span<const platform::Bytes> pieces, uint64_t need) {
   need = std::min(need, size_);
   uint64_t out = decoded_.load(std::memory_order_relaxed);
-  if (out >= need) return true;
-  if (spent_ || !dctx_) return false;
+  if (spent_) return out >= need ? Step::Done : Step::Failed;
+  if (consumed_ < first) return Step::Failed;
   std::vector<uint8_t> staging;
-  bool ok = true;
-  while (out < need) {
+  bool ended = false;
+  // Once all content is out, the frame's end (and checksum, if any) is read too.
+  while (dctx_ && (out < need || out == size_)) {
     const size_t n = ZSTD_nextSrcSizeToDecompress(dctx_);
-    if (n == 0) break;
-    const uint8_t* src = stored_at(pieces, consumed_, n, staging);
-    if (!src) {
-      ok = false;
+    if (n == 0) {
+      ended = true;
       break;
+    }
+    const uint8_t* src = stored_at(pieces, consumed_ - first, n, staging);
+    if (!src) {
+      account();
+      return Step::NeedInput;
     }
     const size_t r = ZSTD_decompressContinue(dctx_, buf_ + out, static_cast<size_t>(size_ - out), src, n);
-    if (ZSTD_isError(r)) {
-      ok = false;
-      break;
-    }
+    if (ZSTD_isError(r)) break;
     consumed_ += n;
     out += r;
     // Published block by block: readers of the prefix see only finished bytes.
     decoded_.store(out, std::memory_order_release);
   }
-  // With all content out, the frame's end (and checksum, if any) is read too.
-  while (ok && out == size_ && out >= need) {
-    const size_t n = ZSTD_nextSrcSizeToDecompress(dctx_);
-    if (n == 0) break;
-    const uint8_t* src = stored_at(pieces, consumed_, n, staging);
-    const size_t r = src ? ZSTD_decompressContinue(dctx_, buf_ + out, 0, src, n) : 0;
-    if (!src || ZSTD_isError(r) || r != 0) {
-      ok = false;
-      break;
-    }
-    consumed_ += n;
-  }
-  if (!ok || out < need) {
-    spent_ = true;
-    Spares::get().give_context(dctx_);
-    dctx_ = nullptr;
-  } else if (out == size_ && ZSTD_nextSrcSizeToDecompress(dctx_) == 0) {
-    // The whole frame is out: no more steps.
-    Spares::get().give_context(dctx_);
+  const bool ok = out >= need && (out < size_ || ended || !dctx_);
+  if (!ok || ended) {
+    // Failed, or the whole frame is out: no more steps.
+    spent_ = !ok;
+    if (dctx_) Spares::get().give_context(dctx_);
     dctx_ = nullptr;
   }
   account();
-  return ok && out >= need;
+  return ok ? Step::Done : Step::Failed;
 }
 
 }  // namespace tessra::codec

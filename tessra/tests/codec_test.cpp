@@ -22,6 +22,7 @@ using tessra::codec::decompress_prefix_by_id;
 using tessra::codec::Lz4Codec;
 using tessra::codec::NoCompression;
 using tessra::codec::ZstdCodec;
+using Step = tessra::codec::ZstdPrefix::Step;
 using tessra::error::Error;
 using Bytes = std::vector<uint8_t>;
 
@@ -543,7 +544,7 @@ TEST_P(ZstdSteps, EachStepContinuesTheLastAndMatchesTheWholeBlock) {
   uint64_t before = 0;
   for (double step : c.steps) {
     const uint64_t need = uint64_t(step * double(raw.size()));
-    ASSERT_TRUE(dec->extend(pieces, need));
+    ASSERT_EQ(dec->extend(0, pieces, need), Step::Done);
     ASSERT_GE(dec->decoded(), std::max(need, before));
     EXPECT_LE(dec->decoded(), std::max(need, before) + ZSTD_BLOCKSIZE_MAX);
     EXPECT_TRUE(std::equal(dec->data(), dec->data() + dec->decoded(), raw.begin()));
@@ -560,23 +561,31 @@ INSTANTIATE_TEST_SUITE_P(All, ZstdSteps,
                                          StepCase{"TinyPieces", 7, {0.25, 1.0}}),
                          [](const auto& info) { return info.param.name; });
 
-// A step is refused, and the decoder spent, where the frame is cut before
-// the bytes wanted; the bytes before stay as they were. Frames
-// of another content size than the raw length are not decoded in steps.
-TEST(ZstdSteps, DamageAfterAPrefixFailsTheStepThatReachesIt) {
+// A cut frame asks for more input; garbage after the cut fails the step and
+// spends the decoder. The bytes decoded before stay as they were. Frames of
+// another content size than the raw length are not decoded in steps.
+TEST(ZstdSteps, ACutAsksForMoreAndGarbageAfterItFails) {
   const Bytes raw = four_chunks();
   const Bytes stored = ZstdCodec(3).compress(sp(raw))->to_vector();
   EXPECT_FALSE(tessra::codec::ZstdPrefix::start(sp(stored), raw.size() - 1));
   EXPECT_FALSE(tessra::codec::ZstdPrefix::start(sp(str("not a frame")), raw.size()));
-  for (size_t keep : {stored.size() / 2, stored.size() - 1}) {
-    const Bytes bad(stored.begin(), stored.begin() + keep);
-    std::vector<platform::Bytes> pieces{platform::Bytes::copy_from(sp(bad))};
-    auto dec = tessra::codec::ZstdPrefix::start(sp(bad), raw.size());
+  for (size_t keep : {stored.size() / 3, stored.size() / 2}) {
+    const Bytes cut(stored.begin(), stored.begin() + keep);
+    std::vector<platform::Bytes> pieces{platform::Bytes::copy_from(sp(cut))};
+    auto dec = tessra::codec::ZstdPrefix::start(sp(cut), raw.size());
     ASSERT_TRUE(dec);
-    ASSERT_TRUE(dec->extend(pieces, raw.size() / 8));
+    ASSERT_EQ(dec->extend(0, pieces, raw.size() / 8), Step::Done);
+    EXPECT_EQ(dec->extend(0, pieces, raw.size()), Step::NeedInput);
     const uint64_t kept = dec->decoded();
-    EXPECT_FALSE(dec->extend(pieces, raw.size()));
-    EXPECT_FALSE(dec->extend(pieces, raw.size()));
+    EXPECT_TRUE(std::equal(dec->data(), dec->data() + kept, raw.begin()));
+    // The next piece starts where the last step stopped reading.
+    const uint64_t at = dec->consumed();
+    Bytes rest(cut.begin() + static_cast<std::ptrdiff_t>(at), cut.end());
+    rest.resize(rest.size() + 300000, 0xFF);
+    pieces = {platform::Bytes::copy_from(sp(rest))};
+    EXPECT_EQ(dec->extend(at, pieces, raw.size()), Step::Failed);
+    EXPECT_EQ(dec->extend(at, pieces, raw.size()), Step::Failed);
+    EXPECT_EQ(dec->extend(at, pieces, 1), Step::Done);
     ASSERT_GE(dec->decoded(), kept);
     EXPECT_TRUE(std::equal(dec->data(), dec->data() + kept, raw.begin()));
   }

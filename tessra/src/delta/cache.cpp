@@ -21,6 +21,16 @@ uint64_t unit_weigher(const uint64_t&) { return 1; }
 // The most bytes a zstd frame header takes.
 constexpr size_t kFrameHeadMax = 18;
 
+// The stored bytes to read next for a decoder that has made `decoded` bytes
+// from `consumed` to reach `need`: the rest at the ratio so far (half the
+// raw length before any), a little more, to the end of its slab.
+uint64_t stored_estimate(uint64_t decoded, uint64_t consumed, uint64_t need) {
+  const uint64_t left = need > decoded ? need - decoded : 0;
+  const double ratio = decoded == 0 ? 0.5 : std::min(1.0, double(consumed) / double(decoded));
+  const uint64_t want = consumed + static_cast<uint64_t>(double(left) * ratio * 1.125) + (uint64_t{128} << 10);
+  return (want + kSlabSize - 1) / kSlabSize * kSlabSize - consumed;
+}
+
 std::string range_text(uint64_t start, uint64_t end) {
   return std::to_string(start) + ".." + std::to_string(end);
 }
@@ -63,16 +73,23 @@ Result<platform::Bytes> IoCache::load_slab(std::string_view path, const storage:
   return *slab;
 }
 
-Result<std::vector<platform::Bytes>> IoCache::read_pieces(std::string_view path, const storage::Storage& storage,
-                                                          uint64_t start, uint64_t end) {
-  std::vector<platform::Bytes> pieces;
+Result<void> IoCache::check_range(std::string_view path, const storage::Storage& storage, uint64_t start,
+                                  uint64_t end) {
   if (end < start) return fail(Error::storage("invalid byte range " + range_text(start, end)));
-  if (start == end) return pieces;
+  if (start == end) return {};
   TESSRA_TRY(uint64_t size, object_size(path, storage));
   if (end > size) {
     return fail(Error::storage("byte range " + range_text(start, end) + " exceeds the object size " +
                                std::to_string(size)));
   }
+  return {};
+}
+
+Result<std::vector<platform::Bytes>> IoCache::read_pieces(std::string_view path, const storage::Storage& storage,
+                                                          uint64_t start, uint64_t end) {
+  std::vector<platform::Bytes> pieces;
+  TESSRA_TRY_VOID(check_range(path, storage, start, end));
+  if (start == end) return pieces;
   const uint64_t first = start / kSlabSize;
   const uint64_t last = (end - 1) / kSlabSize;
   pieces.reserve(last - first + 1);
@@ -306,6 +323,65 @@ Result<platform::Bytes> DeltaCache::read_block(std::string_view path, const bloc
   return get_or_load(path, block, storage);
 }
 
+Result<bool> DeltaCache::start_prefix(std::string_view path, const block::BlockMeta& block,
+                                      const storage::Storage& storage, std::unique_ptr<codec::ZstdPrefix>& decoder,
+                                      uint64_t need) {
+  const uint64_t start = block.offset;
+  auto end = platform::checked_add<uint64_t>(block.offset, block.stored_len);
+  if (!end) {
+    return fail(Error::storage("block " + std::to_string(block.block_id) + " range overflows: offset " +
+                               std::to_string(block.offset) + ", length " + std::to_string(block.stored_len)));
+  }
+  std::vector<platform::Bytes> pieces;
+  if (io_cache_) {
+    // The range is checked as a whole read would; its slabs are read as the
+    // decoder gets to them.
+    TESSRA_TRY_VOID(io_cache_->check_range(path, storage, start, *end));
+    const uint64_t first = std::min(block.stored_len, stored_estimate(0, 0, need));
+    TESSRA_TRY(pieces, io_cache_->read_pieces(path, storage, start, start + first));
+  } else {
+    TESSRA_TRY(pieces, read_stored(path, block, storage));
+  }
+  // The frame header, which the first piece may cut.
+  std::vector<uint8_t> head;
+  for (const auto& piece : pieces) {
+    if (head.size() >= kFrameHeadMax) break;
+    const size_t take = std::min<size_t>(piece.size(), kFrameHeadMax - head.size());
+    head.insert(head.end(), piece.data(), piece.data() + take);
+  }
+  decoder = codec::ZstdPrefix::start(head, block.raw_len);
+  if (!decoder) return false;
+  const auto step = decoder->extend(0, pieces, need);
+  if (step != codec::ZstdPrefix::Step::NeedInput || !io_cache_) return step == codec::ZstdPrefix::Step::Done;
+  return decode_on(path, block, storage, *decoder, need);
+}
+
+Result<bool> DeltaCache::decode_on(std::string_view path, const block::BlockMeta& block,
+                                   const storage::Storage& storage, codec::ZstdPrefix& decoder, uint64_t need) {
+  using Step = codec::ZstdPrefix::Step;
+  if (!io_cache_) {
+    TESSRA_TRY(std::vector<platform::Bytes> stored, read_stored(path, block, storage));
+    return decoder.extend(0, stored, need) == Step::Done;
+  }
+  uint64_t last_from = UINT64_MAX, extra = 0;
+  for (;;) {
+    const uint64_t from = decoder.consumed();
+    if (from >= block.stored_len) return decoder.extend(from, {}, need) == Step::Done;
+    // A range that brought no progress is widened.
+    if (from == last_from) extra = 2 * extra + kSlabSize;
+    last_from = from;
+    const uint64_t ahead = stored_estimate(decoder.decoded(), from, need) + extra;
+    const uint64_t to = block.stored_len - from <= ahead ? block.stored_len : from + ahead;
+    // offset + stored_len was checked when the decoder started.
+    TESSRA_TRY(std::vector<platform::Bytes> pieces,
+               io_cache_->read_pieces(path, storage, block.offset + from, block.offset + to));
+    const Step step = decoder.extend(from, pieces, need);
+    if (step != Step::NeedInput) return step == Step::Done;
+    // A frame cut short by the block's end fails as a whole decode would.
+    if (to == block.stored_len) return false;
+  }
+}
+
 Result<platform::Bytes> DeltaCache::read_prefix(std::string_view path, const block::BlockMeta& block,
                                                 const storage::Storage& storage, uint64_t need, bool* prefix) {
   // Block numbers are 32-bit: prefixes are keyed above them.
@@ -314,16 +390,8 @@ Result<platform::Bytes> DeltaCache::read_prefix(std::string_view path, const blo
   if (!part) {
     auto loaded = block_cache_.get_or_load(key, [&]() -> Result<platform::Bytes> {
       auto state = std::make_shared<PrefixBlock>();
-      TESSRA_TRY(std::vector<platform::Bytes> stored, read_stored(path, block, storage));
-      // The frame header, which the first piece may cut.
-      std::vector<uint8_t> head;
-      for (const auto& piece : stored) {
-        if (head.size() >= kFrameHeadMax) break;
-        const size_t take = std::min<size_t>(piece.size(), kFrameHeadMax - head.size());
-        head.insert(head.end(), piece.data(), piece.data() + take);
-      }
-      state->decoder = codec::ZstdPrefix::start(head, block.raw_len);
-      if (!state->decoder || !state->decoder->extend(stored, need)) {
+      TESSRA_TRY(bool done, start_prefix(path, block, storage, state->decoder, need));
+      if (!done) {
         // Decoded whole, as the codec would without prefixes, errors and all.
         state->decoder.reset();
         TESSRA_TRY(state->whole, load_block(path, block, storage, block.raw_len, true));
@@ -339,10 +407,7 @@ Result<platform::Bytes> DeltaCache::read_prefix(std::string_view path, const blo
   if (part->size() < need) {
     std::lock_guard lock(state->mu);
     if (state->decoder && state->decoder->decoded() < need) {
-      auto extended = ConcurrentCache<bool>::run([&]() -> Result<bool> {
-        TESSRA_TRY(std::vector<platform::Bytes> stored, read_stored(path, block, storage));
-        return state->decoder->extend(stored, need);
-      });
+      auto extended = ConcurrentCache<bool>::run([&] { return decode_on(path, block, storage, *state->decoder, need); });
       if (!extended) return fail(std::move(extended).error());
       if (!*extended) {
         // The rest of the frame fails: the whole block's decode says how.

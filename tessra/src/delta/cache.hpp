@@ -23,6 +23,7 @@
 
 #include "platform/src/bytes.hpp"
 #include "tessra/src/block.hpp"
+#include "tessra/src/codec.hpp"
 #include "tessra/src/error.hpp"
 #include "tessra/src/storage.hpp"
 
@@ -278,6 +279,8 @@ class IoCache {
   // object is an error; of several failed slabs, the lowest decides.
   Result<platform::Bytes> read_range(std::string_view path, const storage::Storage& storage, uint64_t start,
                                      uint64_t end);
+  // The checks read_range makes of the range before reading any of it.
+  Result<void> check_range(std::string_view path, const storage::Storage& storage, uint64_t start, uint64_t end);
   // The same bytes as read_range, with the same errors, as views of the
   // slabs in order (no copy).
   Result<std::vector<platform::Bytes>> read_pieces(std::string_view path, const storage::Storage& storage,
@@ -353,6 +356,15 @@ class DeltaCache {
   // the cached one where that is shorter.
   Result<platform::Bytes> read_prefix(std::string_view path, const block::BlockMeta& block,
                                       const storage::Storage& storage, uint64_t need, bool* prefix);
+  // Starts `decoder` on the block and decodes `need` bytes: false where the
+  // block does not decode in steps or fails first.
+  Result<bool> start_prefix(std::string_view path, const block::BlockMeta& block, const storage::Storage& storage,
+                            std::unique_ptr<codec::ZstdPrefix>& decoder, uint64_t need);
+  // Decodes on until `need` bytes are out, reading the stored bytes the
+  // decoder has not used yet as it gets to them (all at once without slabs):
+  // false when the frame fails or ends first.
+  Result<bool> decode_on(std::string_view path, const block::BlockMeta& block, const storage::Storage& storage,
+                         codec::ZstdPrefix& decoder, uint64_t need);
   // The block's stored bytes in consecutive pieces, read as load_block reads
   // them through the slabs.
   Result<std::vector<platform::Bytes>> read_stored(std::string_view path, const block::BlockMeta& block,
