@@ -17,10 +17,6 @@ namespace tessra::codec {
 
 namespace {
 
-// Pages of a reused buffer written before, past what a decode needs, are
-// given back when they exceed this.
-constexpr uint64_t kTrimSlack = uint64_t{1} << 20;
-
 uint64_t page_size() {
   static const uint64_t size = [] {
     const long n = ::sysconf(_SC_PAGESIZE);
@@ -161,10 +157,6 @@ void ZstdPrefix::account() {
   const uint64_t page = page_size();
   const uint64_t out = decoded_.load(std::memory_order_relaxed);
   const uint64_t used = std::min(size_, (out + page - 1) / page * page);
-  if (touched_ > used + kTrimSlack) {
-    ::madvise(buf_ + used, static_cast<size_t>(touched_ - used), MADV_DONTNEED);
-    touched_ = used;
-  }
   touched_ = std::max(touched_, used);
   uint64_t held = touched_;
   if (dctx_) held += ZSTD_sizeof_DCtx(dctx_);
