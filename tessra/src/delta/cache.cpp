@@ -400,8 +400,10 @@ Result<platform::Bytes> DeltaCache::read_prefix(std::string_view path, const blo
     });
     if (!loaded) return loaded;
     part = std::move(*loaded);
+    // Weighed now that it is stored (as its bytes' length until then).
     const auto state = prefix_of(*part);
-    block_cache_.update(key, *part, state->weight());
+    std::lock_guard lock(state->mu);
+    block_cache_.update(key, state->bytes(state), state->weight());
   }
   const auto state = prefix_of(*part);
   if (part->size() < need) {
