@@ -86,7 +86,7 @@ Result<void> IoCache::check_range(std::string_view path, const storage::Storage&
 }
 
 Result<std::vector<platform::Bytes>> IoCache::read_pieces(std::string_view path, const storage::Storage& storage,
-                                                          uint64_t start, uint64_t end) {
+                                                          uint64_t start, uint64_t end, bool side_by_side) {
   std::vector<platform::Bytes> pieces;
   TESSRA_TRY_VOID(check_range(path, storage, start, end));
   if (start == end) return pieces;
@@ -96,12 +96,15 @@ Result<std::vector<platform::Bytes>> IoCache::read_pieces(std::string_view path,
   for (uint64_t window = first; window <= last; window += kSlabLoadsAtOnce) {
     const uint64_t n = std::min(last - window + 1, kSlabLoadsAtOnce);
     std::vector<Result<platform::Bytes>> slabs;
-    if (n == 1) {
-      slabs.push_back(load_slab(path, storage, window));
+    if (n == 1 || !side_by_side) {
+      for (uint64_t k = 0; k < n; ++k) {
+        slabs.push_back(load_slab(path, storage, window + k));
+        if (!slabs.back()) break;
+      }
     } else {
       slabs = load_slabs(path, storage, window, n);
     }
-    for (uint64_t k = 0; k < n; ++k) {
+    for (uint64_t k = 0; k < slabs.size(); ++k) {
       if (!slabs[k]) return fail(std::move(slabs[k]).error());
       const uint64_t i = window + k;
       const uint64_t base = i * kSlabSize;
@@ -338,7 +341,7 @@ Result<bool> DeltaCache::start_prefix(std::string_view path, const block::BlockM
     // decoder gets to them.
     TESSRA_TRY_VOID(io_cache_->check_range(path, storage, start, *end));
     const uint64_t first = std::min(block.stored_len, stored_estimate(0, 0, need));
-    TESSRA_TRY(pieces, io_cache_->read_pieces(path, storage, start, start + first));
+    TESSRA_TRY(pieces, io_cache_->read_pieces(path, storage, start, start + first, false));
   } else {
     TESSRA_TRY(pieces, read_stored(path, block, storage));
   }
@@ -374,7 +377,7 @@ Result<bool> DeltaCache::decode_on(std::string_view path, const block::BlockMeta
     const uint64_t to = block.stored_len - from <= ahead ? block.stored_len : from + ahead;
     // offset + stored_len was checked when the decoder started.
     TESSRA_TRY(std::vector<platform::Bytes> pieces,
-               io_cache_->read_pieces(path, storage, block.offset + from, block.offset + to));
+               io_cache_->read_pieces(path, storage, block.offset + from, block.offset + to, false));
     const Step step = decoder.extend(from, pieces, need);
     if (step != Step::NeedInput) return step == Step::Done;
     // A frame cut short by the block's end fails as a whole decode would.

@@ -282,9 +282,10 @@ class IoCache {
   // The checks read_range makes of the range before reading any of it.
   Result<void> check_range(std::string_view path, const storage::Storage& storage, uint64_t start, uint64_t end);
   // The same bytes as read_range, with the same errors, as views of the
-  // slabs in order (no copy).
+  // slabs in order (no copy). Without `side_by_side` the slabs are read one
+  // after another on this thread.
   Result<std::vector<platform::Bytes>> read_pieces(std::string_view path, const storage::Storage& storage,
-                                                   uint64_t start, uint64_t end);
+                                                   uint64_t start, uint64_t end, bool side_by_side = true);
   // Slab `index` of the object: its bytes [index * 1 MiB, min(size, (index + 1) * 1 MiB)).
   Result<platform::Bytes> load_slab(std::string_view path, const storage::Storage& storage, uint64_t index);
 
