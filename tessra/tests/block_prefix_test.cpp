@@ -81,16 +81,18 @@ struct SequenceCase {
   std::vector<Region> reads;
 };
 
-// (codec, reads in order): every read sees the values, the cache stays
-// within its capacity, and a zstd block stays a prefix until a read needs
-// its last cell.
-class PrefixSequence : public ::testing::TestWithParam<std::tuple<std::string, SequenceCase>> {};
+// (codec, with or without the slab cache, reads in order): every read sees
+// the values, the cache stays within its capacity, and a zstd block stays a
+// prefix until a read needs its last cell.
+class PrefixSequence : public ::testing::TestWithParam<std::tuple<std::string, bool, SequenceCase>> {};
 
 TEST_P(PrefixSequence, LaterReadsContinueTheKeptPrefix) {
-  const auto& [codec_name, c] = GetParam();
+  const auto& [codec_name, slabs, c] = GetParam();
   const auto values = field();
   auto store = make_store(codec_name, values);
-  auto f = ArrayFile::open(store, kBase, config(codec_name));
+  auto cfg = config(codec_name);
+  if (!slabs) cfg.io_cache_bytes = 0;
+  auto f = ArrayFile::open(store, kBase, cfg);
   ASSERT_TRUE(f);
   const delta::Layer& layer = f->layers().back();
   ASSERT_EQ(layer.footer().blocks.size(), 1u);
@@ -123,8 +125,12 @@ std::vector<SequenceCase> sequences() {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, PrefixSequence,
-                         ::testing::Combine(::testing::Values("none", "lz4", "zstd"), ::testing::ValuesIn(sequences())),
-                         [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param).name; });
+                         ::testing::Combine(::testing::Values("none", "lz4", "zstd"), ::testing::Bool(),
+                                            ::testing::ValuesIn(sequences())),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + (std::get<1>(info.param) ? "_slabs_" : "_direct_") +
+                                  std::get<2>(info.param).name;
+                         });
 
 // Readers of one block wanting different lengths of it at once: each sees
 // its values, whichever extends the kept prefix.

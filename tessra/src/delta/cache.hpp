@@ -326,11 +326,13 @@ class DeltaCache {
                                       const storage::Storage& storage);
 
   // The block's bytes, or at least its first `need` of them: a present whole
-  // block, else a present prefix that long, else loaded (only `need` bytes
-  // decoded where the codec allows and kMinPrefixSaving is met). With `keep`, what is loaded is cached (a
-  // prefix under a key of its own); without, the cache is only looked at, so
-  // that a read larger than the cache does not evict what others use.
-  // Errors are those of get_or_load.
+  // block, else a present prefix that long, else loaded. With `keep`, a zstd
+  // block is decoded only up to `need` and kept as a prefix under a key of
+  // its own, which later reads decode on; other blocks are cached whole.
+  // Without `keep` the cache is only looked at (a prefix is decoded when
+  // kMinPrefixSaving is met), so that a read larger than the cache does not
+  // evict what others use. Errors are those of get_or_load, but for damage
+  // in a zstd block past the part decoded, which goes unseen.
   // `prefix`, when given, tells whether the result is a prefix of a block
   // whose whole decode is `raw_len` bytes long (it may then be shorter than a
   // chunk that ends past `need`).
