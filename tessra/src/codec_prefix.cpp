@@ -17,6 +17,10 @@ namespace tessra::codec {
 
 namespace {
 
+// Pages of a reused buffer past the bytes decoded into it that are kept for
+// the next steps.
+constexpr uint64_t kTrimSlack = uint64_t{1} << 20;
+
 uint64_t page_size() {
   static const uint64_t size = [] {
     const long n = ::sysconf(_SC_PAGESIZE);
@@ -157,6 +161,12 @@ void ZstdPrefix::account() {
   const uint64_t page = page_size();
   const uint64_t out = decoded_.load(std::memory_order_relaxed);
   const uint64_t used = std::min(size_, (out + page - 1) / page * page);
+  // Pages of a reused buffer written before, well past what this decode
+  // needs, are given back rather than held.
+  if (touched_ > used + kTrimSlack) {
+    ::madvise(buf_ + used + kTrimSlack, static_cast<size_t>(touched_ - used - kTrimSlack), MADV_DONTNEED);
+    touched_ = used + kTrimSlack;
+  }
   touched_ = std::max(touched_, used);
   uint64_t held = touched_;
   if (dctx_) held += ZSTD_sizeof_DCtx(dctx_);
