@@ -35,6 +35,9 @@ class Bytes {
   // the bounds; out-of-range requests are clamped to the buffer.
   Bytes slice(size_t offset, size_t len) const;
 
+  // What keeps the bytes alive.
+  const std::shared_ptr<const void>& owner() const { return owner_; }
+
   std::vector<uint8_t> to_vector() const { return {data_, data_ + size_}; }
 
   friend bool operator==(const Bytes& a, const Bytes& b);

@@ -305,9 +305,9 @@ Result<Bytes> zstd_decompress(std::span<const uint8_t> stored, uint64_t raw_len)
 std::optional<Bytes> zstd_prefix(std::span<const uint8_t> stored, uint64_t raw_len, uint64_t need) {
   const unsigned long long size = ZSTD_getFrameContentSize(stored.data(), stored.size());
   if (size == ZSTD_CONTENTSIZE_UNKNOWN || size == ZSTD_CONTENTSIZE_ERROR) return std::nullopt;
-  // A frame larger than the raw length fails whole; one no larger than
-  // `need` is decoded whole anyway.
-  if (size > raw_len || need >= size) return std::nullopt;
+  // A frame of another size than the raw length is decoded whole (and fails
+  // when larger); one no larger than `need` is decoded whole anyway.
+  if (size != raw_len || need >= size) return std::nullopt;
   const uint64_t cap = std::min<uint64_t>(size, need + ZSTD_BLOCKSIZE_MAX);
   if (cap > std::numeric_limits<size_t>::max()) return std::nullopt;
   ByteBuffer buf;
@@ -447,9 +447,13 @@ bool decompress_exact_into(const std::optional<std::string>& id, std::span<const
 bool decodes_prefix(const std::optional<std::string>& id) { return id && *id == "zstd"; }
 
 Result<Bytes> decompress_prefix_by_id(const std::optional<std::string>& id, std::span<const uint8_t> stored,
-                                      uint64_t raw_len, uint64_t need) {
+                                      uint64_t raw_len, uint64_t need, bool* prefix) {
+  if (prefix) *prefix = false;
   if (decodes_prefix(id)) {
-    if (auto prefix = zstd_prefix(stored, raw_len, need)) return std::move(*prefix);
+    if (auto part = zstd_prefix(stored, raw_len, need)) {
+      if (prefix) *prefix = part->size() < raw_len;
+      return std::move(*part);
+    }
   }
   return decompress_by_id(id, stored, raw_len);
 }

@@ -2,6 +2,7 @@
 // one entry point through which every stored block is decompressed.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -10,6 +11,8 @@
 
 #include "platform/src/bytes.hpp"
 #include "tessra/src/error.hpp"
+
+struct ZSTD_DCtx_s;
 
 namespace tessra::codec {
 
@@ -73,9 +76,56 @@ Result<platform::Bytes> decompress_by_id(const std::optional<std::string>& id,
 // decompressed whole, with decompress_by_id's result and errors.
 // True for codecs whose blocks can be decoded in part (zstd).
 bool decodes_prefix(const std::optional<std::string>& id);
+// `prefix`, when given, tells whether the result is a prefix shorter than
+// the whole decode (which is then `raw_len` bytes long).
 Result<platform::Bytes> decompress_prefix_by_id(const std::optional<std::string>& id,
                                                 std::span<const uint8_t> stored, uint64_t raw_len,
-                                                uint64_t need);
+                                                uint64_t need, bool* prefix = nullptr);
+
+// One zstd frame decoded step by step into a buffer of its whole content
+// size, each step continuing where the last stopped (the decoded bytes are
+// the history of the next step). Steps must not overlap; bytes once decoded
+// stay in place, unchanged, and may be read while a later step runs.
+class ZstdPrefix {
+ public:
+  // None unless `head` starts a zstd frame declaring exactly `raw_len` bytes
+  // of content, or when memory cannot be had.
+  static std::unique_ptr<ZstdPrefix> start(std::span<const uint8_t> head, uint64_t raw_len);
+  ~ZstdPrefix();
+  ZstdPrefix(const ZstdPrefix&) = delete;
+  ZstdPrefix& operator=(const ZstdPrefix&) = delete;
+
+  enum class Step : uint8_t {
+    Done,       // the bytes wanted are out
+    NeedInput,  // the pieces end first: call again with more
+    Failed,     // the frame fails or ends first: the decoder is spent
+  };
+  // Decodes until at least min(need, size()) bytes are out (all of the frame
+  // when that is all its content). `pieces` are consecutive stored bytes of
+  // the frame from offset `first`, which is at most consumed().
+  Step extend(uint64_t first, std::span<const platform::Bytes> pieces, uint64_t need);
+  // Stored bytes used so far.
+  uint64_t consumed() const { return consumed_; }
+
+  const uint8_t* data() const { return buf_; }
+  uint64_t size() const { return size_; }
+  uint64_t decoded() const { return decoded_.load(std::memory_order_acquire); }
+  // Memory held: the pages written and the decoder's state.
+  uint64_t footprint() const { return footprint_.load(std::memory_order_acquire); }
+
+ private:
+  ZstdPrefix() = default;
+  void account();
+
+  uint8_t* buf_ = nullptr;
+  uint64_t size_ = 0;
+  std::atomic<uint64_t> decoded_{0};
+  std::atomic<uint64_t> footprint_{0};
+  uint64_t touched_ = 0;   // bytes of the buffer written, by this decode or an earlier one
+  uint64_t consumed_ = 0;  // stored bytes used
+  ::ZSTD_DCtx_s* dctx_ = nullptr;
+  bool spent_ = false;
+};
 
 // Decodes a stored block straight into `dst` when its codec allows (none,
 // "zstd") and it yields exactly dst.size() bytes; false otherwise, leaving

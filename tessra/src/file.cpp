@@ -425,12 +425,30 @@ struct Piece {
   size_t layer = 0, record = 0, entry = 0;
 };
 
+// The bytes of a chunk of `box` (cells in row-major order, `cell` bytes
+// each) up to the end of the last cell of `inter`; all of them when that
+// does not fit in 64 bits.
+uint64_t bytes_through_last_cell(const nd_region::Box& inter, const nd_region::Box& box, uint64_t cell) {
+  uint64_t last = 0, stride = 1;
+  for (size_t d = box.size(); d-- > 0;) {
+    auto step = platform::checked_mul<uint64_t>(inter[d].end - 1 - box[d].start, stride);
+    auto sum = step ? platform::checked_add<uint64_t>(last, *step) : std::nullopt;
+    auto next = platform::checked_mul<uint64_t>(stride, box[d].end - box[d].start);
+    if (!sum || !next) return UINT64_MAX;
+    last = *sum;
+    stride = *next;
+  }
+  auto end = platform::checked_add<uint64_t>(last, 1);
+  auto bytes = end ? platform::checked_mul<uint64_t>(*end, cell) : std::nullopt;
+  return bytes.value_or(UINT64_MAX);
+}
+
 // The pieces of one block of one layer, in visiting order. Pieces whose
 // entry names a block the layer lacks are alone in a group without a block.
 struct BlockGroup {
   const delta::Layer* layer;
   const block::BlockMeta* block;
-  uint64_t need = 0;  // bytes of the block up to the end of the last chunk wanted
+  uint64_t need = 0;  // bytes of the block up to the last byte wanted
   std::vector<size_t> pieces;
   // Byte offset in the result where the whole decoded block belongs, when its
   // chunks fill the block and one run of the result, in the same order.
@@ -631,7 +649,9 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
     }
     if (g == groups.size()) groups.push_back(BlockGroup{&layer, b, 0, {}, std::nullopt});
     const layout::ChunkEntry& e = layer.footer().arrays[p.record].layout.chunks[p.entry];
-    groups[g].need = std::max(groups[g].need, uint64_t(e.offset) + uint64_t(e.len));
+    uint64_t used = e.len;
+    if constexpr (kFixed) used = std::min(used, bytes_through_last_cell(p.inter, p.box, sizeof(T)));
+    groups[g].need = std::max(groups[g].need, uint64_t(e.offset) + used);
     groups[g].pieces.push_back(k);
   }
   // A read of more blocks than half the cache holds decodes them for itself.
@@ -699,7 +719,9 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
   }
 
   // Copies one chunk's bytes into the part of `out` it covers.
-  auto place = [&](const Piece& p, const platform::Bytes* bytes) -> Result<void> {
+  // `len`, when given, is the chunk's length, of which `bytes` may hold only
+  // the part up to the last cell wanted.
+  auto place = [&](const Piece& p, const platform::Bytes* bytes, std::optional<uint64_t> len = {}) -> Result<void> {
     std::vector<uint64_t> box_ext(r);
     for (size_t d = 0; d < r; ++d) box_ext[d] = p.box[d].end - p.box[d].start;
     const uint64_t cells = platform::cell_count(box_ext).value_or(UINT64_MAX);
@@ -716,7 +738,7 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
     const auto src = nd_region::make_si(nd_region::offset_ranges(p.inter, p.box));
     const auto dst = nd_region::make_si(nd_region::offset_ranges(p.inter, clipped));
     if constexpr (std::is_trivially_copyable_v<T>) {
-      const uint64_t n = bytes->size() / sizeof(T);
+      const uint64_t n = len.value_or(bytes->size()) / sizeof(T);
       if (n != cells) {
         return fail(Error::invalid_footer(n < cells ? "ShapeError/OutOfBounds: out of bounds indexing"
                                                     : "ShapeError/IncompatibleShape: incompatible shapes"));
@@ -761,6 +783,7 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
   // up to the last byte they need.
   auto serve_group = [&](const BlockGroup& g) {
     std::optional<platform::Bytes> raw;
+    bool partial = false;  // a prefix of the block, which is raw_len bytes long
     const size_t lead = pieces[g.pieces.front()].index;
     if (g.direct && !g.layer->block_cached(*g.block) &&
         std::ranges::all_of(g.pieces, [&](size_t k) { return wanted(pieces[k].index); })) {
@@ -782,16 +805,18 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
       const layout::ChunkEntry& e = g.layer->footer().arrays[p.record].layout.chunks[p.entry];
       if (!g.block) return failure.record(p.index, Error::block_out_of_range(e.block_id));
       if (!raw) {
-        auto loaded = g.layer->read_block(*g.block, g.need, keep);
+        auto loaded = g.layer->read_block(*g.block, g.need, keep, &partial);
         if (!loaded) return failure.record(p.index, std::move(loaded).error());
         raw = std::move(*loaded);
       }
-      if (uint64_t(e.offset) + uint64_t(e.len) > raw->size()) {
+      const uint64_t block_len = partial ? g.block->raw_len : raw->size();
+      if (uint64_t(e.offset) + uint64_t(e.len) > block_len) {
         return failure.record(p.index, Error::block_out_of_range(e.block_id));
       }
-      const platform::Bytes bytes = raw->slice(e.offset, e.len);
+      // Only the cells up to the last one wanted need to be there.
+      const platform::Bytes bytes = raw->slice(e.offset, std::min<uint64_t>(e.len, raw->size() - e.offset));
       if (!out_made()) return;
-      if (auto placed = place(p, &bytes); !placed) return failure.record(p.index, std::move(placed).error());
+      if (auto placed = place(p, &bytes, e.len); !placed) return failure.record(p.index, std::move(placed).error());
     }
   };
   auto fill_gaps = [&](const std::vector<nd_region::Box>& job) {

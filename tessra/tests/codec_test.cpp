@@ -22,6 +22,7 @@ using tessra::codec::decompress_prefix_by_id;
 using tessra::codec::Lz4Codec;
 using tessra::codec::NoCompression;
 using tessra::codec::ZstdCodec;
+using Step = tessra::codec::ZstdPrefix::Step;
 using tessra::error::Error;
 using Bytes = std::vector<uint8_t>;
 
@@ -516,6 +517,78 @@ TEST(ZstdPrefix, FallsBackToTheWholeBlock) {
   auto before_cut = decompress_prefix_by_id("zstd", sp(cut), raw.size(), quarter / 4);
   ASSERT_TRUE(before_cut.has_value()) << before_cut.error().to_string();
   EXPECT_TRUE(std::equal(before_cut->begin(), before_cut->end(), raw.begin()));
+}
+
+// Stepwise decoding: (stored bytes cut into pieces of this many bytes, the
+// prefixes asked for one after another as fractions of the content).
+struct StepCase {
+  std::string name;
+  size_t piece;
+  std::vector<double> steps;
+};
+
+class ZstdSteps : public testing::TestWithParam<StepCase> {};
+
+TEST_P(ZstdSteps, EachStepContinuesTheLastAndMatchesTheWholeBlock) {
+  const auto& c = GetParam();
+  const Bytes raw = four_chunks();
+  const Bytes stored = ZstdCodec(3).compress(sp(raw))->to_vector();
+  std::vector<platform::Bytes> pieces;
+  for (size_t at = 0; at < stored.size(); at += c.piece) {
+    const size_t n = std::min(c.piece, stored.size() - at);
+    pieces.push_back(platform::Bytes::copy_from(std::span<const uint8_t>(stored.data() + at, n)));
+  }
+  auto dec = tessra::codec::ZstdPrefix::start(sp(stored), raw.size());
+  ASSERT_TRUE(dec);
+  EXPECT_EQ(dec->decoded(), 0u);
+  uint64_t before = 0;
+  for (double step : c.steps) {
+    const uint64_t need = uint64_t(step * double(raw.size()));
+    ASSERT_EQ(dec->extend(0, pieces, need), Step::Done);
+    ASSERT_GE(dec->decoded(), std::max(need, before));
+    EXPECT_LE(dec->decoded(), std::max(need, before) + ZSTD_BLOCKSIZE_MAX);
+    EXPECT_TRUE(std::equal(dec->data(), dec->data() + dec->decoded(), raw.begin()));
+    EXPECT_GE(dec->footprint(), dec->decoded());
+    before = dec->decoded();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ZstdSteps,
+                         testing::Values(StepCase{"OneStepWhole", 1 << 30, {1.0}},
+                                         StepCase{"FirstThenMiddleThenLast", 1 << 30, {0.1, 0.5, 1.0}},
+                                         StepCase{"ShorterAfterLonger", 1 << 30, {0.6, 0.2, 0.7}},
+                                         StepCase{"OddPieces", 4099, {0.05, 0.3, 0.31, 1.0}},
+                                         StepCase{"TinyPieces", 7, {0.25, 1.0}}),
+                         [](const auto& info) { return info.param.name; });
+
+// A cut frame asks for more input; garbage after the cut fails the step and
+// spends the decoder. The bytes decoded before stay as they were. Frames of
+// another content size than the raw length are not decoded in steps.
+TEST(ZstdSteps, ACutAsksForMoreAndGarbageAfterItFails) {
+  const Bytes raw = four_chunks();
+  const Bytes stored = ZstdCodec(3).compress(sp(raw))->to_vector();
+  EXPECT_FALSE(tessra::codec::ZstdPrefix::start(sp(stored), raw.size() - 1));
+  EXPECT_FALSE(tessra::codec::ZstdPrefix::start(sp(str("not a frame")), raw.size()));
+  for (size_t keep : {stored.size() / 3, stored.size() / 2}) {
+    const Bytes cut(stored.begin(), stored.begin() + keep);
+    std::vector<platform::Bytes> pieces{platform::Bytes::copy_from(sp(cut))};
+    auto dec = tessra::codec::ZstdPrefix::start(sp(cut), raw.size());
+    ASSERT_TRUE(dec);
+    ASSERT_EQ(dec->extend(0, pieces, raw.size() / 8), Step::Done);
+    EXPECT_EQ(dec->extend(0, pieces, raw.size()), Step::NeedInput);
+    const uint64_t kept = dec->decoded();
+    EXPECT_TRUE(std::equal(dec->data(), dec->data() + kept, raw.begin()));
+    // The next piece starts where the last step stopped reading.
+    const uint64_t at = dec->consumed();
+    Bytes rest(cut.begin() + static_cast<std::ptrdiff_t>(at), cut.end());
+    rest.resize(rest.size() + 300000, 0xFF);
+    pieces = {platform::Bytes::copy_from(sp(rest))};
+    EXPECT_EQ(dec->extend(at, pieces, raw.size()), Step::Failed);
+    EXPECT_EQ(dec->extend(at, pieces, raw.size()), Step::Failed);
+    EXPECT_EQ(dec->extend(at, pieces, 1), Step::Done);
+    ASSERT_GE(dec->decoded(), kept);
+    EXPECT_TRUE(std::equal(dec->data(), dec->data() + kept, raw.begin()));
+  }
 }
 
 TEST(Lz4Compress, StoresTheRawLengthPrefix) {

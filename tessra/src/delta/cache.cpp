@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <future>
+#include <mutex>
 #include <vector>
 
 #include "platform/src/checked.hpp"
@@ -16,6 +17,19 @@ using error::Error;
 using error::fail;
 
 uint64_t unit_weigher(const uint64_t&) { return 1; }
+
+// The most bytes a zstd frame header takes.
+constexpr size_t kFrameHeadMax = 18;
+
+// The stored bytes to read next for a decoder that has made `decoded` bytes
+// from `consumed` to reach `need`: the rest at the ratio so far (half the
+// raw length before any), a little more, to the end of its slab.
+uint64_t stored_estimate(uint64_t decoded, uint64_t consumed, uint64_t need) {
+  const uint64_t left = need > decoded ? need - decoded : 0;
+  const double ratio = decoded == 0 ? 0.5 : std::min(1.0, double(consumed) / double(decoded));
+  const uint64_t want = consumed + static_cast<uint64_t>(double(left) * ratio * 1.125) + (uint64_t{128} << 10);
+  return (want + kSlabSize - 1) / kSlabSize * kSlabSize - consumed;
+}
 
 std::string range_text(uint64_t start, uint64_t end) {
   return std::to_string(start) + ".." + std::to_string(end);
@@ -57,6 +71,53 @@ Result<platform::Bytes> IoCache::load_slab(std::string_view path, const storage:
   auto slab = slab_cache_.get_or_load(CacheKeyView{path, index}, [&] { return fetch_slab(storage, start, end); });
   if (!slab) return fail(Error::storage("io slab load failed: " + slab.error().to_string()));
   return *slab;
+}
+
+Result<void> IoCache::check_range(std::string_view path, const storage::Storage& storage, uint64_t start,
+                                  uint64_t end) {
+  if (end < start) return fail(Error::storage("invalid byte range " + range_text(start, end)));
+  if (start == end) return {};
+  TESSRA_TRY(uint64_t size, object_size(path, storage));
+  if (end > size) {
+    return fail(Error::storage("byte range " + range_text(start, end) + " exceeds the object size " +
+                               std::to_string(size)));
+  }
+  return {};
+}
+
+Result<std::vector<platform::Bytes>> IoCache::read_pieces(std::string_view path, const storage::Storage& storage,
+                                                          uint64_t start, uint64_t end, bool side_by_side) {
+  std::vector<platform::Bytes> pieces;
+  TESSRA_TRY_VOID(check_range(path, storage, start, end));
+  if (start == end) return pieces;
+  const uint64_t first = start / kSlabSize;
+  const uint64_t last = (end - 1) / kSlabSize;
+  pieces.reserve(last - first + 1);
+  for (uint64_t window = first; window <= last; window += kSlabLoadsAtOnce) {
+    const uint64_t n = std::min(last - window + 1, kSlabLoadsAtOnce);
+    std::vector<Result<platform::Bytes>> slabs;
+    if (n == 1 || !side_by_side) {
+      for (uint64_t k = 0; k < n; ++k) {
+        slabs.push_back(load_slab(path, storage, window + k));
+        if (!slabs.back()) break;
+      }
+    } else {
+      slabs = load_slabs(path, storage, window, n);
+    }
+    for (uint64_t k = 0; k < slabs.size(); ++k) {
+      if (!slabs[k]) return fail(std::move(slabs[k]).error());
+      const uint64_t i = window + k;
+      const uint64_t base = i * kSlabSize;
+      const uint64_t from = std::max(start, base) - base;
+      const uint64_t to = std::min(end, base + kSlabSize) - base;
+      if (to > slabs[k]->size()) {
+        return fail(Error::storage("byte range " + range_text(start, end) + " exceeds slab " + std::to_string(i) +
+                                   " of " + std::to_string(slabs[k]->size()) + " bytes"));
+      }
+      pieces.push_back(slabs[k]->slice(from, to - from));
+    }
+  }
+  return pieces;
 }
 
 Result<platform::Bytes> IoCache::read_range(std::string_view path, const storage::Storage& storage, uint64_t start,
@@ -186,10 +247,12 @@ Result<platform::Bytes> DeltaCache::fetch_block(std::string_view path, const blo
 }
 
 Result<platform::Bytes> DeltaCache::decode_block(const block::BlockMeta& block, const platform::Bytes& stored,
-                                                 uint64_t need) {
+                                                 uint64_t need, bool* prefix) {
   if (!block.codec) return stored;
   try {
-    if (need < block.raw_len) return codec::decompress_prefix_by_id(block.codec, stored.span(), block.raw_len, need);
+    if (need < block.raw_len) {
+      return codec::decompress_prefix_by_id(block.codec, stored.span(), block.raw_len, need, prefix);
+    }
     return codec::decompress_by_id(block.codec, stored.span(), block.raw_len);
   } catch (const std::exception& e) {
     return fail(Error::storage(std::string("decompression task failed: ") + e.what()));
@@ -197,9 +260,10 @@ Result<platform::Bytes> DeltaCache::decode_block(const block::BlockMeta& block, 
 }
 
 Result<platform::Bytes> DeltaCache::load_block(std::string_view path, const block::BlockMeta& block,
-                                               const storage::Storage& storage, uint64_t need, bool through_slabs) {
+                                               const storage::Storage& storage, uint64_t need, bool through_slabs,
+                                               bool* prefix) {
   TESSRA_TRY(platform::Bytes stored, fetch_block(path, block, storage, through_slabs));
-  return decode_block(block, stored, need);
+  return decode_block(block, stored, need, prefix);
 }
 
 Result<platform::Bytes> DeltaCache::read_stored(std::string_view path, const block::BlockMeta& block,
@@ -217,25 +281,171 @@ Result<platform::Bytes> DeltaCache::get_or_load(std::string_view path, const blo
                                   [&] { return load_block(path, block, storage, block.raw_len, true); });
 }
 
+Result<std::vector<platform::Bytes>> DeltaCache::read_stored_pieces(std::string_view path,
+                                                                    const block::BlockMeta& block,
+                                                                    const storage::Storage& storage) {
+  auto end = platform::checked_add<uint64_t>(block.offset, block.stored_len);
+  if (!end) {
+    return fail(Error::storage("block " + std::to_string(block.block_id) + " range overflows: offset " +
+                               std::to_string(block.offset) + ", length " + std::to_string(block.stored_len)));
+  }
+  if (io_cache_) return io_cache_->read_pieces(path, storage, block.offset, *end);
+  TESSRA_TRY(platform::Bytes stored, storage.read_range(block.offset, *end));
+  if (stored.size() != block.stored_len) {
+    return fail(Error::storage("short read of block " + std::to_string(block.block_id) + ": expected " +
+                               std::to_string(block.stored_len) + " bytes, got " + std::to_string(stored.size())));
+  }
+  std::vector<platform::Bytes> pieces;
+  pieces.push_back(std::move(stored));
+  return pieces;
+}
+
+namespace {
+
+// A cached block prefix: the decoder that made it, kept to go on, or the
+// whole block where the frame does not decode in steps.
+struct PrefixBlock {
+  std::mutex mu;  // one step at a time
+  std::unique_ptr<codec::ZstdPrefix> decoder;
+  platform::Bytes whole;
+
+  platform::Bytes bytes(const std::shared_ptr<PrefixBlock>& self) const {
+    if (!decoder) return whole;
+    return platform::Bytes(self, decoder->data(), decoder->decoded());
+  }
+  uint64_t weight() const { return decoder ? decoder->footprint() : whole.size(); }
+};
+
+// The state behind a value cached under a prefix key: those values are only
+// ever made by PrefixBlock::bytes.
+std::shared_ptr<PrefixBlock> prefix_of(const platform::Bytes& b) {
+  return std::static_pointer_cast<PrefixBlock>(std::const_pointer_cast<void>(b.owner()));
+}
+
+}  // namespace
+
 Result<platform::Bytes> DeltaCache::read_block(std::string_view path, const block::BlockMeta& block,
-                                               const storage::Storage& storage, uint64_t need, bool keep) {
+                                               const storage::Storage& storage, uint64_t need, bool keep,
+                                               bool* prefix) {
+  if (prefix) *prefix = false;
   if (auto whole = block_cache_.get(CacheKeyView{path, block.block_id})) return std::move(*whole);
+  if (codec::decodes_prefix(block.codec) && need < block.raw_len && keep) {
+    return read_prefix(path, block, storage, need, prefix);
+  }
   // A prefix saves decoding only when it stops well before the block's end.
   if (codec::decodes_prefix(block.codec) && need < block.raw_len && block.raw_len - need >= kMinPrefixSaving) {
-    // Block numbers are 32-bit: prefixes are keyed above them.
-    const CacheKeyView prefix{path, (uint64_t{1} << 32) | block.block_id};
-    if (auto part = block_cache_.get(prefix); part && part->size() >= need) return std::move(*part);
-    auto load = [&] { return load_block(path, block, storage, need, keep); };
-    if (!keep) return ConcurrentCache<platform::Bytes>::run(load);
-    auto part = block_cache_.get_or_load(prefix, load);
-    // A failed prefix load failed as the whole block's would. A shorter
-    // prefix (another read's, loaded meanwhile) leaves the whole block to load.
-    if (!part || part->size() >= need) return part;
+    const CacheKeyView key{path, (uint64_t{1} << 32) | block.block_id};
+    if (auto part = block_cache_.get(key); part && part->size() >= need) {
+      if (prefix) *prefix = prefix_of(*part)->decoder != nullptr && part->size() < block.raw_len;
+      return std::move(*part);
+    }
+    return ConcurrentCache<platform::Bytes>::run([&] { return load_block(path, block, storage, need, false, prefix); });
   }
   if (!keep) {
     return ConcurrentCache<platform::Bytes>::run([&] { return load_block(path, block, storage, block.raw_len, false); });
   }
   return get_or_load(path, block, storage);
+}
+
+Result<bool> DeltaCache::start_prefix(std::string_view path, const block::BlockMeta& block,
+                                      const storage::Storage& storage, std::unique_ptr<codec::ZstdPrefix>& decoder,
+                                      uint64_t need) {
+  const uint64_t start = block.offset;
+  auto end = platform::checked_add<uint64_t>(block.offset, block.stored_len);
+  if (!end) {
+    return fail(Error::storage("block " + std::to_string(block.block_id) + " range overflows: offset " +
+                               std::to_string(block.offset) + ", length " + std::to_string(block.stored_len)));
+  }
+  std::vector<platform::Bytes> pieces;
+  if (io_cache_) {
+    // The range is checked as a whole read would; its slabs are read as the
+    // decoder gets to them.
+    TESSRA_TRY_VOID(io_cache_->check_range(path, storage, start, *end));
+    const uint64_t first = std::min(block.stored_len, stored_estimate(0, 0, need));
+    TESSRA_TRY(pieces, io_cache_->read_pieces(path, storage, start, start + first, false));
+  } else {
+    TESSRA_TRY(pieces, read_stored_pieces(path, block, storage));
+  }
+  // The frame header, which the first piece may cut.
+  std::vector<uint8_t> head;
+  for (const auto& piece : pieces) {
+    if (head.size() >= kFrameHeadMax) break;
+    const size_t take = std::min<size_t>(piece.size(), kFrameHeadMax - head.size());
+    head.insert(head.end(), piece.data(), piece.data() + take);
+  }
+  decoder = codec::ZstdPrefix::start(head, block.raw_len);
+  if (!decoder) return false;
+  const auto step = decoder->extend(0, pieces, need);
+  if (step != codec::ZstdPrefix::Step::NeedInput || !io_cache_) return step == codec::ZstdPrefix::Step::Done;
+  return decode_on(path, block, storage, *decoder, need);
+}
+
+Result<bool> DeltaCache::decode_on(std::string_view path, const block::BlockMeta& block,
+                                   const storage::Storage& storage, codec::ZstdPrefix& decoder, uint64_t need) {
+  using Step = codec::ZstdPrefix::Step;
+  if (!io_cache_) {
+    TESSRA_TRY(std::vector<platform::Bytes> stored, read_stored_pieces(path, block, storage));
+    return decoder.extend(0, stored, need) == Step::Done;
+  }
+  uint64_t last_from = UINT64_MAX, extra = 0;
+  for (;;) {
+    const uint64_t from = decoder.consumed();
+    if (from >= block.stored_len) return decoder.extend(from, {}, need) == Step::Done;
+    // A range that brought no progress is widened.
+    if (from == last_from) extra = 2 * extra + kSlabSize;
+    last_from = from;
+    const uint64_t ahead = stored_estimate(decoder.decoded(), from, need) + extra;
+    const uint64_t to = block.stored_len - from <= ahead ? block.stored_len : from + ahead;
+    // offset + stored_len was checked when the decoder started.
+    TESSRA_TRY(std::vector<platform::Bytes> pieces,
+               io_cache_->read_pieces(path, storage, block.offset + from, block.offset + to, false));
+    const Step step = decoder.extend(from, pieces, need);
+    if (step != Step::NeedInput) return step == Step::Done;
+    // A frame cut short by the block's end fails as a whole decode would.
+    if (to == block.stored_len) return false;
+  }
+}
+
+Result<platform::Bytes> DeltaCache::read_prefix(std::string_view path, const block::BlockMeta& block,
+                                                const storage::Storage& storage, uint64_t need, bool* prefix) {
+  // Block numbers are 32-bit: prefixes are keyed above them.
+  const CacheKeyView key{path, (uint64_t{1} << 32) | block.block_id};
+  std::optional<platform::Bytes> part = block_cache_.get(key);
+  if (!part) {
+    auto loaded = block_cache_.get_or_load(key, [&]() -> Result<platform::Bytes> {
+      auto state = std::make_shared<PrefixBlock>();
+      TESSRA_TRY(bool done, start_prefix(path, block, storage, state->decoder, need));
+      if (!done) {
+        // Decoded whole, as the codec would without prefixes, errors and all.
+        state->decoder.reset();
+        TESSRA_TRY(state->whole, load_block(path, block, storage, block.raw_len, true));
+      }
+      return state->bytes(state);
+    });
+    if (!loaded) return loaded;
+    part = std::move(*loaded);
+    // Weighed now that it is stored (as its bytes' length until then).
+    const auto state = prefix_of(*part);
+    std::lock_guard lock(state->mu);
+    block_cache_.update(key, state->bytes(state), state->weight());
+  }
+  const auto state = prefix_of(*part);
+  if (part->size() < need) {
+    std::lock_guard lock(state->mu);
+    if (state->decoder && state->decoder->decoded() < need) {
+      auto extended = ConcurrentCache<bool>::run([&] { return decode_on(path, block, storage, *state->decoder, need); });
+      if (!extended) return fail(std::move(extended).error());
+      if (!*extended) {
+        // The rest of the frame fails: the whole block's decode says how.
+        return ConcurrentCache<platform::Bytes>::run(
+            [&] { return load_block(path, block, storage, block.raw_len, true); });
+      }
+      block_cache_.update(key, state->bytes(state), state->weight());
+    }
+    part = state->bytes(state);
+  }
+  if (prefix) *prefix = state->decoder != nullptr && part->size() < block.raw_len;
+  return std::move(*part);
 }
 
 void DeltaCache::invalidate_path(std::string_view path) {

@@ -23,6 +23,7 @@
 
 #include "platform/src/bytes.hpp"
 #include "tessra/src/block.hpp"
+#include "tessra/src/codec.hpp"
 #include "tessra/src/error.hpp"
 #include "tessra/src/storage.hpp"
 
@@ -123,12 +124,14 @@ class ConcurrentCache {
     Result<V> result = run(std::forward<F>(load));
 
     {
+      // Evicted values are released after the lock.
+      std::vector<Entry> dropped;
       std::lock_guard lock(mu_);
       auto it = map_.find(key);
       // Absent or another load's slot: the key was invalidated meanwhile, and
       // what this load read must not be stored.
       if (it != map_.end() && it->second.inflight == mine) {
-        if (result && store(it, *result)) {
+        if (result && store(it, *result, dropped)) {
           it->second.inflight.reset();
         } else {
           map_.erase(it);
@@ -137,6 +140,29 @@ class ConcurrentCache {
     }
     mine->promise.set_value(result);
     return result;
+  }
+
+  // Replaces the present value of `key` with `value` of `weight`, evicting
+  // the least recently used others to stay within the capacity; drops the
+  // entry when it outweighs the whole capacity. Nothing when absent.
+  void update(CacheKeyView key, const V& value, uint64_t weight) {
+    std::vector<Entry> dropped;
+    std::lock_guard lock(mu_);
+    auto it = map_.find(key);
+    if (it == map_.end() || !it->second.entry) return;
+    Entry& e = *it->second.entry;
+    weight_ -= e.weight;
+    if (weight > capacity_) {
+      lru_.erase(e.lru);
+      dropped.push_back(std::move(e));
+      map_.erase(it);
+      return;
+    }
+    touch(it->second);
+    dropped.push_back(Entry{std::exchange(e.value, value), e.weight, e.lru});
+    e.weight = weight;
+    weight_ += weight;
+    evict_to_fit(0, dropped);
   }
 
   // Drops every entry of `path`; loads of it now in progress store nothing.
@@ -212,19 +238,26 @@ class ConcurrentCache {
   // Makes the loaded value present, evicting the least recently used entries
   // to stay within the capacity. A value heavier than the whole capacity is
   // handed out but not kept.
-  bool store(typename Map::iterator it, const V& value) {
+  bool store(typename Map::iterator it, const V& value, std::vector<Entry>& dropped) {
     const uint64_t w = weigher_(value);
     if (w > capacity_) return false;
-    while (weight_ + w > capacity_ && !lru_.empty()) {
-      auto victim = map_.find(*lru_.back());
-      weight_ -= victim->second.entry->weight;
-      lru_.pop_back();
-      map_.erase(victim);
-    }
+    evict_to_fit(w, dropped);
     lru_.push_front(&it->first);
     it->second.entry.emplace(Entry{value, w, lru_.begin()});
     weight_ += w;
     return true;
+  }
+
+  // Evicts least recently used entries until `extra` more fits, moving their
+  // values to `dropped`.
+  void evict_to_fit(uint64_t extra, std::vector<Entry>& dropped) {
+    while (weight_ + extra > capacity_ && !lru_.empty()) {
+      auto victim = map_.find(*lru_.back());
+      weight_ -= victim->second.entry->weight;
+      lru_.pop_back();
+      dropped.push_back(std::move(*victim->second.entry));
+      map_.erase(victim);
+    }
   }
 
   const uint64_t capacity_;
@@ -246,6 +279,13 @@ class IoCache {
   // object is an error; of several failed slabs, the lowest decides.
   Result<platform::Bytes> read_range(std::string_view path, const storage::Storage& storage, uint64_t start,
                                      uint64_t end);
+  // The checks read_range makes of the range before reading any of it.
+  Result<void> check_range(std::string_view path, const storage::Storage& storage, uint64_t start, uint64_t end);
+  // The same bytes as read_range, with the same errors, as views of the
+  // slabs in order (no copy). Without `side_by_side` the slabs are read one
+  // after another on this thread.
+  Result<std::vector<platform::Bytes>> read_pieces(std::string_view path, const storage::Storage& storage,
+                                                   uint64_t start, uint64_t end, bool side_by_side = true);
   // Slab `index` of the object: its bytes [index * 1 MiB, min(size, (index + 1) * 1 MiB)).
   Result<platform::Bytes> load_slab(std::string_view path, const storage::Storage& storage, uint64_t index);
 
@@ -286,13 +326,19 @@ class DeltaCache {
                                       const storage::Storage& storage);
 
   // The block's bytes, or at least its first `need` of them: a present whole
-  // block, else a present prefix that long, else loaded (only `need` bytes
-  // decoded where the codec allows and kMinPrefixSaving is met). With `keep`, what is loaded is cached (a
-  // prefix under a key of its own); without, the cache is only looked at, so
-  // that a read larger than the cache does not evict what others use.
-  // Errors are those of get_or_load.
+  // block, else a present prefix that long, else loaded. With `keep`, a zstd
+  // block is decoded only up to `need` and kept as a prefix under a key of
+  // its own, which later reads decode on; other blocks are cached whole.
+  // Without `keep` the cache is only looked at (a prefix is decoded when
+  // kMinPrefixSaving is met), so that a read larger than the cache does not
+  // evict what others use. Errors are those of get_or_load, but for damage
+  // in a zstd block past the part decoded, which goes unseen.
+  // `prefix`, when given, tells whether the result is a prefix of a block
+  // whose whole decode is `raw_len` bytes long (it may then be shorter than a
+  // chunk that ends past `need`).
   Result<platform::Bytes> read_block(std::string_view path, const block::BlockMeta& block,
-                                     const storage::Storage& storage, uint64_t need, bool keep);
+                                     const storage::Storage& storage, uint64_t need, bool keep,
+                                     bool* prefix = nullptr);
 
   // The stored bytes of a block and their decoding, which together give what
   // read_block(path, block, storage, block.raw_len, false) gives when the
@@ -313,11 +359,30 @@ class DeltaCache {
   // length. Without `through_slabs` the stored bytes are read in one piece,
   // past the slab cache; a failure reads as the slab cache's would.
   Result<platform::Bytes> load_block(std::string_view path, const block::BlockMeta& block,
-                                     const storage::Storage& storage, uint64_t need, bool through_slabs);
+                                     const storage::Storage& storage, uint64_t need, bool through_slabs,
+                                     bool* prefix = nullptr);
   static Result<platform::Bytes> decode_block(const block::BlockMeta& block, const platform::Bytes& stored,
-                                              uint64_t need);
+                                              uint64_t need, bool* prefix = nullptr);
   Result<platform::Bytes> fetch_block(std::string_view path, const block::BlockMeta& block,
                                       const storage::Storage& storage, bool through_slabs);
+
+  // A kept prefix of at least `need` bytes of a zstd block, decoded on from
+  // the cached one where that is shorter.
+  Result<platform::Bytes> read_prefix(std::string_view path, const block::BlockMeta& block,
+                                      const storage::Storage& storage, uint64_t need, bool* prefix);
+  // Starts `decoder` on the block and decodes `need` bytes: false where the
+  // block does not decode in steps or fails first.
+  Result<bool> start_prefix(std::string_view path, const block::BlockMeta& block, const storage::Storage& storage,
+                            std::unique_ptr<codec::ZstdPrefix>& decoder, uint64_t need);
+  // Decodes on until `need` bytes are out, reading the stored bytes the
+  // decoder has not used yet as it gets to them (all at once without slabs):
+  // false when the frame fails or ends first.
+  Result<bool> decode_on(std::string_view path, const block::BlockMeta& block, const storage::Storage& storage,
+                         codec::ZstdPrefix& decoder, uint64_t need);
+  // The block's stored bytes in consecutive pieces, read as load_block reads
+  // them through the slabs.
+  Result<std::vector<platform::Bytes>> read_stored_pieces(std::string_view path, const block::BlockMeta& block,
+                                                          const storage::Storage& storage);
 
   ConcurrentCache<platform::Bytes> block_cache_;
   std::optional<IoCache> io_cache_;

@@ -167,17 +167,20 @@ const block::BlockMeta* Delta<DeltaImmutable>::entry_block(size_t record, size_t
   return block_pos ? &footer_.blocks[*block_pos] : nullptr;
 }
 
-Result<platform::Bytes> Delta<DeltaImmutable>::read_block(const block::BlockMeta& block, uint64_t need,
-                                                          bool keep) const {
+Result<platform::Bytes> Delta<DeltaImmutable>::read_block(const block::BlockMeta& block, uint64_t need, bool keep,
+                                                          bool* prefix) const {
+  if (prefix) *prefix = false;
   if (cache_) {
-    auto loaded = cache_->read_block(*path_, block, *storage_, need, keep);
+    auto loaded = cache_->read_block(*path_, block, *storage_, need, keep, prefix);
     if (!loaded) return fail(cache::cache_load_failed(loaded.error()));
     return std::move(*loaded);
   }
   auto end = platform::checked_add<uint64_t>(block.offset, block.stored_len);
   if (!end) return fail(Error::block_out_of_range(block.block_id));
   TESSRA_TRY(platform::Bytes stored, storage_->read_range(block.offset, *end));
-  if (need < block.raw_len) return codec::decompress_prefix_by_id(block.codec, stored.span(), block.raw_len, need);
+  if (need < block.raw_len) {
+    return codec::decompress_prefix_by_id(block.codec, stored.span(), block.raw_len, need, prefix);
+  }
   return codec::decompress_by_id(block.codec, stored.span(), block.raw_len);
 }
 

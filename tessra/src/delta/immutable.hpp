@@ -71,7 +71,8 @@ class Delta<DeltaImmutable> {
   // The decompressed bytes of `block`, at least its first `need` when it has
   // that many (see DeltaCache::read_block; `keep` as there), with the errors
   // read_entry gives for them.
-  error::Result<platform::Bytes> read_block(const block::BlockMeta& block, uint64_t need, bool keep) const;
+  error::Result<platform::Bytes> read_block(const block::BlockMeta& block, uint64_t need, bool keep,
+                                            bool* prefix = nullptr) const;
   // True when the cache holds the whole decoded block.
   bool block_cached(const block::BlockMeta& block) const;
   // The block's stored bytes, fetched past the caches, and their decoding:
