@@ -33,14 +33,59 @@ def find(name):
     return shutil.which(name)
 
 
-def main():
-    if len(sys.argv) < 2:
-        print("usage: launch_server.py EXECUTABLE [ARG ...]", file=sys.stderr)
-        return 2
-    exe = find(sys.argv[1])
-    if exe is None:
-        print("MISSING " + sys.argv[1], flush=True)
-        return 3
+def listeners(port):
+    """The sockets listening on loopback `port`, as /proc names them."""
+    inodes = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            cols = row.split()
+            if len(cols) > 9 and cols[3] == "0A" and int(cols[1].rsplit(":", 1)[1], 16) == port:
+                inodes.add("socket:[%s]" % cols[9])
+    return inodes
+
+
+def listener_is_ours(port, sid):
+    """Whether the socket listening on `port` belongs to a process of session
+    `sid`. Another launcher may pick the same free port at the same moment:
+    its server then answers there while ours fails to bind. True where /proc
+    cannot tell."""
+    inodes = listeners(port)
+    if not inodes:
+        return True
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            if os.getsid(int(pid)) != sid:
+                continue
+            fds = "/proc/%s/fd" % pid
+            if any(os.readlink(os.path.join(fds, fd)) in inodes for fd in os.listdir(fds)):
+                return True
+        except OSError:
+            continue
+    return False
+
+
+def stop(proc):
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait(timeout=5)
+    except Exception:
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except OSError:
+            pass
+
+
+def start(exe):
+    """Starts the server on a free port: (proc, port) once it accepts
+    connections there; (None, text to print) when it cannot start; (None,
+    None) when another launcher's server holds the port."""
     port = free_port()
     args = [a.replace("{port}", str(port)) for a in sys.argv[2:]]
     cmd = [sys.executable, exe] + args if exe.endswith(".py") else [exe] + args
@@ -49,26 +94,46 @@ def main():
     deadline = time.monotonic() + 60
     while True:
         if proc.poll() is not None:
-            print("EXITED %d" % proc.returncode, flush=True)
-            return 1
+            # Beaten to the port by another server: try another port.
+            if listeners(port):
+                return None, None
+            return None, "EXITED %d" % proc.returncode
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=0.5):
                 break
         except OSError:
             if time.monotonic() > deadline:
                 proc.kill()
-                print("TIMEOUT", flush=True)
-                return 1
+                return None, "TIMEOUT"
             time.sleep(0.05)
+    if not listener_is_ours(port, proc.pid):
+        stop(proc)
+        return None, None
+    return proc, port
+
+
+def main():
+    if len(sys.argv) < 2:
+        print("usage: launch_server.py EXECUTABLE [ARG ...]", file=sys.stderr)
+        return 2
+    exe = find(sys.argv[1])
+    if exe is None:
+        print("MISSING " + sys.argv[1], flush=True)
+        return 3
+    # A port another launcher's server took at the same moment is left to
+    # it, and another one tried.
+    for _ in range(20):
+        proc, port = start(exe)
+        if proc is not None or port is not None:
+            break
+    if proc is None:
+        print(port or "TIMEOUT", flush=True)
+        return 1
     print("PORT %d" % port, flush=True)
     try:
         sys.stdin.read()
     finally:
-        try:
-            os.killpg(proc.pid, signal.SIGTERM)
-            proc.wait(timeout=5)
-        except Exception:
-            os.killpg(proc.pid, signal.SIGKILL)
+        stop(proc)
     return 0
 
 
