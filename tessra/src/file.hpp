@@ -251,6 +251,13 @@ class ArrayFile {
   // chunks scanned into `scanned`.
   Result<stats::StatsFile> stats_for(std::span<const std::string> names, stats::PartialCache* cache,
                                      uint64_t* scanned) const;
+  // What the statistics of `name` are made from: its chunk schema and its
+  // current record; none for a name without both (it keeps its old entry).
+  struct StatsSubject {
+    ChunkedSchema schema;
+    const layout::ArrayMeta* meta;
+  };
+  std::optional<StatsSubject> stats_subject(std::string_view name) const;
   // The statistics stats_for would give, from the partials already known
   // (the pending delta's and the cached ones) alone; none when a chunk would
   // have to be read.

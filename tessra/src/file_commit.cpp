@@ -371,14 +371,22 @@ Result<stats::StatsFile> ArrayFile::compute_stats_for(std::span<const std::strin
   return stats_for(names, nullptr, nullptr);
 }
 
+std::optional<ArrayFile::StatsSubject> ArrayFile::stats_subject(std::string_view name) const {
+  auto schema = get_chunked_schema(name);
+  if (!schema) return std::nullopt;
+  const ArrayMeta* meta = resolve_array_meta(name);
+  if (!meta) return std::nullopt;
+  return StatsSubject{std::move(*schema), meta};
+}
+
 Result<stats::StatsFile> ArrayFile::stats_for(std::span<const std::string> names, stats::PartialCache* cache,
                                               uint64_t* scanned) const {
   stats::StatsFile out = stats_ ? *stats_ : stats::StatsFile{};
   for (const std::string& name : names) {
-    auto schema = get_chunked_schema(name);
-    if (!schema) continue;
-    const ArrayMeta* meta = resolve_array_meta(name);
-    if (!meta) continue;
+    auto subject = stats_subject(name);
+    if (!subject) continue;
+    const ChunkedSchema* schema = &subject->schema;
+    const ArrayMeta* meta = subject->meta;
     const size_t n = schema->chunks.size();
     std::vector<Result<stats::PartialStats>> partials(n);
     std::vector<bool> stored(n, false);
@@ -448,10 +456,10 @@ Result<stats::StatsFile> ArrayFile::stats_for(std::span<const std::string> names
 std::optional<stats::StatsFile> ArrayFile::stats_from_kept(std::span<const std::string> names) const {
   stats::StatsFile out = stats_ ? *stats_ : stats::StatsFile{};
   for (const std::string& name : names) {
-    auto schema = get_chunked_schema(name);
-    if (!schema) continue;
-    const ArrayMeta* meta = resolve_array_meta(name);
-    if (!meta) continue;
+    auto subject = stats_subject(name);
+    if (!subject) continue;
+    const ChunkedSchema* schema = &subject->schema;
+    const ArrayMeta* meta = subject->meta;
     const stats::ArrayPartials* cached = partials_.find(name, schema->dtype, meta->fill_value);
     stats::ArrayStats entry;
     entry.name = name;
