@@ -135,9 +135,9 @@ class TimedStorage final : public tessra::storage::Storage {
     return std::make_unique<TimedMultipart>(std::move(w), p_);
   }
   std::optional<std::filesystem::path> staging_dir() const override { return inner_.staging_dir(); }
-  tessra::error::Result<bool> publish_file(int fd, uint64_t len) const override {
+  tessra::error::Result<bool> publish_file(int fd, uint64_t len, bool synced) const override {
     const auto t0 = Clock::now();
-    auto r = inner_.publish_file(fd, len);
+    auto r = inner_.publish_file(fd, len, synced);
     p_.complete += seconds_since(t0);
     return r;
   }

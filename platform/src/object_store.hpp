@@ -200,14 +200,16 @@ class ObjectStore {
     return std::nullopt;
   }
   // Makes the file `fd`, exactly `len` bytes long, the object `path` without
-  // copying it: syncs the file and names it, replacing an existing object.
+  // copying it: syncs the file (unless `synced`: the caller synced it after
+  // its last write) and names it, replacing an existing object.
   // The file must be an unnamed file made in staging_dir(path) and is not to
   // be written afterwards. False, with nothing changed, when the file cannot
   // be named so; the caller then uploads its bytes.
-  virtual Result<bool> put_file(const ObjectPath& path, int fd, uint64_t len) const {
+  virtual Result<bool> put_file(const ObjectPath& path, int fd, uint64_t len, bool synced) const {
     (void)path;
     (void)fd;
     (void)len;
+    (void)synced;
     return false;
   }
 
@@ -314,7 +316,7 @@ class LocalFileSystem final : public ObjectStore {
   std::optional<std::filesystem::path> staging_dir(const ObjectPath& path) const override;
   // Links the file under a temporary name beside the target, then renames it
   // into place.
-  Result<bool> put_file(const ObjectPath& path, int fd, uint64_t len) const override;
+  Result<bool> put_file(const ObjectPath& path, int fd, uint64_t len, bool synced) const override;
 
   // The file behind an object path (checks the path names an object).
   Result<std::filesystem::path> file_path(const ObjectPath& path) const;
@@ -370,7 +372,7 @@ class PrefixStore final : public ObjectStore {
   std::string describe() const override;
   Result<uint64_t> remove_stale_uploads(const ObjectPath& dir, std::chrono::seconds min_age) const override;
   std::optional<std::filesystem::path> staging_dir(const ObjectPath& path) const override;
-  Result<bool> put_file(const ObjectPath& path, int fd, uint64_t len) const override;
+  Result<bool> put_file(const ObjectPath& path, int fd, uint64_t len, bool synced) const override;
 
  private:
   ObjectPath full(const ObjectPath& path) const { return prefix_.join(path); }
@@ -424,7 +426,7 @@ class FaultInjectingStore final : public ObjectStore {
   Result<uint64_t> remove_stale_uploads(const ObjectPath& dir, std::chrono::seconds min_age) const override;
   std::optional<std::filesystem::path> staging_dir(const ObjectPath& path) const override;
   // Counted as a Put.
-  Result<bool> put_file(const ObjectPath& path, int fd, uint64_t len) const override;
+  Result<bool> put_file(const ObjectPath& path, int fd, uint64_t len, bool synced) const override;
 
   // Counts a call of `op`; the injected error when it is the chosen one.
   Result<void> check(Operation op) const;

@@ -352,6 +352,7 @@ struct PutFileCase {
   bool unnamed;
   int64_t len_change;  // the length given against the file's
   bool published;
+  bool synced = false;  // synced by the caller before
 };
 
 class LocalPutFile : public ::testing::TestWithParam<PutFileCase> {};
@@ -369,7 +370,8 @@ TEST_P(LocalPutFile, NamesTheFileOrDeclines) {
   EXPECT_EQ(*staging, local->root() / "pre" / "a");
   const std::string data = "new content";
   const int fd = file_with(*staging, data, c.unnamed);
-  auto r = store->put_file(P("a/obj"), fd, data.size() + c.len_change);
+  if (c.synced) ASSERT_EQ(::fsync(fd), 0);
+  auto r = store->put_file(P("a/obj"), fd, data.size() + c.len_change, c.synced);
   ::close(fd);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(*r, c.published);
@@ -379,6 +381,7 @@ TEST_P(LocalPutFile, NamesTheFileOrDeclines) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, LocalPutFile,
                          ::testing::Values(PutFileCase{"Unnamed", true, 0, true},
+                                           PutFileCase{"UnnamedSynced", true, 0, true, true},
                                            PutFileCase{"ShorterLength", true, -1, false},
                                            PutFileCase{"LongerLength", true, 1, false},
                                            PutFileCase{"NamedFile", false, 0, false}),
@@ -393,11 +396,11 @@ TEST(LocalPutFileTest, InjectedFailureChangesNothingAndRetryPublishes) {
   EXPECT_FALSE(os::InMemory::create()->staging_dir(P("obj")).has_value());
   const int fd = file_with(dir.path(), "fresh", true);
   faulty->fail_on(os::Operation::Put, 2);
-  auto r = faulty->put_file(P("obj"), fd, 5);
+  auto r = faulty->put_file(P("obj"), fd, 5, false);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().to_string(), "injected fault: put call 2");
   EXPECT_EQ(local->get(P("obj"))->view(), "old");
-  auto again = faulty->put_file(P("obj"), fd, 5);
+  auto again = faulty->put_file(P("obj"), fd, 5, false);
   ::close(fd);
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(*again);

@@ -36,7 +36,7 @@ Result<void> store_blocks_then_bytes(const storage::Storage& storage, allocator:
     TESSRA_TRY_VOID(alloc.finish_file(tail));
     auto len = platform::checked_add<uint64_t>(alloc.written(), tail.size());
     if (!len) return fail(Error::io_from_errno(EFBIG));
-    TESSRA_TRY(bool published, storage.publish_file(alloc.file_descriptor(), *len));
+    TESSRA_TRY(bool published, storage.publish_file(alloc.file_descriptor(), *len, false));
     if (published) {
       alloc.file_published();
       return {};
@@ -52,7 +52,7 @@ Result<void> store_blocks_then_bytes(const storage::Storage& storage, allocator:
     if (!end) return fail(Error::io_from_errno(EFBIG));
     TESSRA_TRY_VOID(file.pwrite_all(len, tail));
     TESSRA_TRY_VOID(file.truncate(*end));
-    TESSRA_TRY(bool published, storage.publish_file(file.fd(), *end));
+    TESSRA_TRY(bool published, storage.publish_file(file.fd(), *end, false));
     if (published) return {};
   }
   return write_file_then_bytes(storage, file.fd(), len, tail);

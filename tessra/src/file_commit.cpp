@@ -561,7 +561,7 @@ class StagedStats {
       return false;
     }
     if (!*file || !std::ranges::equal(*bytes_, bytes)) return false;
-    return storage.publish_file((*file)->fd(), bytes.size());
+    return storage.publish_file((*file)->fd(), bytes.size(), true);
   }
 
  private:

@@ -56,8 +56,8 @@ Result<std::unique_ptr<MultipartWriter>> ObjectStoreBackend::write_multipart() c
 
 std::optional<std::filesystem::path> ObjectStoreBackend::staging_dir() const { return store_->staging_dir(path_); }
 
-Result<bool> ObjectStoreBackend::publish_file(int fd, uint64_t len) const {
-  auto r = store_->put_file(path_, fd, len);
+Result<bool> ObjectStoreBackend::publish_file(int fd, uint64_t len, bool synced) const {
+  auto r = store_->put_file(path_, fd, len, synced);
   if (!r) return fail(storage_error(r.error()));
   return *r;
 }

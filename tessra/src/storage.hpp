@@ -52,12 +52,14 @@ class Storage {
   // the object is not kept in a local file.
   virtual std::optional<std::filesystem::path> staging_dir() const { return std::nullopt; }
   // Makes the unnamed file `fd`, exactly `len` bytes long, the whole object
-  // without copying it (synced, then named). False, with nothing changed,
-  // when it cannot; the caller then uploads the bytes. After true the file is
-  // the object's and must not be written again.
-  virtual error::Result<bool> publish_file(int fd, uint64_t len) const {
+  // without copying it (synced unless `synced` says the caller did after its
+  // last write, then named). False, with nothing changed, when it cannot; the
+  // caller then uploads the bytes. After true the file is the object's and
+  // must not be written again.
+  virtual error::Result<bool> publish_file(int fd, uint64_t len, bool synced) const {
     (void)fd;
     (void)len;
+    (void)synced;
     return false;
   }
 };
@@ -84,7 +86,7 @@ class ObjectStoreBackend final : public Storage {
   // Sends nothing and does not fail.
   error::Result<std::unique_ptr<MultipartWriter>> write_multipart() const override;
   std::optional<std::filesystem::path> staging_dir() const override;
-  error::Result<bool> publish_file(int fd, uint64_t len) const override;
+  error::Result<bool> publish_file(int fd, uint64_t len, bool synced) const override;
 
  private:
   std::shared_ptr<const platform::object_store::ObjectStore> store_;

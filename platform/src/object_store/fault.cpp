@@ -112,9 +112,9 @@ std::optional<std::filesystem::path> FaultInjectingStore::staging_dir(const Obje
   return inner_->staging_dir(path);
 }
 
-Result<bool> FaultInjectingStore::put_file(const ObjectPath& path, int fd, uint64_t len) const {
+Result<bool> FaultInjectingStore::put_file(const ObjectPath& path, int fd, uint64_t len, bool synced) const {
   if (auto r = check(Operation::Put); !r) return err(r.error());
-  return inner_->put_file(path, fd, len);
+  return inner_->put_file(path, fd, len, synced);
 }
 
 Result<Bytes> FaultInjectingStore::get(const ObjectPath& path) const {

@@ -435,14 +435,14 @@ std::optional<std::filesystem::path> LocalFileSystem::staging_dir(const ObjectPa
   return fp->parent_path();
 }
 
-Result<bool> LocalFileSystem::put_file(const ObjectPath& path, int fd, uint64_t len) const {
+Result<bool> LocalFileSystem::put_file(const ObjectPath& path, int fd, uint64_t len, bool synced) const {
   auto fp = file_path(path);
   if (!fp) return err(fp.error());
   struct stat st {};
   if (::fstat(fd, &st) != 0) return err(ObjectStoreError::io("stat", "staged file", errno_code(errno)));
   // Only an unnamed regular file of the right length can become the object.
   if (!S_ISREG(st.st_mode) || st.st_nlink != 0 || static_cast<uint64_t>(st.st_size) != len) return false;
-  if (::fsync(fd) != 0) return err(ObjectStoreError::io("sync", "staged file", errno_code(errno)));
+  if (!synced && ::fsync(fd) != 0) return err(ObjectStoreError::io("sync", "staged file", errno_code(errno)));
   const std::filesystem::path dir = fp->parent_path();
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
   std::filesystem::path tmp;

@@ -20,9 +20,9 @@ std::optional<std::filesystem::path> PrefixStore::staging_dir(const ObjectPath& 
   return inner_->staging_dir(full(path));
 }
 
-Result<bool> PrefixStore::put_file(const ObjectPath& path, int fd, uint64_t len) const {
+Result<bool> PrefixStore::put_file(const ObjectPath& path, int fd, uint64_t len, bool synced) const {
   if (auto r = require_object_path(path); !r) return err(r.error());
-  return inner_->put_file(full(path), fd, len);
+  return inner_->put_file(full(path), fd, len, synced);
 }
 
 Result<Bytes> PrefixStore::get(const ObjectPath& path) const {
