@@ -1,3 +1,4 @@
+#include "platform/src/pages.hpp"
 #include "tessra/src/codec.hpp"
 
 #include <algorithm>
@@ -439,6 +440,7 @@ bool decompress_exact_into(const std::optional<std::string>& id, std::span<const
   if (*id != "zstd") return false;
   ZSTD_DCtx* dctx = ZSTD_createDCtx();
   if (dctx == nullptr) return false;
+  platform::populate_for_write(dst.data(), dst.size());
   const size_t r = ZSTD_decompressDCtx(dctx, dst.data(), dst.size(), stored.data(), stored.size());
   ZSTD_freeDCtx(dctx);
   return !ZSTD_isError(r) && r == dst.size();

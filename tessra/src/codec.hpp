@@ -116,12 +116,14 @@ class ZstdPrefix {
  private:
   ZstdPrefix() = default;
   void account();
+  // Maps the buffer's pages that decoding up to `need` will write.
+  void populate(uint64_t need);
 
   uint8_t* buf_ = nullptr;
   uint64_t size_ = 0;
   std::atomic<uint64_t> decoded_{0};
   std::atomic<uint64_t> footprint_{0};
-  uint64_t touched_ = 0;   // bytes of the buffer written, by this decode or an earlier one
+  uint64_t touched_ = 0;   // bytes of the buffer mapped, by this decode or an earlier one
   uint64_t consumed_ = 0;  // stored bytes used
   ::ZSTD_DCtx_s* dctx_ = nullptr;
   bool spent_ = false;

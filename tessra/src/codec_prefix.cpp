@@ -11,6 +11,7 @@
 #define ZSTD_STATIC_LINKING_ONLY  // ZSTD_sizeof_DCtx
 #include <zstd.h>
 
+#include "platform/src/pages.hpp"
 #include "tessra/src/codec.hpp"
 
 namespace tessra::codec {
@@ -20,6 +21,8 @@ namespace {
 // Pages of a reused buffer past the bytes decoded into it that are kept for
 // the next steps.
 constexpr uint64_t kTrimSlack = uint64_t{1} << 20;
+// Largest content of one zstd block.
+constexpr uint64_t kMaxZstdBlock = uint64_t{128} << 10;
 
 uint64_t page_size() {
   static const uint64_t size = [] {
@@ -173,6 +176,16 @@ void ZstdPrefix::account() {
   footprint_.store(held, std::memory_order_release);
 }
 
+void ZstdPrefix::populate(uint64_t need) {
+  // The pages a step will write (a zstd block may run up to 128 KiB past
+  // `need`), mapped in one call.
+  const uint64_t page = page_size();
+  const uint64_t want = std::min(size_, (need + kMaxZstdBlock + page - 1) / page * page);
+  if (want > touched_ && platform::populate_for_write(buf_ + touched_, static_cast<size_t>(want - touched_))) {
+    touched_ = want;
+  }
+}
+
 ZstdPrefix::Step ZstdPrefix::extend(uint64_t first, std::span<const platform::Bytes> pieces, uint64_t need) {
   need = std::min(need, size_);
   uint64_t out = decoded_.load(std::memory_order_relaxed);
@@ -180,6 +193,7 @@ ZstdPrefix::Step ZstdPrefix::extend(uint64_t first, std::span<const platform::By
   if (consumed_ < first) return Step::Failed;
   std::vector<uint8_t> staging;
   bool ended = false;
+  if (dctx_ && out < need) populate(need);
   // Once all content is out, the frame's end (and checksum, if any) is read too.
   while (dctx_ && (out < need || out == size_)) {
     const size_t n = ZSTD_nextSrcSizeToDecompress(dctx_);
