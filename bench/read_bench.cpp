@@ -51,7 +51,7 @@ using tessra::file::ArrayFileConfig;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kPlane = 1024 * 1024;  // elements of one {1024, 1024} plane
-constexpr uint64_t kChunkPlanes = 4;      // 4 MiB float32 chunks
+constexpr uint64_t kChunkPlanes = 1;      // 4 MiB float32 chunks
 constexpr const char* kName = "field";
 
 fs::path g_tmp;
@@ -128,8 +128,8 @@ void whole_array(uint64_t mib) {
   auto store = make_store("whole");
   const std::string path = "field.tq";
 
-  std::printf("== whole-array read: float32 {%llu, 1024, 1024} = %llu MiB, chunk {4, 1024, 1024}, zstd level 3\n",
-              (unsigned long long)planes, (unsigned long long)(raw_bytes / kMiB));
+  std::printf("== whole-array read: float32 {%llu, 1024, 1024} = %llu MiB, chunk {%llu, 1024, 1024}, zstd level 3\n",
+              (unsigned long long)planes, (unsigned long long)(raw_bytes / kMiB), (unsigned long long)kChunkPlanes);
   const std::vector<float> data = make_field(planes);
 
   {

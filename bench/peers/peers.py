@@ -27,6 +27,10 @@ from concurrent.futures import ThreadPoolExecutor
 from importlib.metadata import version
 from pathlib import Path
 
+# No workload uses BLAS: NumPy's BLAS threads would only take cores from the
+# systems measured (they spin while idle). Set before NumPy loads.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import h5py
 import hdf5plugin
 import numcodecs
