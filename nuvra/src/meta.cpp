@@ -206,11 +206,30 @@ Result<StoreMeta> decode(std::span<const uint8_t> bytes, MetaFormat format) {
   return std::move(*r);
 }
 
+tessra::storage::StagedWrite stage_meta(const platform::object_store::ObjectStore& store, const StoreMeta& meta,
+                                        MetaFormat format, Codec compression) {
+  auto path = platform::object_store::ObjectPath::parse(file_name(format, compression));
+  if (!path) return {};
+  auto dir = store.staging_dir(*path);
+  if (!dir) return {};
+  auto encoded = encode(meta, format);
+  if (!encoded) return {};
+  auto framed = compress(std::move(*encoded), compression);
+  if (!framed) return {};
+  return tessra::storage::StagedWrite::start(framed->to_vector(), std::move(dir));
+}
+
 Result<void> save_meta(const platform::object_store::ObjectStore& store, const StoreMeta& meta,
-                       MetaFormat format, Codec compression) {
+                       MetaFormat format, Codec compression, tessra::storage::StagedWrite* staged) {
   TESSRA_TRY(std::vector<uint8_t> encoded, encode(meta, format));
   TESSRA_TRY(platform::Bytes framed, compress(std::move(encoded), compression));
   TESSRA_TRY(auto path, platform::object_store::ObjectPath::parse(file_name(format, compression)));
+  if (staged) {
+    if (auto file = staged->take(framed.span())) {
+      TESSRA_TRY(bool named, store.put_file(path, file->fd(), framed.size(), true));
+      if (named) return {};
+    }
+  }
   TESSRA_TRY_VOID(store.put(path, std::move(framed)));
   return {};
 }

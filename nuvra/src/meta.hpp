@@ -16,6 +16,7 @@
 #include "nuvra/src/schema.hpp"
 #include "platform/src/bytes.hpp"
 #include "platform/src/object_store.hpp"
+#include "tessra/src/staged_write.hpp"
 
 namespace nuvra::meta {
 
@@ -66,8 +67,13 @@ Result<platform::Bytes> decompress(std::span<const uint8_t> bytes, config::Codec
 Result<StoreMeta> decode(std::span<const uint8_t> bytes, MetaFormat format);
 
 // Encodes, frames and puts the metadata under the name of (format, compression).
+// With `staged` holding exactly those bytes, the staged file is named instead.
 Result<void> save_meta(const platform::object_store::ObjectStore& store, const StoreMeta& meta,
-                       MetaFormat format, config::Codec compression);
+                       MetaFormat format, config::Codec compression, tessra::storage::StagedWrite* staged = nullptr);
+// Starts writing and syncing what save_meta would put for `meta` into a
+// nameless file beside it; nothing when the store keeps no local files.
+tessra::storage::StagedWrite stage_meta(const platform::object_store::ObjectStore& store, const StoreMeta& meta,
+                                        MetaFormat format, config::Codec compression);
 
 // Deletes the metadata files of the five other names (absent ones are no
 // error); ObjectStore on the first failure.

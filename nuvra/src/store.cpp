@@ -261,6 +261,11 @@ Result<void> Nuvra::flush() const {
   const uint64_t count = files->size();
   NUVRA_DEBUG("nuvra::store", "flushing array files", {"files", count});
 
+  // The metadata mostly stays what it is now: written and synced while the
+  // array files flush, and named after them if unchanged.
+  tessra::storage::StagedWrite staged_meta =
+      meta::stage_meta(*store_, meta_->snapshot(), meta_format_, meta_compression_);
+
   // Deltas that define or write are committed before the metadata that may
   // name them; deltas of deletions only, after it.
   std::vector<std::pair<std::string, array::FileLockPtr>> deferred;
@@ -281,7 +286,7 @@ Result<void> Nuvra::flush() const {
   files->clear();
 
   const meta::StoreMeta copy = meta_->snapshot();
-  if (auto saved = meta::save_meta(*store_, copy, meta_format_, meta_compression_); !saved) {
+  if (auto saved = meta::save_meta(*store_, copy, meta_format_, meta_compression_, &staged_meta); !saved) {
     meta_->stored_maybe_written(copy);
     return fail(std::move(saved).error());
   }

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "platform/src/checked.hpp"
 #include "platform/src/object_store.hpp"
 #include "platform/src/tracing.hpp"
+#include "platform/testing/temp_dir.hpp"
 
 namespace {
 
@@ -173,6 +176,38 @@ TEST_F(MetaFileTest, ObjectStoreFailuresAreReported) {
   EXPECT_EQ(w.error().kind(), Error::Kind::ObjectStore);
   EXPECT_TRUE(nuvra::meta::load_meta(*store_).value().meta.datasets.contains("d"));
 }
+
+// A metadata file staged ahead on a local store: named when the metadata is
+// still what was staged, else the new bytes are written; either way the
+// directory holds the metadata file alone, and a failed save keeps the old one.
+class StagedMetaTest : public ::testing::TestWithParam<Codec> {};
+
+TEST_P(StagedMetaTest, NamedWhenUnchangedElseWritten) {
+  platform::testing::TempDir dir;
+  auto local = platform::object_store::LocalFileSystem::open(dir.path()).value();
+  const Codec codec = GetParam();
+  ASSERT_TRUE(nuvra::meta::save_meta(*local, store_named("old"), MetaFormat::Json, codec));
+  for (const char* last : {"a", "b"}) {
+    auto staged = nuvra::meta::stage_meta(*local, store_named("a"), MetaFormat::Json, codec);
+    ASSERT_TRUE(nuvra::meta::save_meta(*local, store_named(last), MetaFormat::Json, codec, &staged));
+    const auto datasets = nuvra::meta::load_meta(*local).value().meta.datasets;
+    EXPECT_EQ(datasets.size(), 1u);
+    EXPECT_TRUE(datasets.contains(last)) << last;
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) files.push_back(e.path().filename());
+    EXPECT_EQ(files, std::vector<std::string>{std::string(nuvra::meta::file_name(MetaFormat::Json, codec))});
+  }
+  auto faulty = std::make_shared<FaultInjectingStore>(local);
+  faulty->fail_on(Operation::Put, 1);
+  auto staged = nuvra::meta::stage_meta(*faulty, store_named("x"), MetaFormat::Json, codec);
+  auto w = nuvra::meta::save_meta(*faulty, store_named("x"), MetaFormat::Json, codec, &staged);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().kind(), Error::Kind::ObjectStore);
+  EXPECT_TRUE(nuvra::meta::load_meta(*local).value().meta.datasets.contains("b"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codecs, StagedMetaTest, ::testing::Values(Codec::Uncompressed, Codec::Zstd));
 
 // ---------------------------------------------------------------- framings
 

@@ -16,6 +16,7 @@
 #include "tessra/src/delta.hpp"
 #include "tessra/src/file.hpp"
 #include "tessra/src/footer.hpp"
+#include "tessra/src/staged_write.hpp"
 
 namespace tessra::delta {
 
@@ -516,70 +517,6 @@ struct PendingAside {
 
 }  // namespace
 
-namespace {
-
-// A statistics file written and synced ahead under no name, on the pool.
-class StagedStats {
- public:
-  StagedStats() = default;
-  StagedStats(StagedStats&&) = default;
-  StagedStats& operator=(StagedStats&& o) noexcept {
-    wait();
-    bytes_ = std::move(o.bytes_);
-    task_ = std::move(o.task_);
-    return *this;
-  }
-  ~StagedStats() { wait(); }
-
-  // Starts writing `stats` into a nameless file in `dir`; does nothing when
-  // there is no such directory or no worker to spare.
-  static StagedStats start(const stats::StatsFile& stats, std::optional<std::filesystem::path> dir) {
-    StagedStats out;
-    auto& pool = platform::ThreadPool::global();
-    if (!dir || pool.size() < 2 || pool.on_worker_thread()) return out;
-    auto bytes = stats.serialize();
-    if (!bytes) return out;
-    out.bytes_ = std::make_shared<const std::vector<uint8_t>>(std::move(*bytes));
-    out.task_ = pool.spawn([bytes = out.bytes_, dir = std::move(*dir)]() -> Result<delta::allocator::TempFile> {
-      TESSRA_TRY(delta::allocator::TempFile file, delta::allocator::TempFile::create_in(dir));
-      TESSRA_TRY_VOID(file.pwrite_all(0, *bytes));
-      if (::fsync(file.fd()) != 0) return fail(Error::io_from_errno(errno));
-      return file;
-    });
-    return out;
-  }
-
-  // Makes the staged file the object of `storage` if it holds exactly
-  // `bytes`: true when done, false when it cannot be (the caller writes the
-  // bytes itself), or the error of naming it.
-  Result<bool> publish(const storage::Storage& storage, std::span<const uint8_t> bytes) {
-    if (!task_.valid()) return false;
-    std::optional<Result<delta::allocator::TempFile>> file;
-    try {
-      file.emplace(task_.join());
-    } catch (...) {
-      return false;
-    }
-    if (!*file || !std::ranges::equal(*bytes_, bytes)) return false;
-    return storage.publish_file((*file)->fd(), bytes.size(), true);
-  }
-
- private:
-  // The task writes the file the handle's owner may be about to publish or
-  // drop: it is always joined.
-  void wait() {
-    if (!task_.valid()) return;
-    try {
-      (void)task_.join();
-    } catch (...) {
-    }
-  }
-
-  std::shared_ptr<const std::vector<uint8_t>> bytes_;
-  platform::JoinHandle<Result<delta::allocator::TempFile>> task_;
-};
-
-}  // namespace
 
 Result<void> ArrayFile::flush() {
   if (!pending_) return {};
@@ -598,13 +535,15 @@ Result<void> ArrayFile::flush() {
   // The statistics usually follow from partials already known: their file is
   // then written and synced while the delta is compressed and uploaded, and
   // named only after the delta is (so it never describes a missing delta).
-  StagedStats staged;
+  storage::StagedWrite staged;
   if (!stats_unreadable_) {
     std::vector<std::string> live;
     for (const auto& m : pending_->arrays()) {
       if (!m.deleted) live.push_back(m.name);
     }
-    if (auto ahead = stats_from_kept(live)) staged = StagedStats::start(*ahead, sst->staging_dir());
+    if (auto ahead = stats_from_kept(live)) {
+      if (auto bytes = ahead->serialize()) staged = storage::StagedWrite::start(std::move(*bytes), sst->staging_dir());
+    }
   }
   TESSRA_TRY(std::vector<std::string> names,
              commit_pending_as(st, std::make_shared<const std::string>(path), dir_.path, n));
