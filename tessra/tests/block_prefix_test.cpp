@@ -98,12 +98,14 @@ TEST_P(PrefixSequence, LaterReadsContinueTheKeptPrefix) {
   ASSERT_EQ(layer.footer().blocks.size(), 1u);
   auto& cache = f->cache()->block_cache();
   const uint32_t id = layer.footer().blocks[0].block_id;
+  bool reached_end = false;
   for (const Region& r : c.reads) {
     auto got = f->read_array<float>("a", {r.row, r.col}, {r.rows, r.cols});
     ASSERT_TRUE(got) << got.error().to_string();
     expect_same((*got)->data(), expected(values, r));
     EXPECT_LE(cache.weighted_size(), cache.capacity());
     const bool at_end = r.row + r.rows == kRows && r.col + r.cols == kSide;
+    reached_end = reached_end || at_end;
     if (codec_name == "zstd" && !at_end) {
       EXPECT_FALSE(cache.contains(delta::cache::CacheKeyView{layer.path(), id}));
     }
@@ -111,6 +113,10 @@ TEST_P(PrefixSequence, LaterReadsContinueTheKeptPrefix) {
   auto all = f->read_array<float>("a", {}, {});
   ASSERT_TRUE(all) << all.error().to_string();
   expect_same((*all)->data(), values);
+  // A prefix decoded to the end serves the whole read: the block is not held twice.
+  if (codec_name == "zstd" && reached_end) {
+    EXPECT_FALSE(cache.contains(delta::cache::CacheKeyView{layer.path(), id}));
+  }
 }
 
 std::vector<SequenceCase> sequences() {

@@ -329,6 +329,13 @@ Result<platform::Bytes> DeltaCache::read_block(std::string_view path, const bloc
                                                bool* prefix) {
   if (prefix) *prefix = false;
   if (auto whole = block_cache_.get(CacheKeyView{path, block.block_id})) return std::move(*whole);
+  // A prefix decoded to the block's end is the whole block: not loaded twice.
+  if (codec::decodes_prefix(block.codec)) {
+    if (auto part = block_cache_.get(CacheKeyView{path, (uint64_t{1} << 32) | block.block_id});
+        part && part->size() >= block.raw_len) {
+      return std::move(*part);
+    }
+  }
   if (codec::decodes_prefix(block.codec) && need < block.raw_len && keep) {
     return read_prefix(path, block, storage, need, prefix);
   }
