@@ -15,6 +15,7 @@
 #include "tessra/src/file.hpp"
 #include "tessra/src/footer.hpp"
 #include "tessra/src/nd_region.hpp"
+#include "tessra/tests/object_builder.hpp"
 
 namespace {
 
@@ -304,20 +305,13 @@ TEST_F(Fixture, AnErrorInANewerLayerNeverFallsBackToAnOlderOne) {
 TEST_F(Fixture, BadBlocksThroughTheCacheAndWithout) {
   // A block whose codec identifier is unknown.
   auto store2 = InMemory::create();
-  footer::Footer ft;
-  ft.blocks.push_back(block::BlockMeta{0, 0, 8, 8, std::string("brotli")});
-  layout::ArrayMeta m;
-  m.name = "a";
-  m.dtype = dtype::Tag::Int32;
-  m.layout.shape = {2};
-  m.layout.chunk_shape = {2};
-  m.layout.dim_names = {"dim0"};
-  m.layout.chunks = {layout::ChunkEntry{{0}, 0, 0, 8}};
-  ft.arrays.push_back(m);
-  std::vector<uint8_t> obj(8, 0);
-  auto tail = *ft.serialize();
-  obj.insert(obj.end(), tail.begin(), tail.end());
-  ASSERT_TRUE(store2->put(*ObjectPath::parse(kBase), platform::Bytes(std::move(obj))));
+  const std::vector<uint8_t> zeros(8, 0);
+  const platform::Bytes obj = test_support::ObjectBuilder()
+                                  .array("a", dtype::Tag::Int32, {2}, {2})
+                                  .chunk({0}, 0, 0, 8)
+                                  .block(0, zeros, 8, "brotli")
+                                  .build();
+  ASSERT_TRUE(store2->put(*ObjectPath::parse(kBase), obj));
 
   auto with_cache = ArrayFile::open(store2, kBase, config());
   ASSERT_TRUE(with_cache);
@@ -341,26 +335,16 @@ TEST_F(Fixture, BadBlocksThroughTheCacheAndWithout) {
 // loaded ahead in parallel, yet the first damaged chunk in order is reported,
 // and reads that avoid the damage see every value.
 TEST_F(Fixture, ParallelBlockLoadsKeepTheOrderOfErrors) {
-  footer::Footer ft;
-  layout::ArrayMeta m;
-  m.name = "a";
-  m.dtype = dtype::Tag::Int32;
-  m.layout.shape = {12};
-  m.layout.chunk_shape = {2};
-  m.layout.dim_names = {"dim0"};
-  std::vector<uint8_t> obj;
+  test_support::ObjectBuilder obj;
+  obj.array("a", dtype::Tag::Int32, {12}, {2});
   for (uint32_t b = 0; b < 6; ++b) {
-    auto bytes = encode<int32_t>({int32_t(2 * b), int32_t(2 * b + 1)});
+    const auto bytes = encode<int32_t>({int32_t(2 * b), int32_t(2 * b + 1)});
     std::optional<std::string> codec;
     if (b == 2) codec = "brotli";
-    ft.blocks.push_back(block::BlockMeta{b == 4 ? 99u : b, obj.size(), bytes.size(), bytes.size(), codec});
-    obj.insert(obj.end(), bytes.begin(), bytes.end());
-    m.layout.chunks.push_back(layout::ChunkEntry{{5 - b}, b, 0, 8});  // listed last block first
+    obj.block(b == 4 ? 99u : b, bytes, bytes.size(), codec);
+    obj.chunk({5 - b}, b, 0, 8);  // listed last block first
   }
-  ft.arrays.push_back(m);
-  auto tail = *ft.serialize();
-  obj.insert(obj.end(), tail.begin(), tail.end());
-  ASSERT_TRUE(store->put(*ObjectPath::parse(kBase), platform::Bytes(std::move(obj))));
+  ASSERT_TRUE(store->put(*ObjectPath::parse(kBase), obj.build()));
   // Through the cache, and with a cache too small to keep the blocks.
   for (uint64_t cache_bytes : {file::kDefaultBlockCacheBytes, uint64_t{16}}) {
   auto cfg = config();

@@ -10,7 +10,7 @@
 #include "tessra/src/array.hpp"
 #include "tessra/src/codec.hpp"
 #include "tessra/src/file.hpp"
-#include "tessra/src/footer.hpp"
+#include "tessra/tests/object_builder.hpp"
 
 namespace {
 
@@ -146,14 +146,8 @@ class DamagedBlock : public ::testing::TestWithParam<Damage> {};
 TEST_P(DamagedBlock, FailsAsThroughTheCacheAndGivesNoArray) {
   const Damage& d = GetParam();
   auto store = InMemory::create();
-  footer::Footer ft;
-  layout::ArrayMeta m;
-  m.name = "a";
-  m.dtype = dtype::Tag::Int32;
-  m.layout.shape = {10};
-  m.layout.chunk_shape = {2};
-  m.layout.dim_names = {"dim0"};
-  std::vector<uint8_t> obj;
+  test_support::ObjectBuilder obj;
+  obj.array("a", dtype::Tag::Int32, {10}, {2});
   codec::ZstdCodec zstd(3);
   for (uint32_t b = 0; b < 2; ++b) {
     const std::vector<int32_t> values{int32_t(4 * b), int32_t(4 * b + 1), int32_t(4 * b + 2), int32_t(4 * b + 3)};
@@ -166,16 +160,10 @@ TEST_P(DamagedBlock, FailsAsThroughTheCacheAndGivesNoArray) {
       if (d.flip_byte >= 0) stored[size_t(d.flip_byte) % stored.size()] ^= 0xFF;
       raw_len = uint64_t(int64_t(raw_len) + d.raw_len_off);
     }
-    ft.blocks.push_back(block::BlockMeta{b, obj.size(), stored.size(), raw_len, std::string("zstd")});
-    obj.insert(obj.end(), stored.begin(), stored.end());
-    m.layout.chunks.push_back(layout::ChunkEntry{{2 * b}, b, 0, 8});
-    m.layout.chunks.push_back(layout::ChunkEntry{{2 * b + 1}, b, 8, 8});
-    if (b == 1 && d.lists_chunk_four) m.layout.chunks.push_back(layout::ChunkEntry{{4}, b, 16, 8});
+    obj.block(b, stored, raw_len, "zstd").chunk({2 * b}, b, 0, 8).chunk({2 * b + 1}, b, 8, 8);
+    if (b == 1 && d.lists_chunk_four) obj.chunk({4}, b, 16, 8);
   }
-  ft.arrays.push_back(m);
-  auto tail = *ft.serialize();
-  obj.insert(obj.end(), tail.begin(), tail.end());
-  ASSERT_TRUE(store->put(*ObjectPath::parse(kBase), platform::Bytes(std::move(obj))));
+  ASSERT_TRUE(store->put(*ObjectPath::parse(kBase), obj.build()));
 
   auto kept = ArrayFile::open(store, kBase, config(Serve::Kept, 256));
   ASSERT_TRUE(kept);
