@@ -10,7 +10,9 @@
 // than there are permits; it keeps the file's shared lock from one dataset to
 // the next and lets it go in between whenever a writer queues for it. Tasks
 // start one from each of `permits` runs of the list in turn, so the reads
-// running at once load different blocks side by side.
+// running at once load different blocks side by side. When the datasets add
+// up to more than half the block cache, each task keeps the block it decoded
+// last outside the cache for its next dataset, as one large read would.
 // The calling thread takes a permit before each spawn and spawns no more once
 // a task has failed; a task hands each result to the call's sink itself (its
 // own list entry or stacked row) and reports once, when it is done or at its
@@ -73,18 +75,18 @@ Error storage_error(std::string text) { return Error(tessra::error::Error::stora
 template <class T>
 ReadResult<T> read_held(const tessra::file::ArrayFile& f, const std::string& dataset,
                         const schema::ArraySchema& schema, std::vector<uint64_t> start, std::vector<uint64_t> shape,
-                        std::stop_token stop = {}) {
+                        std::stop_token stop = {}, tessra::file::BlockHold* hold = nullptr) {
   TESSRA_TRY_VOID(record_check::record_matches(f, dataset, schema));
-  return f.template read_array<T>(dataset, std::move(start), std::move(shape), std::move(stop));
+  return f.template read_array<T>(dataset, std::move(start), std::move(shape), std::move(stop), hold);
 }
 
 // One dataset's region under the file's shared lock, released on return.
 template <class T>
 ReadResult<T> read_dataset(const array::FileLock& file, const std::string& dataset,
                            const schema::ArraySchema& schema, std::vector<uint64_t> start,
-                           std::vector<uint64_t> shape) {
+                           std::vector<uint64_t> shape, tessra::file::BlockHold* hold = nullptr) {
   auto f = file.read();
-  return read_held<T>(*f, dataset, schema, std::move(start), std::move(shape));
+  return read_held<T>(*f, dataset, schema, std::move(start), std::move(shape), {}, hold);
 }
 
 // A dataset to read: its position in the list and its schema.
@@ -139,6 +141,8 @@ struct Reads {
   const std::vector<uint64_t>& start;
   const std::vector<uint64_t>& shape;
   const Sink<T>& sink;
+  // Blocks decoded outside the block cache, one held per task.
+  bool hold_blocks;
 };
 
 // Spawned read tasks, each reporting once (done, or its first failure);
@@ -217,16 +221,18 @@ class ReadSet {
   // datasets) in another task. The file's shared lock is kept from one
   // dataset to the next, and let go in between once someone (a writer, or
   // readers queued behind one) waits for it.
-  Result<void> run(const Inbox& inbox, size_t begin, size_t end, const std::stop_token& stop) const {
+  Result<void> run(const Inbox& inbox, size_t begin, size_t end, const std::stop_token& stop) {
     size_t at = begin;
     try {
+      HoldLease hold(*this);
       std::optional<array::FileLock::ReadAccess> f;
       for (; at < end; ++at) {
         if (stop.stop_requested() || inbox.failed.load(std::memory_order_relaxed)) return fail(stopped());
         if (f && reads_.file.lock().waiting() != 0) f.reset();
         if (!f) f.emplace(reads_.file.read());
         const Wanted& w = reads_.wanted[at];
-        ReadResult<T> r = read_held<T>(**f, reads_.names[w.index], w.schema, reads_.start, reads_.shape, stop);
+        ReadResult<T> r =
+            read_held<T>(**f, reads_.names[w.index], w.schema, reads_.start, reads_.shape, stop, hold.get());
         if (!r) return fail(Error(std::move(r).error()));
         if (auto ok = reads_.sink(w.index, std::move(*r)); !ok) return ok;
       }
@@ -238,12 +244,63 @@ class ReadSet {
     }
   }
 
+  // A task's block hold, taken from those finished tasks left (so that their
+  // buffers serve again) and given back when the task ends.
+  class HoldLease {
+   public:
+    explicit HoldLease(ReadSet& set) : set_(set) {
+      if (!set.reads_.hold_blocks) return;
+      std::lock_guard l(set.holds_mu_);
+      if (!set.holds_.empty()) {
+        hold_ = std::move(set.holds_.back());
+        set.holds_.pop_back();
+      }
+      if (!hold_) hold_ = std::make_unique<tessra::file::BlockHold>();
+    }
+    ~HoldLease() {
+      if (!hold_) return;
+      std::lock_guard l(set_.holds_mu_);
+      try {
+        set_.holds_.push_back(std::move(hold_));
+      } catch (const std::bad_alloc&) {
+      }
+    }
+    HoldLease(const HoldLease&) = delete;
+    HoldLease& operator=(const HoldLease&) = delete;
+    tessra::file::BlockHold* get() const { return hold_.get(); }
+
+   private:
+    ReadSet& set_;
+    std::unique_ptr<tessra::file::BlockHold> hold_;
+  };
+
   const Reads<T>& reads_;
+  std::mutex holds_mu_;
+  std::vector<std::unique_ptr<tessra::file::BlockHold>> holds_;
   std::shared_ptr<Inbox> inbox_;
   std::stop_source stop_;
   std::vector<platform::JoinHandle<void>> handles_;
   size_t outstanding_ = 0;
 };
+
+// Whether the reads of a call hold their blocks outside the block cache:
+// when their results add up to more than half of it (they would evict what
+// they put in before reading it again), or when there is no cache.
+template <class T>
+bool holds_blocks(const array::FileLock& file, const std::vector<Wanted>& wanted,
+                  const std::vector<uint64_t>& shape) {
+  std::shared_ptr<tessra::delta::cache::DeltaCache> cache = file.read()->cache();
+  if (!cache) return true;
+  uint64_t bytes = 0;
+  for (const Wanted& w : wanted) {
+    uint64_t cells = sizeof(T);
+    for (uint64_t e : shape.empty() ? w.schema.shape : shape) {
+      cells = platform::checked_mul<uint64_t>(cells, e).value_or(UINT64_MAX);
+    }
+    bytes = platform::checked_add<uint64_t>(bytes, cells).value_or(UINT64_MAX);
+  }
+  return bytes > cache->block_cache().capacity() / 2;
+}
 
 // Reads the `wanted` datasets of `names` and hands each result to
 // sink(i, array), which may fail and must take distinct indices from several
@@ -270,7 +327,7 @@ Result<void> fan_out(const array::FileLockPtr& file, std::span<const std::string
   const size_t per_task = datasets_per_task(wanted.size(), permits);
   try {
     auto semaphore = std::make_shared<platform::Semaphore>(permits);
-    const Reads<T> reads{*file, names, wanted, start, shape, sink};
+    const Reads<T> reads{*file, names, wanted, start, shape, sink, holds_blocks<T>(*file, wanted, shape)};
     ReadSet<T> set(reads);
     for (size_t begin : task_order(wanted.size(), per_task, permits)) {
       platform::Semaphore::Permit permit = semaphore->acquire_permit();
@@ -396,7 +453,10 @@ Result<platform::NdArray<T>> Nuvra::read_array_across_stacked(std::string_view a
   size_t len = 0;
   std::vector<T> out;
   {
-    ReadResult<T> first = read_dataset<T>(**file, dataset_names[0], wanted[0].schema, start, shape);
+    tessra::file::BlockHold hold;
+    const bool held = holds_blocks<T>(**file, wanted, shape);
+    ReadResult<T> first =
+        read_dataset<T>(**file, dataset_names[0], wanted[0].schema, start, shape, held ? &hold : nullptr);
     if (!first) return fail(Error(std::move(first).error()));
     const platform::NdArray<T>& a = **first;
     row_shape = a.shape();

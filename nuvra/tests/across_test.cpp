@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -330,6 +331,61 @@ TEST_F(AcrossTest, StackedFailureOfDatasetZeroDecides) {
   auto g = store->read_array_across_stacked<double>("a", Names{"f64", "f64", "ghost", "f64"}, {}, {});
   ASSERT_FALSE(g);
   EXPECT_EQ(g.error().fmt(), "array format error: array not found: ghost");
+}
+
+// ------------------------------------------------- more than the cache ----
+
+// Datasets that together hold more than half the block cache are read with
+// each task holding its blocks outside the cache: the values are the same in
+// list and stacked form, and the cache gains no block. A read of small
+// regions of the same datasets goes through the cache.
+TEST_F(AcrossTest, ReadsLargerThanTheCacheHoldTheirBlocks) {
+  constexpr uint64_t kSide = 512;  // 1 MiB of float32 a dataset, one chunk
+  const size_t count = nuvra::store::kBlockCacheBytes / 2 / (kSide * kSide * sizeof(float)) + 4;
+  auto plane = [&](size_t d) {
+    std::vector<float> v(kSide * kSide);
+    for (size_t c = 0; c < v.size(); ++c) v[c] = float(d) + float(c % 7);
+    return v;
+  };
+  Names names;
+  for (size_t d = 0; d < count; ++d) {
+    names.push_back("ds" + std::to_string(d));
+    auto v = view(names.back());
+    ASSERT_TRUE(v.define_array<float>("x", {}, {kSide, kSide}, Shape{kSide, kSide}, std::nullopt));
+    const auto data = plane(d);
+    ASSERT_TRUE(v.write_array<float>("x", {0, 0}, NdView<float>{data.data(), {kSide, kSide}}));
+  }
+  ASSERT_TRUE(store->flush());
+  auto reopened = Nuvra::open(mem, os::ObjectPath());
+  ASSERT_TRUE(reopened) << reopened.error().fmt();
+  const auto& blocks = reopened->cache()->block_cache()->block_cache();
+
+  auto list = reopened->read_array_across<float>("x", names, {}, {});
+  ASSERT_TRUE(list) << list.error().fmt();
+  ASSERT_EQ(list->size(), count);
+  for (size_t d = 0; d < count; ++d) {
+    ASSERT_TRUE((*list)[d]);
+    ASSERT_TRUE((*(*list)[d])->data() == plane(d)) << d;
+  }
+  list->clear();
+  EXPECT_EQ(blocks.entry_count(), 0u);
+
+  auto stacked = reopened->read_array_across_stacked<float>("x", names, {}, {});
+  ASSERT_TRUE(stacked) << stacked.error().fmt();
+  ASSERT_EQ(stacked->shape(), (Shape{count, kSide, kSide}));
+  for (size_t d : {size_t{0}, count / 2, count - 1}) {
+    const auto want = plane(d);
+    EXPECT_TRUE(std::equal(want.begin(), want.end(), stacked->data().begin() + d * kSide * kSide)) << d;
+  }
+  EXPECT_EQ(blocks.entry_count(), 0u);
+
+  auto small = reopened->read_array_across<float>("x", names, {3, 5}, {1, 4});
+  ASSERT_TRUE(small) << small.error().fmt();
+  for (size_t d = 0; d < count; ++d) {
+    const auto want = plane(d);
+    EXPECT_EQ((*(*small)[d])->to_vec(), (std::vector<float>(want.begin() + 3 * kSide + 5, want.begin() + 3 * kSide + 9)));
+  }
+  EXPECT_GT(blocks.entry_count(), 0u);
 }
 
 // -------------------------------------------------------- many datasets ----

@@ -386,8 +386,9 @@ Result<void> check_element(const ArrayMeta& meta) {
 
 template <array::TypedElement T>
 Result<platform::SharedNdArray<T>> ArrayFile::read_array(std::string_view name, std::vector<uint64_t> start,
-                                                         std::vector<uint64_t> shape, std::stop_token stop) const {
-  if (start.empty() && shape.empty()) return assemble_nd<T>(name, std::nullopt, stop);
+                                                         std::vector<uint64_t> shape, std::stop_token stop,
+                                                         BlockHold* hold) const {
+  if (start.empty() && shape.empty()) return assemble_nd<T>(name, std::nullopt, stop, hold);
   TESSRA_TRY(const ArrayMeta* meta, get_array(name));
   TESSRA_TRY_VOID(check_element<T>(*meta));
   const size_t n = meta->layout.shape.size();
@@ -399,7 +400,7 @@ Result<platform::SharedNdArray<T>> ArrayFile::read_array(std::string_view name, 
     if (!end) return fail(Error::invalid_footer("offset overflow on axis " + std::to_string(d)));
     region[d] = {start[d], *end};
   }
-  return assemble_nd<T>(name, region, stop);
+  return assemble_nd<T>(name, region, stop, hold);
 }
 
 namespace {
@@ -499,7 +500,7 @@ class FirstFailure {
 
 template <array::TypedElement T>
 Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name, const std::optional<Region>& region,
-                                                          std::stop_token stop) const {
+                                                          std::stop_token stop, BlockHold* hold) const {
   TESSRA_TRY(const ArrayMeta* meta, get_array(name));
   TESSRA_TRY_VOID(check_element<T>(*meta));
   const T fill = array::fill_element<T>(meta->fill_value);
@@ -654,8 +655,9 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
     groups[g].need = std::max(groups[g].need, uint64_t(e.offset) + used);
     groups[g].pieces.push_back(k);
   }
-  // A read of more blocks than half the cache holds decodes them for itself.
-  const bool keep = !cache_ || block_bytes <= cache_->block_cache().capacity() / 2;
+  // A read of more blocks than half the cache holds decodes them for itself,
+  // as does a read with a block hold.
+  const bool keep = !hold && (!cache_ || block_bytes <= cache_->block_cache().capacity() / 2);
   // Blocks left out of the cache whose chunks fill them, whole and in the
   // order they have in the result, are decoded straight into the result.
   if (kFixed && (!cache_ || !keep)) {
@@ -804,6 +806,11 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
       if (!wanted(p.index)) return;
       const layout::ChunkEntry& e = g.layer->footer().arrays[p.record].layout.chunks[p.entry];
       if (!g.block) return failure.record(p.index, Error::block_out_of_range(e.block_id));
+      if (!raw && hold && !g.layer->block_cached(*g.block)) {
+        auto held = hold->get(*g.layer, *g.block);
+        if (!held) return failure.record(p.index, std::move(held).error());
+        raw = std::move(*held);
+      }
       if (!raw) {
         auto loaded = g.layer->read_block(*g.block, g.need, keep, &partial);
         if (!loaded) return failure.record(p.index, std::move(loaded).error());
@@ -844,7 +851,7 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
   // written. A task no worker has started yet runs on this thread when
   // joined: the caller holds the file's lock, for which every worker may be
   // queued.
-  if (groups.size() + fill_jobs.size() >= 2 && pool.size() >= 2 && !pool.on_worker_thread()) {
+  if (groups.size() + fill_jobs.size() >= 2 && pool.size() >= 2 && !pool.on_worker_thread() && !hold) {
     std::exception_ptr thrown;
     std::mutex thrown_mu;
     std::vector<platform::JoinHandle<void>> tasks;
@@ -902,9 +909,10 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
                                                    std::optional<layout::FillValue>);                         \
   template Result<std::vector<T>> ArrayFile::read_chunk<T>(std::string_view, std::span<const uint32_t>) const; \
   template Result<platform::SharedNdArray<T>> ArrayFile::read_array<T>(std::string_view, std::vector<uint64_t>, \
-                                                                      std::vector<uint64_t>, std::stop_token) const; \
+                                                                      std::vector<uint64_t>, std::stop_token,      \
+                                                                      BlockHold*) const;                           \
   template Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd<T>(                                     \
-      std::string_view, const std::optional<Region>&, std::stop_token) const;
+      std::string_view, const std::optional<Region>&, std::stop_token, BlockHold*) const;
 
 TESSRA_FOR_EACH_TYPED_ELEMENT(TESSRA_FILE_INSTANTIATE)
 

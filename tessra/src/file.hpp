@@ -21,6 +21,7 @@
 #include "platform/src/ndarray.hpp"
 #include "platform/src/object_store.hpp"
 #include "tessra/src/array.hpp"
+#include "tessra/src/block_hold.hpp"
 #include "tessra/src/codec.hpp"
 #include "tessra/src/delta/cache.hpp"
 #include "tessra/src/delta/immutable.hpp"
@@ -160,9 +161,13 @@ class ArrayFile {
   // array, clipped to the array, cells never written holding the fill. A
   // start + shape past 2^64 - 1 fails ("offset overflow on axis {}"). When
   // `stop` is requested the read ends before its next chunk with an error.
+  // With `hold`, blocks the cache lacks are decoded into it, not added to the
+  // cache, and its block serves the next read that needs it (the read's
+  // blocks are then served one after another on this thread).
   template <array::TypedElement T>
   Result<platform::SharedNdArray<T>> read_array(std::string_view name, std::vector<uint64_t> start,
-                                                std::vector<uint64_t> shape, std::stop_token stop = {}) const;
+                                                std::vector<uint64_t> shape, std::stop_token stop = {},
+                                                BlockHold* hold = nullptr) const;
   // Writes `data` at `offset` into the array `name` (file_write.cpp): every
   // chunk the region touches is encoded whole and stored in the pending delta
   // in row-major chunk order, and the blocks it filled are written. All or
@@ -172,7 +177,7 @@ class ArrayFile {
   Result<void> write_array(std::string_view name, std::vector<uint64_t> offset, const platform::NdView<T>& data);
   template <array::TypedElement T>
   Result<platform::SharedNdArray<T>> assemble_nd(std::string_view name, const std::optional<Region>& region,
-                                                 std::stop_token stop = {}) const;
+                                                 std::stop_token stop = {}, BlockHold* hold = nullptr) const;
 
   // ---- commit and compaction ----
 

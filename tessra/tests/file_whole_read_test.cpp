@@ -22,8 +22,9 @@ using platform::object_store::ObjectPath;
 constexpr const char* kBase = "grid/values.tq";
 
 // How blocks are served: through a cache that keeps them, past a cache too
-// small for them, and without any cache.
-enum class Serve { Kept, PastTheCache, NoCache };
+// small for them, without any cache, and held by the reader past a cache
+// that could keep them.
+enum class Serve { Kept, PastTheCache, NoCache, Held };
 
 file::ArrayFileConfig config(Serve serve, uint64_t block_size) {
   file::ArrayFileConfig c;
@@ -42,6 +43,7 @@ std::string serve_name(Serve s) {
     case Serve::Kept: return "Kept";
     case Serve::PastTheCache: return "PastTheCache";
     case Serve::NoCache: return "NoCache";
+    case Serve::Held: return "Held";
   }
   return "";
 }
@@ -49,6 +51,13 @@ std::string serve_name(Serve s) {
 template <class T>
 std::vector<uint8_t> encode(const std::vector<T>& v) {
   return *array::ArrayElement<T>::encode_chunk(std::span<const T>(v));
+}
+
+// A region read as `serve` says: with `hold` when the blocks are held.
+template <class T>
+auto read(const ArrayFile& f, Serve serve, file::BlockHold& hold, std::vector<uint64_t> start,
+          std::vector<uint64_t> extent) {
+  return f.read_array<T>("a", std::move(start), std::move(extent), {}, serve == Serve::Held ? &hold : nullptr);
 }
 
 struct WholeReadCase {
@@ -101,13 +110,14 @@ TEST_P(WholeRead, GivesTheValuesOfEveryChunk) {
     for (uint64_t y = lo[1]; y < lo[1] + ext[1]; ++y)
       for (uint64_t x = lo[2]; x < lo[2] + ext[2]; ++x)
         want.push_back(cell(z, y, x, c.rewrite_chunk_one && z / c.chunk[0] == 1));
+  file::BlockHold hold;
   for (int round = 0; round < 2; ++round) {
-    auto got = f->read_array<float>("a", c.start, c.extent);
+    auto got = read<float>(*f, serve, hold, c.start, c.extent);
     ASSERT_TRUE(got) << got.error().to_string();
     EXPECT_EQ((*got)->shape(), ext);
     EXPECT_EQ((*got)->data(), want);
   }
-  if (serve == Serve::PastTheCache) {
+  if (serve == Serve::PastTheCache || serve == Serve::Held) {
     EXPECT_EQ(f->cache()->block_cache().entry_count(), 0u);
   }
 }
@@ -126,8 +136,83 @@ INSTANTIATE_TEST_SUITE_P(
             WholeReadCase{"InnerAxesCut", {8, 6, 8}, {1, 6, 8}, 384, {0, 1, 2}, {8, 4, 5}, false},
             // A pending chunk replaces one of a block's two.
             WholeReadCase{"PendingChunkMixedIn", {8, 6, 8}, {1, 6, 8}, 384, {}, {}, true}),
-        ::testing::Values(Serve::Kept, Serve::PastTheCache, Serve::NoCache)),
+        ::testing::Values(Serve::Kept, Serve::PastTheCache, Serve::NoCache, Serve::Held)),
     [](const auto& info) { return std::string(std::get<0>(info.param).label) + "_" + serve_name(std::get<1>(info.param)); });
+
+// ------------------------------------------------------------ held blocks ----
+
+// Plane z of a {6, 6, 8} float array: every cell `base` + z.
+std::vector<float> plane(uint64_t z, float base) { return std::vector<float>(48, base + float(z)); }
+
+// Regions read with one hold decode each block once and add nothing to the
+// cache; a block of another layer, or of a base that compaction replaced, is
+// never served from the hold.
+TEST(BlockHold, DecodesEachBlockOnceAndOnlyForItsOwnLayer) {
+  auto store = InMemory::create();
+  auto f = ArrayFile::create(store, kBase, config(Serve::Kept, 384));  // two planes a block
+  ASSERT_TRUE(f);
+  ASSERT_TRUE(f->define_array<float>("a", {}, {6, 6, 8}, std::vector<uint64_t>{1, 6, 8}, std::nullopt));
+  for (uint32_t z = 0; z < 6; ++z) ASSERT_TRUE(f->write_chunk_raw("a", {z, 0, 0}, encode(plane(z, 0))));
+  ASSERT_TRUE(f->flush());
+
+  file::BlockHold hold;
+  auto read_plane = [&](uint64_t z) {
+    auto got = f->read_array<float>("a", {z, 0, 0}, {1, 6, 8}, {}, &hold);
+    EXPECT_TRUE(got) << got.error().to_string();
+    return got ? (*got)->to_vec() : std::vector<float>{};
+  };
+  EXPECT_EQ(read_plane(0), plane(0, 0));
+  EXPECT_EQ(read_plane(1), plane(1, 0));
+  EXPECT_EQ(hold.decodes(), 1u);
+  EXPECT_EQ(read_plane(2), plane(2, 0));
+  EXPECT_EQ(hold.decodes(), 2u);
+  EXPECT_EQ(f->cache()->block_cache().entry_count(), 0u);
+
+  // Plane 3 rewritten in a new layer: its block number there is the one the
+  // hold has of the base.
+  ASSERT_TRUE(f->write_chunk_raw("a", {3, 0, 0}, encode(plane(3, 100))));
+  ASSERT_TRUE(f->flush());
+  EXPECT_EQ(read_plane(3), plane(3, 100));
+  EXPECT_EQ(read_plane(2), plane(2, 0));
+
+  // Compaction writes a new base under the same name.
+  EXPECT_EQ(read_plane(0), plane(0, 0));
+  ASSERT_TRUE(f->write_chunk_raw("a", {0, 0, 0}, encode(plane(0, 200))));
+  ASSERT_TRUE(f->flush());
+  ASSERT_TRUE(f->compact());
+  EXPECT_EQ(read_plane(0), plane(0, 200));
+  EXPECT_EQ(read_plane(3), plane(3, 100));
+}
+
+// An object replaced under the same name, block for block the same but for
+// its values, opened afresh: the hold's block of the old one is not served.
+TEST(BlockHold, KnowsALayerByMoreThanItsName) {
+  auto object = [](int32_t first) {
+    const std::vector<uint8_t> raw = encode<int32_t>({first, first + 1, first + 2, first + 3});
+    return test_support::ObjectBuilder()
+        .array("a", dtype::Tag::Int32, {4}, {2})
+        .block(0, raw, raw.size(), std::nullopt)
+        .chunk({0}, 0, 0, 8)
+        .chunk({1}, 0, 8, 8)
+        .build();
+  };
+  auto store = InMemory::create();
+  file::BlockHold hold;
+  ASSERT_TRUE(store->put(*ObjectPath::parse(kBase), object(1)));
+  auto old_file = ArrayFile::open(store, kBase, config(Serve::Kept, 256));
+  ASSERT_TRUE(old_file);
+  auto old_values = old_file->read_array<int32_t>("a", {0}, {2}, {}, &hold);
+  ASSERT_TRUE(old_values) << old_values.error().to_string();
+  EXPECT_EQ((*old_values)->to_vec(), (std::vector<int32_t>{1, 2}));
+
+  ASSERT_TRUE(store->put(*ObjectPath::parse(kBase), object(5)));
+  auto new_file = ArrayFile::open(store, kBase, config(Serve::Kept, 256));
+  ASSERT_TRUE(new_file);
+  auto new_values = new_file->read_array<int32_t>("a", {0}, {2}, {}, &hold);
+  ASSERT_TRUE(new_values) << new_values.error().to_string();
+  EXPECT_EQ((*new_values)->to_vec(), (std::vector<int32_t>{5, 6}));
+  EXPECT_EQ(hold.decodes(), 2u);
+}
 
 // ------------------------------------------------------------ damaged blocks ----
 
@@ -170,16 +255,17 @@ TEST_P(DamagedBlock, FailsAsThroughTheCacheAndGivesNoArray) {
   auto want = kept->read_array<int32_t>("a", {}, {});
   ASSERT_FALSE(want);
   const std::string prefix = "storage error: cache load failed: ";
-  for (Serve serve : {Serve::PastTheCache, Serve::NoCache}) {
+  for (Serve serve : {Serve::PastTheCache, Serve::NoCache, Serve::Held}) {
     auto f = ArrayFile::open(store, kBase, config(serve, 256));
     ASSERT_TRUE(f);
-    auto got = f->read_array<int32_t>("a", {}, {});
+    file::BlockHold hold;
+    auto got = read<int32_t>(*f, serve, hold, {}, {});
     ASSERT_FALSE(got) << serve_name(serve);
     std::string text = want.error().to_string();
     if (serve == Serve::NoCache && text.starts_with(prefix)) text = text.substr(prefix.size());
     EXPECT_EQ(got.error().to_string(), text) << serve_name(serve);
     // The undamaged block alone reads.
-    auto head = f->read_array<int32_t>("a", {0}, {4});
+    auto head = read<int32_t>(*f, serve, hold, {0}, {4});
     ASSERT_TRUE(head) << head.error().to_string();
     EXPECT_EQ((*head)->data(), (std::vector<int32_t>{0, 1, 2, 3}));
   }
