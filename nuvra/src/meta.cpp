@@ -206,27 +206,39 @@ Result<StoreMeta> decode(std::span<const uint8_t> bytes, MetaFormat format) {
   return std::move(*r);
 }
 
+namespace {
+
+// The metadata file's name and its bytes as stored.
+struct MetaFile {
+  platform::object_store::ObjectPath path;
+  platform::Bytes bytes;
+};
+
+Result<MetaFile> meta_file(const StoreMeta& meta, MetaFormat format, Codec compression) {
+  TESSRA_TRY(std::vector<uint8_t> encoded, encode(meta, format));
+  TESSRA_TRY(platform::Bytes framed, compress(std::move(encoded), compression));
+  TESSRA_TRY(auto path, platform::object_store::ObjectPath::parse(file_name(format, compression)));
+  return MetaFile{std::move(path), std::move(framed)};
+}
+
+}  // namespace
+
 tessra::storage::StagedWrite stage_meta(const platform::object_store::ObjectStore& store, const StoreMeta& meta,
                                         MetaFormat format, Codec compression) {
-  auto path = platform::object_store::ObjectPath::parse(file_name(format, compression));
-  if (!path) return {};
-  auto dir = store.staging_dir(*path);
+  auto file = meta_file(meta, format, compression);
+  if (!file) return {};
+  auto dir = store.staging_dir(file->path);
   if (!dir) return {};
-  auto encoded = encode(meta, format);
-  if (!encoded) return {};
-  auto framed = compress(std::move(*encoded), compression);
-  if (!framed) return {};
-  return tessra::storage::StagedWrite::start(framed->to_vector(), std::move(dir));
+  return tessra::storage::StagedWrite::start(file->bytes.to_vector(), std::move(dir));
 }
 
 Result<void> save_meta(const platform::object_store::ObjectStore& store, const StoreMeta& meta,
                        MetaFormat format, Codec compression, tessra::storage::StagedWrite* staged) {
-  TESSRA_TRY(std::vector<uint8_t> encoded, encode(meta, format));
-  TESSRA_TRY(platform::Bytes framed, compress(std::move(encoded), compression));
-  TESSRA_TRY(auto path, platform::object_store::ObjectPath::parse(file_name(format, compression)));
+  TESSRA_TRY(MetaFile file, meta_file(meta, format, compression));
+  auto& [path, framed] = file;
   if (staged) {
-    if (auto file = staged->take(framed.span())) {
-      TESSRA_TRY(bool named, store.put_file(path, file->fd(), framed.size(), true));
+    if (auto written = staged->take(framed.span())) {
+      TESSRA_TRY(bool named, store.put_file(path, written->fd(), framed.size(), true));
       if (named) return {};
     }
   }

@@ -308,11 +308,11 @@ bool holds_blocks(const array::FileLock& file, const std::vector<Wanted>& wanted
 // consecutive datasets, a permit each; dispatch stops at the first failure
 // reported, and the first failure in order of arrival ends it. It returns
 // only once none of its tasks runs any more. On a pool worker the reads run
-// inline in list order.
+// inline in list order. With `hold_blocks` each task holds its blocks.
 template <class T>
 Result<void> fan_out(const array::FileLockPtr& file, std::span<const std::string> names,
                      const std::vector<Wanted>& wanted, const std::vector<uint64_t>& start,
-                     const std::vector<uint64_t>& shape, const Sink<T>& sink) {
+                     const std::vector<uint64_t>& shape, bool hold_blocks, const Sink<T>& sink) {
   auto& pool = platform::ThreadPool::global();
   if (pool.on_worker_thread()) {
     for (const Wanted& w : wanted) {
@@ -327,7 +327,7 @@ Result<void> fan_out(const array::FileLockPtr& file, std::span<const std::string
   const size_t per_task = datasets_per_task(wanted.size(), permits);
   try {
     auto semaphore = std::make_shared<platform::Semaphore>(permits);
-    const Reads<T> reads{*file, names, wanted, start, shape, sink, holds_blocks<T>(*file, wanted, shape)};
+    const Reads<T> reads{*file, names, wanted, start, shape, sink, hold_blocks};
     ReadSet<T> set(reads);
     for (size_t begin : task_order(wanted.size(), per_task, permits)) {
       platform::Semaphore::Permit permit = semaphore->acquire_permit();
@@ -400,10 +400,12 @@ Result<std::vector<std::optional<platform::SharedNdArray<T>>>> Nuvra::read_array
   if (!file) return fail(std::move(file).error());
 
   std::vector<std::optional<Shared<T>>> results(dataset_names.size());
-  auto stored = fan_out<T>(*file, dataset_names, present, start, shape, [&](size_t i, Shared<T> a) -> Result<void> {
+  const bool hold_blocks = holds_blocks<T>(**file, present, shape);
+  const Sink<T> sink = [&](size_t i, Shared<T> a) -> Result<void> {
     results[i] = std::move(a);
     return {};
-  });
+  };
+  auto stored = fan_out<T>(*file, dataset_names, present, start, shape, hold_blocks, sink);
   if (!stored) return fail(std::move(stored).error());
   return results;
 }
@@ -448,15 +450,15 @@ Result<platform::NdArray<T>> Nuvra::read_array_across_stacked(std::string_view a
   Result<array::FileLockPtr> file = handle->get();
   if (!file) return fail(std::move(file).error());
 
+  const bool hold_blocks = holds_blocks<T>(**file, wanted, shape);
   // Dataset 0 alone, on this thread: its shape is the row shape.
   std::vector<uint64_t> row_shape;
   size_t len = 0;
   std::vector<T> out;
   {
     tessra::file::BlockHold hold;
-    const bool held = holds_blocks<T>(**file, wanted, shape);
     ReadResult<T> first =
-        read_dataset<T>(**file, dataset_names[0], wanted[0].schema, start, shape, held ? &hold : nullptr);
+        read_dataset<T>(**file, dataset_names[0], wanted[0].schema, start, shape, hold_blocks ? &hold : nullptr);
     if (!first) return fail(Error(std::move(first).error()));
     const platform::NdArray<T>& a = **first;
     row_shape = a.shape();
@@ -475,9 +477,10 @@ Result<platform::NdArray<T>> Nuvra::read_array_across_stacked(std::string_view a
   }
 
   wanted.erase(wanted.begin());
-  auto stored = fan_out<T>(*file, dataset_names, wanted, start, shape, [&](size_t i, Shared<T> a) -> Result<void> {
+  const Sink<T> sink = [&](size_t i, Shared<T> a) -> Result<void> {
     return write_row(out, i, len, row_shape, *a, dataset_names[i]);
-  });
+  };
+  auto stored = fan_out<T>(*file, dataset_names, wanted, start, shape, hold_blocks, sink);
   if (!stored) return fail(std::move(stored).error());
 
   std::vector<uint64_t> stacked_shape;

@@ -1,4 +1,3 @@
-#include "platform/src/pages.hpp"
 #include "tessra/src/codec.hpp"
 
 #include <algorithm>
@@ -12,6 +11,7 @@
 #include <zstd.h>
 
 #include "platform/src/checked.hpp"
+#include "platform/src/pages.hpp"
 
 namespace tessra::codec {
 

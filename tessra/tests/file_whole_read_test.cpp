@@ -198,19 +198,18 @@ TEST(BlockHold, KnowsALayerByMoreThanItsName) {
   };
   auto store = InMemory::create();
   file::BlockHold hold;
-  ASSERT_TRUE(store->put(*ObjectPath::parse(kBase), object(1)));
-  auto old_file = ArrayFile::open(store, kBase, config(Serve::Kept, 256));
-  ASSERT_TRUE(old_file);
-  auto old_values = old_file->read_array<int32_t>("a", {0}, {2}, {}, &hold);
-  ASSERT_TRUE(old_values) << old_values.error().to_string();
-  EXPECT_EQ((*old_values)->to_vec(), (std::vector<int32_t>{1, 2}));
-
-  ASSERT_TRUE(store->put(*ObjectPath::parse(kBase), object(5)));
-  auto new_file = ArrayFile::open(store, kBase, config(Serve::Kept, 256));
-  ASSERT_TRUE(new_file);
-  auto new_values = new_file->read_array<int32_t>("a", {0}, {2}, {}, &hold);
-  ASSERT_TRUE(new_values) << new_values.error().to_string();
-  EXPECT_EQ((*new_values)->to_vec(), (std::vector<int32_t>{5, 6}));
+  // Puts the object, opens it afresh and reads chunk 0 with the hold.
+  auto first_chunk = [&](int32_t first) {
+    EXPECT_TRUE(store->put(*ObjectPath::parse(kBase), object(first)));
+    auto f = ArrayFile::open(store, kBase, config(Serve::Kept, 256));
+    EXPECT_TRUE(f);
+    if (!f) return std::vector<int32_t>{};
+    auto got = f->read_array<int32_t>("a", {0}, {2}, {}, &hold);
+    EXPECT_TRUE(got) << got.error().to_string();
+    return got ? (*got)->to_vec() : std::vector<int32_t>{};
+  };
+  EXPECT_EQ(first_chunk(1), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(first_chunk(5), (std::vector<int32_t>{5, 6}));
   EXPECT_EQ(hold.decodes(), 2u);
 }
 
