@@ -1,6 +1,9 @@
 // Block codec throughput: CompressionCodec against libzstd / liblz4 called
 // directly, on 8 MiB float32 blocks (a smooth signal plus noise, and the same
 // signal quantised, which gives LZ4 many short matches).
+// Then a single block compressed by the pool's workers together
+// (compress_parallel) against compress on one thread, on 1 MiB and 8 MiB
+// blocks of the same data and of random bytes.
 // Usage: codec_bench [repetitions]
 #include <lz4.h>
 #include <zstd.h>
@@ -16,6 +19,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/src/concurrency.hpp"
 #include "tessra/src/codec.hpp"
 
 namespace {
@@ -133,6 +137,30 @@ void run(const char* label, const std::vector<uint8_t>& raw, int reps) {
   report("lz4 decompress", raw.size(), ld_t, "liblz4");
 }
 
+// compress_parallel against compress of the first `len` bytes of `raw`.
+void run_parallel(const char* label, const std::vector<uint8_t>& raw, size_t len, int reps) {
+  const std::span<const uint8_t> in(raw.data(), std::min(len, raw.size()));
+  const tessra::codec::ZstdCodec zstd(3);
+  size_t one = 0, split = 0;
+  const Pair t = best_of(
+      reps,
+      [&] {
+        auto r = zstd.compress_parallel(in);
+        check(r.has_value(), "zstd compress_parallel");
+        split = r->size();
+      },
+      [&] {
+        auto r = zstd.compress(in);
+        check(r.has_value(), "zstd compress");
+        one = r->size();
+      });
+  auto back = tessra::codec::decompress_by_id("zstd", zstd.compress_parallel(in)->span(), in.size());
+  check(back.has_value() && back->size() == in.size() && std::memcmp(back->data(), in.data(), in.size()) == 0,
+        "compress_parallel round trip");
+  std::printf("%-26s %5zu KiB: parallel %.2f ms (%zu bytes), one thread %.2f ms (%zu bytes), ratio %.2f\n", label,
+              in.size() >> 10, t.ours * 1e3, split, t.direct * 1e3, one, t.direct / t.ours);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -152,5 +180,15 @@ int main(int argc, char** argv) {
   }
   run("smooth signal plus noise", noisy, reps);
   run("quantised signal", stepped, reps);
+
+  std::vector<uint8_t> random_bytes(count * sizeof(float));
+  for (auto& b : random_bytes) b = static_cast<uint8_t>(rng());
+  std::printf("== one block on the pool's %zu workers and the caller (ratio > 1: parallel faster)\n",
+              platform::ThreadPool::global().size());
+  for (size_t len : {size_t{1} << 20, size_t{8} << 20}) {
+    run_parallel("smooth signal plus noise", noisy, len, reps);
+    run_parallel("quantised signal", stepped, len, reps);
+    run_parallel("random bytes", random_bytes, len, reps);
+  }
   return 0;
 }

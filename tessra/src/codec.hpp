@@ -25,6 +25,10 @@ class CompressionCodec {
   // The identifier stored with each block; none for uncompressed blocks.
   virtual std::optional<std::string> id() const = 0;
   virtual Result<platform::Bytes> compress(std::span<const uint8_t> raw) const = 0;
+  // What compress() gives, in the same stored form, spread over the
+  // process-wide pool where the codec can (zstd); compress() elsewhere. For a
+  // caller that would otherwise wait for one block alone.
+  virtual Result<platform::Bytes> compress_parallel(std::span<const uint8_t> raw) const { return compress(raw); }
   // `raw_len` is the recorded decompressed length of the block.
   virtual Result<platform::Bytes> decompress(std::span<const uint8_t> stored,
                                              uint64_t raw_len) const = 0;
@@ -58,6 +62,11 @@ class ZstdCodec final : public CompressionCodec {
   explicit ZstdCodec(int32_t level = 3) : level(level) {}
   std::optional<std::string> id() const override { return std::string("zstd"); }
   Result<platform::Bytes> compress(std::span<const uint8_t> raw) const override;
+  // One frame still: its 128 KiB blocks are compressed in runs of at least
+  // kMinPiece bytes on the pool at once, each run seeing the bytes before it
+  // as history (as libzstd's multithreaded compressor does).
+  Result<platform::Bytes> compress_parallel(std::span<const uint8_t> raw) const override;
+  static constexpr size_t kMinPiece = size_t{256} << 10;
   // Output capacity is `raw_len`; content longer than that fails.
   Result<platform::Bytes> decompress(std::span<const uint8_t> stored,
                                      uint64_t raw_len) const override;

@@ -11,6 +11,7 @@
 #include <mutex>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -527,6 +528,10 @@ class HookCodec final : public tessra::codec::CompressionCodec {
     --running;
     return r;
   }
+  Result<platform::Bytes> compress_parallel(std::span<const uint8_t> raw) const override {
+    ++parallel_calls;
+    return compress(raw);
+  }
   Result<platform::Bytes> decompress(std::span<const uint8_t> s, uint64_t n) const override {
     return inner_.decompress(s, n);
   }
@@ -543,6 +548,7 @@ class HookCodec final : public tessra::codec::CompressionCodec {
   int fail_marker = -1;
   mutable std::atomic<int> fails_left{0};
   mutable std::atomic<int> calls{0};
+  mutable std::atomic<int> parallel_calls{0};
   mutable std::atomic<int> running{0};
   std::atomic<bool> destroyed{false};
   mutable std::atomic<bool> misuse{false};
@@ -663,8 +669,8 @@ TEST_F(Failing, LastingFailureKeepsEarlierBlocksAndEveryChunk) {
   EXPECT_EQ(c.error(), Error::codec("block refused"));
 }
 
-// By default as many closed blocks are in flight as the pool has workers, at
-// most 16: their raw bytes are what a write holds beyond its input.
+// By default twice as many closed blocks are in flight as the pool has
+// workers, at most 16: their raw bytes are what a write holds beyond its input.
 class AllocatorDefaultInFlight : public ::testing::TestWithParam<std::pair<size_t, size_t>> {};
 
 TEST_P(AllocatorDefaultInFlight, FollowsThePoolUpToSixteen) {
@@ -692,8 +698,40 @@ TEST_P(AllocatorDefaultInFlight, FollowsThePoolUpToSixteen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Pools, AllocatorDefaultInFlight,
-                         ::testing::Values(std::pair<size_t, size_t>{1, 1}, std::pair<size_t, size_t>{3, 3},
-                                           std::pair<size_t, size_t>{24, 16}));
+                         ::testing::Values(std::pair<size_t, size_t>{1, 2}, std::pair<size_t, size_t>{3, 6},
+                                           std::pair<size_t, size_t>{8, 16}, std::pair<size_t, size_t>{24, 16}));
+
+// The last block of a flush, alone in line, is compressed by the pool's
+// workers together; one closed behind others waits its turn as a job.
+TEST(AllocatorInFlight, LastBlockAloneIsCompressedInParallel) {
+  platform::ThreadPool pool(4);
+  platform::ScopedGlobalPool scoped(pool, 4);
+  {
+    auto codec = std::make_shared<HookCodec>();
+    DeltaAllocator a = make(codec, size_t{8} << 20);
+    ASSERT_TRUE(a.allocate(chunk_bytes(size_t{600} << 10, 1)).has_value());
+    ASSERT_TRUE(a.flush_block().has_value());
+    EXPECT_EQ(codec->parallel_calls.load(), 1);
+    EXPECT_EQ(a.blocks().size(), 1u);
+  }
+  {
+    auto codec = std::make_shared<HookCodec>();
+    codec->close_gate();
+    DeltaAllocator a = make(codec, 65536);
+    // Closes block 0, held at the gate; the next chunk stays open.
+    ASSERT_TRUE(a.allocate(chunk_bytes(65536, 1)).has_value());
+    ASSERT_TRUE(a.allocate(chunk_bytes(1000, 2)).has_value());
+    // Opened once both blocks are at the gate.
+    std::thread opener([&] {
+      while (codec->calls.load() < 2) std::this_thread::yield();
+      codec->open_gate();
+    });
+    ASSERT_TRUE(a.flush_block().has_value());
+    opener.join();
+    EXPECT_EQ(codec->parallel_calls.load(), 0);
+    EXPECT_EQ(a.blocks().size(), 2u);
+  }
+}
 
 TEST(AllocatorInFlight, DestroyedWithBlocksInFlight) {
   auto codec = std::make_shared<HookCodec>();

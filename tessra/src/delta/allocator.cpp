@@ -230,7 +230,9 @@ Result<DeltaAllocator> DeltaAllocator::create(codec::CodecPtr codec, size_t bloc
   TESSRA_TRY(TempFile file, TempFile::create_in(dir));
   size_t in_flight = parallel.max_in_flight;
   if (in_flight == Parallelism::kAuto)
-    in_flight = std::clamp<size_t>(platform::ThreadPool::global().size(), 1, kMaxAutoInFlight);
+    // Twice the workers: the caller stalls now and then (landing a block,
+    // waiting for the oldest one) and the workers keep compressing meanwhile.
+    in_flight = std::clamp<size_t>(2 * platform::ThreadPool::global().size(), 1, kMaxAutoInFlight);
   return DeltaAllocator(std::move(codec), block_size, std::move(file), in_flight, parallel.min_block, std::move(dir));
 }
 
@@ -350,15 +352,15 @@ bool DeltaAllocator::start_landing(const platform::Bytes& stored) {
   }
 }
 
-Result<void> DeltaAllocator::write_open_block() {
-  TESSRA_TRY(platform::Bytes stored, codec_->compress(buf_));
+Result<void> DeltaAllocator::write_open_block(bool parallel) {
+  TESSRA_TRY(platform::Bytes stored, parallel ? codec_->compress_parallel(buf_) : codec_->compress(buf_));
   TESSRA_TRY_VOID(append_block(current_block_, stored, buf_.size(), *codec_));
   ++current_block_;
   buf_.clear();
   return {};
 }
 
-Result<void> DeltaAllocator::close_block() {
+Result<void> DeltaAllocator::close_block(bool last) {
   if (buf_.empty() && !open_referenced_) return {};
   if (current_block_ == std::numeric_limits<uint32_t>::max())
     return fail(Error::io(std::make_error_code(std::errc::file_too_large), "too many blocks in one delta"));
@@ -377,7 +379,10 @@ Result<void> DeltaAllocator::close_block() {
                     platform::ThreadPool::global().on_worker_thread();
   // Nothing queued ahead: compress and write at once; on failure the open
   // block keeps its bytes and nothing has changed.
-  if (here && queue_->jobs.empty()) return write_open_block();
+  if (here && queue_->jobs.empty()) return write_open_block(false);
+  // The last block, alone in line: the caller would only wait for it, so the
+  // pool's workers compress it together.
+  if (last && queue_->jobs.empty()) return write_open_block(true);
 
   std::shared_ptr<Job> job;
   try {
@@ -475,7 +480,7 @@ Result<void> DeltaAllocator::drain() {
 }
 
 Result<void> DeltaAllocator::flush_block() {
-  TESSRA_TRY_VOID(close_block());
+  TESSRA_TRY_VOID(close_block(true));
   return drain();
 }
 

@@ -96,7 +96,7 @@ struct Committed {
 struct Parallelism {
   static constexpr size_t kAuto = SIZE_MAX;
   // Closed blocks kept unwritten at most (their raw bytes stay in memory).
-  // kAuto: the pool's size, between 1 and 16. 0: compress and write each block
+  // kAuto: twice the pool's size, between 1 and 16. 0: compress and write each block
   // on the calling thread when it closes.
   size_t max_in_flight = kAuto;
   // Blocks with fewer raw bytes are compressed on the calling thread: handing
@@ -200,9 +200,11 @@ class DeltaAllocator {
   // Starts writing `stored` at the end of the file on the pool; false when it
   // is to be written on this thread.
   bool start_landing(const platform::Bytes& stored);
-  Result<void> write_open_block();
+  // `parallel`: through the codec's compress_parallel.
+  Result<void> write_open_block(bool parallel);
   // Closes the open block: written at once, or queued for compression.
-  Result<void> close_block();
+  // `last`: nothing follows before the caller waits for every block.
+  Result<void> close_block(bool last = false);
   // Moves the oldest closed block on: starts its write once compressed, or
   // records it once written. With `wait` it waits for the compression or the
   // write under way; `*done` tells whether the block left the queue.
