@@ -284,11 +284,9 @@ Result<ChunkedSchema> ArrayFile::get_chunked_schema(std::string_view name) const
   return schema;
 }
 
-Result<void> ArrayFile::write_chunk_raw(std::string_view name, std::vector<uint32_t> coords,
-                                        std::span<const uint8_t> bytes,
-                                        std::optional<stats::PartialStats> scanned) {
+Result<ArrayFile::ChunkWrite> ArrayFile::start_chunk_write(std::string_view name,
+                                                            std::span<const uint32_t> coords) {
   const ArrayMeta* in_pending = pending_ ? pending_->find_array(name) : nullptr;
-  std::optional<ArrayMeta> copy;
   const ArrayMeta* current = in_pending;
   if (!in_pending) {
     current = resolve_array_meta(name);
@@ -299,16 +297,37 @@ Result<void> ArrayFile::write_chunk_raw(std::string_view name, std::vector<uint3
     return fail(Error::invalid_footer("chunk coordinates have " + std::to_string(coords.size()) +
                                       " axes, the array has " + std::to_string(current->layout.shape.size())));
   }
+  ChunkWrite w{std::nullopt, current->deleted ? std::nullopt : std::optional(current->dtype), current->fill_value};
   if (!in_pending) {
-    copy = current->clone();
-    copy->layout.chunks.clear();
+    w.copy = current->clone();
+    w.copy->layout.chunks.clear();
   }
+  return w;
+}
+
+Result<void> ArrayFile::write_chunk_raw(std::string_view name, std::vector<uint32_t> coords,
+                                        std::span<const uint8_t> bytes,
+                                        std::optional<stats::PartialStats> scanned) {
+  TESSRA_TRY(ChunkWrite w, start_chunk_write(name, coords));
   // Scanned now, while the bytes are at hand, so the flush need not read them back.
   std::optional<stats::PartialStats> partial = std::move(scanned);
-  if (!partial && !current->deleted) partial = stats::compute_chunk_partial(bytes, current->dtype, current->fill_value);
+  if (!partial && w.dtype) partial = stats::compute_chunk_partial(bytes, *w.dtype, w.fill);
   TESSRA_TRY(delta::PendingDelta * p, pending_mut());
-  if (copy) p->upsert_array_meta(std::move(*copy));
+  if (w.copy) p->upsert_array_meta(std::move(*w.copy));
   return p->write_raw_chunk(name, std::move(coords), bytes, std::move(partial));
+}
+
+Result<void> ArrayFile::write_chunk_filled(std::string_view name, std::vector<uint32_t> coords, size_t len,
+                                           const std::function<void(std::span<uint8_t>)>& fill) {
+  TESSRA_TRY(ChunkWrite w, start_chunk_write(name, coords));
+  TESSRA_TRY(delta::PendingDelta * p, pending_mut());
+  if (w.copy) p->upsert_array_meta(std::move(*w.copy));
+  return p->write_chunk_with(name, std::move(coords), len,
+                             [&](std::span<uint8_t> dst) -> std::optional<stats::PartialStats> {
+                               fill(dst);
+                               if (!w.dtype) return std::nullopt;
+                               return stats::compute_chunk_partial(dst, *w.dtype, w.fill);
+                             });
 }
 
 const stats::ArrayStats* ArrayFile::array_stats(std::string_view name) const {

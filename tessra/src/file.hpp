@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -145,6 +146,11 @@ class ArrayFile {
   Result<void> write_chunk_raw(std::string_view name, std::vector<uint32_t> coords,
                                std::span<const uint8_t> bytes,
                                std::optional<stats::PartialStats> scanned = std::nullopt);
+  // As write_chunk_raw for an encoded chunk of `len` bytes that `fill` writes
+  // straight into the write buffer (all of the span it is given); the
+  // statistics are computed there.
+  Result<void> write_chunk_filled(std::string_view name, std::vector<uint32_t> coords, size_t len,
+                                  const std::function<void(std::span<uint8_t>)>& fill);
   // The statistics last read or written for `name`, or null.
   const stats::ArrayStats* array_stats(std::string_view name) const;
 
@@ -212,6 +218,15 @@ class ArrayFile {
   const std::optional<stats::StatsFile>& stats() const { return stats_; }
 
  private:
+  // What storing a chunk of `name` needs: a copy of the record to put in the
+  // pending delta when it is not there yet, and the element type and fill its
+  // statistics use (no type for a tombstone: no statistics).
+  struct ChunkWrite {
+    std::optional<layout::ArrayMeta> copy;
+    std::optional<dtype::DType> dtype;
+    std::optional<layout::FillValue> fill;
+  };
+  Result<ChunkWrite> start_chunk_write(std::string_view name, std::span<const uint32_t> coords);
   ArrayFile() = default;
 
   // The layers' chunks of `name` (those above its newest tombstone), or null

@@ -28,7 +28,8 @@ static_assert(std::endian::native == std::endian::little);
 
 namespace {
 
-// An encoded chunk; a covered chunk's bytes are written once, by the gather.
+// An encoded chunk waiting to be stored: a partly covered one, or one of
+// text cells.
 using Payload = platform::FixedCells<uint8_t>;
 
 // Payload length of `count` elements of T when only the count is known, so
@@ -43,23 +44,18 @@ Result<uint64_t> min_payload_len(uint64_t count) {
   }
 }
 
-// The payload of the fully covered chunk whose cells are `src` of the data.
+// The payload of the fully covered chunk whose cells are `src` of the data,
+// for element types encoded cell by cell (fixed-width cells are gathered
+// straight into the write buffer).
 template <class T>
 Result<Payload> encode_covered(const platform::NdView<T>& data, std::span<const SliceSpec> src, uint64_t count) {
-  TESSRA_TRY(uint64_t len, min_payload_len<T>(count));
+  TESSRA_TRY_VOID(min_payload_len<T>(count));
   try {
-    if constexpr (std::is_trivially_copyable_v<T>) {
-      // Straight from the input into the payload, one memcpy per run.
-      Payload out(static_cast<size_t>(len));
-      data.gather_region_bytes(src, out.data());
-      return out;
-    } else {
-      std::vector<T> cells;
-      cells.reserve(static_cast<size_t>(count));
-      data.gather_region(src, cells);
-      TESSRA_TRY(std::vector<uint8_t> bytes, array::ArrayElement<T>::encode_chunk(cells));
-      return Payload(bytes.begin(), bytes.end());
-    }
+    std::vector<T> cells;
+    cells.reserve(static_cast<size_t>(count));
+    data.gather_region(src, cells);
+    TESSRA_TRY(std::vector<uint8_t> bytes, array::ArrayElement<T>::encode_chunk(cells));
+    return Payload(bytes.begin(), bytes.end());
   } catch (const std::bad_alloc&) {
     return fail(array::out_of_memory());
   } catch (const std::length_error&) {
@@ -238,10 +234,11 @@ Result<void> write_nd(file::ArrayFile& file, std::string_view name, std::span<co
   const std::vector<uint64_t> end = sum_coords(offset, data.shape);
   TESSRA_TRY(std::vector<ChunkRange> ranges, chunk_index_ranges(ndim, offset, chunk, end, shape));
 
-  // Chunks are encoded and stored one at a time, each stored once the next
-  // is encoded while the pool computes its statistics, so a write holds two
-  // payloads beside the write buffer; a failure anywhere undoes the chunks
-  // stored.
+  // A covered chunk of fixed-width cells is gathered into the write buffer
+  // and scanned there. Other chunks are encoded and stored one at a time,
+  // each stored once the next is encoded while the pool computes its
+  // statistics, so a write holds two payloads beside the write buffer. A
+  // failure anywhere undoes the chunks stored.
   WriteUndo undo(file, name);
   std::optional<ScannedChunk> staged;
   for (auto it = iter_nd_coords(ranges); auto c = coord_at(it);) {
@@ -251,6 +248,23 @@ Result<void> write_nd(file::ArrayFile& file, std::string_view name, std::span<co
     const std::vector<SliceSpec> src = make_si(local_ranges(overlap, offset));
     uint64_t count = 1;
     for (const Range& r : box) count = platform::checked_mul<uint64_t>(count, r.end - r.start).value_or(UINT64_MAX);
+    if constexpr (std::is_trivially_copyable_v<T>) {
+      if (overlap == box) {
+        // Gathered once, straight into the write buffer, and scanned there.
+        if (staged) TESSRA_TRY_VOID(staged->store(file, name, undo));
+        staged.reset();
+        TESSRA_TRY(uint64_t len, min_payload_len<T>(count));
+        if (len > SIZE_MAX) return fail(array::out_of_memory());
+        TESSRA_TRY_VOID(undo.note(*c));
+        try {
+          TESSRA_TRY_VOID(file.write_chunk_filled(name, std::move(*c), static_cast<size_t>(len),
+                                                  [&](std::span<uint8_t> dst) { data.gather_region_bytes(src, dst.data()); }));
+        } catch (const std::bad_alloc&) {
+          return fail(array::out_of_memory());
+        }
+        continue;
+      }
+    }
     Payload payload;
     if (overlap == box) {
       TESSRA_TRY(payload, encode_covered(data, src, count));

@@ -701,6 +701,29 @@ INSTANTIATE_TEST_SUITE_P(Pools, AllocatorDefaultInFlight,
                          ::testing::Values(std::pair<size_t, size_t>{1, 2}, std::pair<size_t, size_t>{3, 6},
                                            std::pair<size_t, size_t>{8, 16}, std::pair<size_t, size_t>{24, 16}));
 
+// A chunk written in place: the span is the chunk's place in the open block;
+// a fill that throws leaves the block as it was.
+TEST(AllocatorAllocateWith, FillsInPlaceAndUndoesAThrow) {
+  DeltaAllocator a = make(none(), 64);
+  ASSERT_TRUE(a.allocate(chunk_bytes(10, 1)).has_value());
+  auto loc = a.allocate_with(20, [](std::span<uint8_t> dst) {
+    ASSERT_EQ(dst.size(), 20u);
+    std::fill(dst.begin(), dst.end(), uint8_t{7});
+  });
+  ASSERT_TRUE(loc.has_value());
+  EXPECT_EQ(loc->offset, 10u);
+  EXPECT_EQ(loc->len, 20u);
+  EXPECT_THROW((void)a.allocate_with(30, [](std::span<uint8_t>) { throw std::bad_alloc(); }), std::bad_alloc);
+  EXPECT_EQ(a.open_block().size(), 30u);
+  auto back = a.fetch(*loc);
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->to_vector(), std::vector<uint8_t>(20, 7));
+  // Refused before the fill runs: a chunk past the block limit.
+  bool ran = false;
+  EXPECT_FALSE(a.allocate_with(size_t{1} << 32, [&](std::span<uint8_t>) { ran = true; }).has_value());
+  EXPECT_FALSE(ran);
+}
+
 // The last block of a flush, alone in line, is compressed by the pool's
 // workers together; one closed behind others waits its turn as a job.
 TEST(AllocatorInFlight, LastBlockAloneIsCompressedInParallel) {

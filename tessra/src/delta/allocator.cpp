@@ -203,7 +203,7 @@ struct DeltaAllocator::Job {
   const uint32_t block_id;
   // The closed block; fetch serves its chunks from here. Left alone until the
   // job is dropped or its memory is taken for the next block.
-  std::vector<uint8_t> raw;
+  RawBlock raw;
   codec::CodecPtr codec;
   std::atomic<uint8_t> state{Queued};
   std::mutex mu;
@@ -277,29 +277,39 @@ Result<void> DeltaAllocator::finish_file(std::span<const uint8_t> tail) {
 }
 
 Result<ChunkLocation> DeltaAllocator::allocate(std::span<const uint8_t> data) {
+  return allocate_with(data.size(), [&](std::span<uint8_t> dst) {
+    if (!data.empty()) std::memcpy(dst.data(), data.data(), data.size());
+  });
+}
+
+Result<std::span<uint8_t>> DeltaAllocator::open_room(size_t len) {
   const size_t offset = buf_.size();
-  const uint32_t block_id = current_block_;
   // A chunk entry holds offset and length as u32, and a block must stay
   // describable as a whole: refuse before anything changes.
-  auto end = platform::checked_add<uint64_t>(offset, data.size());
+  auto end = platform::checked_add<uint64_t>(offset, len);
   if (!end || *end > kMaxBlockBytes) {
     return fail(Error::io(std::make_error_code(std::errc::file_too_large),
-                          "chunk of " + std::to_string(data.size()) + " bytes at block offset " +
-                              std::to_string(offset) + " exceeds the block limit of " +
-                              std::to_string(kMaxBlockBytes) + " bytes"));
+                          "chunk of " + std::to_string(len) + " bytes at block offset " + std::to_string(offset) +
+                              " exceeds the block limit of " + std::to_string(kMaxBlockBytes) + " bytes"));
   }
   try {
-    buf_.insert(buf_.end(), data.begin(), data.end());
+    buf_.resize(static_cast<size_t>(*end));
   } catch (const std::bad_alloc&) {
     return fail(errno_error(ENOMEM));
   } catch (const std::length_error&) {
     return fail(errno_error(ENOMEM));
   }
+  return std::span<uint8_t>(buf_.data() + offset, len);
+}
+
+Result<ChunkLocation> DeltaAllocator::place(size_t len) {
+  const size_t offset = buf_.size() - len;
+  const uint32_t block_id = current_block_;
   // A zero-length chunk in an empty open block names that block, so the
   // block must be written even if nothing follows (close_block pads it).
   if (buf_.empty()) open_referenced_ = true;
   if (!buf_.empty() && buf_.size() >= block_size_) TESSRA_TRY_VOID(close_block());
-  return ChunkLocation{offset, data.size(), block_id};
+  return ChunkLocation{offset, len, block_id};
 }
 
 Result<void> DeltaAllocator::make_room(uint64_t stored_len) {
@@ -546,8 +556,8 @@ Result<Committed> DeltaAllocator::commit() && {
   TESSRA_TRY_VOID(output_file_.rewind());
   Committed out{std::move(blocks_), std::move(output_file_), written_};
   codec_.reset();
-  std::vector<uint8_t>().swap(buf_);
-  std::vector<uint8_t>().swap(spare_);
+  RawBlock().swap(buf_);
+  RawBlock().swap(spare_);
   return out;
 }
 

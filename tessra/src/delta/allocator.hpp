@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/src/bytes.hpp"
+#include "platform/src/cell_storage.hpp"
 #include "platform/src/concurrency.hpp"
 #include "tessra/src/block.hpp"
 #include "tessra/src/codec.hpp"
@@ -123,6 +124,20 @@ class DeltaAllocator {
   // reported here when it is drained; the block stays queued and is tried
   // again by the next call that drains.
   Result<ChunkLocation> allocate(std::span<const uint8_t> data);
+  // As allocate, for a chunk of `len` bytes that `fill` writes where it will
+  // lie in the open block (every byte of the span it is given), once the
+  // checks passed. Whatever `fill` throws is passed on, the block unchanged.
+  template <class Fill>
+  Result<ChunkLocation> allocate_with(size_t len, Fill&& fill) {
+    TESSRA_TRY(std::span<uint8_t> dst, open_room(len));
+    try {
+      fill(dst);
+    } catch (...) {
+      buf_.resize(buf_.size() - len);
+      throw;
+    }
+    return place(len);
+  }
   // Closes the open block if it holds any byte or a location names it, then
   // writes every closed block: afterwards blocks() and written() describe
   // the whole file.
@@ -200,6 +215,10 @@ class DeltaAllocator {
   // Starts writing `stored` at the end of the file on the pool; false when it
   // is to be written on this thread.
   bool start_landing(const platform::Bytes& stored);
+  // Grows the open block by `len` bytes for a chunk, after the checks.
+  Result<std::span<uint8_t>> open_room(size_t len);
+  // Records the chunk of `len` bytes that ends the open block.
+  Result<ChunkLocation> place(size_t len);
   // `parallel`: through the codec's compress_parallel.
   Result<void> write_open_block(bool parallel);
   // Closes the open block: written at once, or queued for compression.
@@ -221,8 +240,10 @@ class DeltaAllocator {
     platform::Bytes raw;
   };
 
-  std::vector<uint8_t> buf_;
-  std::vector<uint8_t> spare_;  // memory of a written block, for the next one
+  // Grown without clearing: each chunk's bytes are written once, in place.
+  using RawBlock = platform::FixedCells<uint8_t>;
+  RawBlock buf_;
+  RawBlock spare_;  // memory of a written block, for the next one
   std::vector<block::BlockMeta> blocks_;
   std::unique_ptr<LastBlock> last_ = std::make_unique<LastBlock>();
   std::unique_ptr<Queue> queue_ = std::make_unique<Queue>();

@@ -78,6 +78,12 @@ error::Result<void> Delta<DeltaMutable>::write_raw_chunk(std::string_view name, 
                                                          std::span<const uint8_t> data,
                                                          std::optional<stats::PartialStats> partial) {
   TESSRA_TRY(allocator::ChunkLocation loc, allocator_.allocate(data));
+  return record_chunk(name, std::move(coords), loc, std::move(partial));
+}
+
+error::Result<void> Delta<DeltaMutable>::record_chunk(std::string_view name, std::vector<uint32_t> coords,
+                                                      const allocator::ChunkLocation& loc,
+                                                      std::optional<stats::PartialStats> partial) {
   auto it = names_.find(name);
   if (it == names_.end()) return error::fail(error::Error::array_not_found(std::string(name)));
   // The write buffer never hands out a location beyond 32 bits.

@@ -95,6 +95,16 @@ class Delta<DeltaMutable> {
   error::Result<void> write_raw_chunk(std::string_view name, std::vector<uint32_t> coords,
                                       std::span<const uint8_t> data,
                                       std::optional<stats::PartialStats> partial = std::nullopt);
+  // As write_raw_chunk for a chunk of `len` bytes that `fill` writes where
+  // they lie in the write buffer; `fill` returns their statistics, if any.
+  template <class Fill>
+  error::Result<void> write_chunk_with(std::string_view name, std::vector<uint32_t> coords, size_t len,
+                                      Fill&& fill) {
+    std::optional<stats::PartialStats> partial;
+    TESSRA_TRY(allocator::ChunkLocation loc,
+               allocator_.allocate_with(len, [&](std::span<uint8_t> dst) { partial = fill(dst); }));
+    return record_chunk(name, std::move(coords), loc, std::move(partial));
+  }
   // The statistics kept for the bytes behind entry `e` of `name`, when they
   // were computed for element type `dtype` and fill `fill`; else null.
   const stats::PartialStats* written_partial(std::string_view name, const layout::ChunkEntry& e,
@@ -160,6 +170,9 @@ class Delta<DeltaMutable> {
                                               std::shared_ptr<cache::DeltaCache> cache);
 
  private:
+  // Records (or replaces) the entry at `coords` for a chunk just allocated.
+  error::Result<void> record_chunk(std::string_view name, std::vector<uint32_t> coords,
+                                   const allocator::ChunkLocation& loc, std::optional<stats::PartialStats> partial);
   Delta(DeltaAllocator alloc, uint32_t id) : allocator_(std::move(alloc)), id_(id) {}
 
   std::vector<layout::ArrayMeta> arrays_;
