@@ -257,8 +257,8 @@ Result<void> write_nd(file::ArrayFile& file, std::string_view name, std::span<co
         if (len > SIZE_MAX) return fail(array::out_of_memory());
         TESSRA_TRY_VOID(undo.note(*c));
         try {
-          TESSRA_TRY_VOID(file.write_chunk_filled(name, std::move(*c), static_cast<size_t>(len),
-                                                  [&](std::span<uint8_t> dst) { data.gather_region_bytes(src, dst.data()); }));
+          const auto gather = [&](std::span<uint8_t> dst) { data.gather_region_bytes(src, dst.data()); };
+          TESSRA_TRY_VOID(file.write_chunk_filled(name, std::move(*c), static_cast<size_t>(len), gather));
         } catch (const std::bad_alloc&) {
           return fail(array::out_of_memory());
         }

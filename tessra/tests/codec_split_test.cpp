@@ -40,7 +40,9 @@ Bytes make(Kind kind, size_t len) {
         }
         break;
       }
-      case Kind::RepeatTrap: b[i] = (i / kBlock) % 2 ? uint8_t{'Q'} : static_cast<uint8_t>("abcdefghijkl"[i % 12]); break;
+      case Kind::RepeatTrap:
+        b[i] = (i / kBlock) % 2 ? uint8_t{'Q'} : static_cast<uint8_t>("abcdefghijkl"[i % 12]);
+        break;
       // Every run's history opens with the dictionary magic.
       case Kind::DictMagic: b[i] = static_cast<uint8_t>("\x37\xA4\x30\xEC"[i % 4]); break;
     }
