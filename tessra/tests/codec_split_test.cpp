@@ -98,6 +98,24 @@ INSTANTIATE_TEST_SUITE_P(
                        ::testing::Values(size_t{1}, size_t{3}, size_t{8}), ::testing::Values(1, 3)),
     case_name);
 
+// Levels of every strategy family the codec can be given: negative (fast
+// with acceleration), 0 (the library's default), and a lazy matcher.
+class CompressParallelLevels : public ::testing::TestWithParam<int> {};
+
+TEST_P(CompressParallelLevels, DecodeToTheInput) {
+  platform::ThreadPool pool(3);
+  platform::ScopedGlobalPool scoped(pool, 3);
+  const Bytes raw = make(Kind::RepeatTrap, (size_t{1} << 20) + 7);
+  auto stored = ZstdCodec(GetParam()).compress_parallel(raw);
+  ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+  EXPECT_EQ(ZSTD_findFrameCompressedSize(stored->data(), stored->size()), stored->size());
+  auto back = decompress_by_id("zstd", stored->span(), raw.size());
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_TRUE(back->size() == raw.size() && std::memcmp(back->data(), raw.data(), raw.size()) == 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, CompressParallelLevels, ::testing::Values(-5, 0, 9, 12));
+
 // On a pool worker the block is compressed there, in one run.
 TEST(CompressParallelOnWorker, IsCompressOnOneThread) {
   platform::ThreadPool pool(4);
