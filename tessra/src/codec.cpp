@@ -20,11 +20,13 @@ using error::fail;
 using platform::ByteBuffer;
 using platform::Bytes;
 
-namespace {
-
-Error alloc_error(uint64_t n, const char* what) {
+Error detail::alloc_error(uint64_t n, const char* what) {
   return Error::codec("cannot allocate " + std::to_string(n) + " bytes for a " + what + " block");
 }
+
+namespace {
+
+using detail::alloc_error;
 
 Result<Bytes> copy_bytes(std::span<const uint8_t> s) {
   ByteBuffer buf;

@@ -145,6 +145,10 @@ bool decompress_exact_into(const std::optional<std::string>& id, std::span<const
                            std::span<uint8_t> dst);
 
 namespace detail {
+// The Codec error of a block buffer of `n` bytes that cannot be had; `what`
+// is "compressed", "decompressed" or "copied".
+error::Error alloc_error(uint64_t n, const char* what);
+
 // Encodes `raw` as one LZ4 block of literals only into `out`, which holds at
 // least lz4_literal_block_bound(raw.size()) bytes; returns the bytes written.
 // Used where the LZ4 library cannot take the input in one call.

@@ -13,7 +13,6 @@
 #include <exception>
 #include <new>
 #include <optional>
-#include <string>
 #include <vector>
 
 #define ZSTD_STATIC_LINKING_ONLY
@@ -30,10 +29,7 @@ extern "C" void ZSTD_invalidateRepCodes(ZSTD_CCtx* cctx);
 
 namespace tessra::codec {
 
-using error::Error;
 using error::fail;
-using platform::ByteBuffer;
-using platform::Bytes;
 
 namespace {
 
@@ -94,7 +90,7 @@ size_t compress_run(const ZSTD_parameters& params, std::span<const uint8_t> raw,
 
 }  // namespace
 
-Result<Bytes> ZstdCodec::compress_parallel(std::span<const uint8_t> raw) const {
+Result<platform::Bytes> ZstdCodec::compress_parallel(std::span<const uint8_t> raw) const {
   auto& pool = platform::ThreadPool::global();
   const size_t most = std::min(pool.size() + 1, raw.size() / kMinPiece);
   // A worker never waits for queued pool work.
@@ -113,9 +109,8 @@ Result<Bytes> ZstdCodec::compress_parallel(std::span<const uint8_t> raw) const {
     runs[k].cap = ZSTD_compressBound(runs[k].end - runs[k].begin) + kSlack;
     total += runs[k].cap;
   }
-  ByteBuffer buf;
-  if (!buf.allocate(total))
-    return fail(Error::codec("cannot allocate " + std::to_string(total) + " bytes for a compressed block"));
+  platform::ByteBuffer buf;
+  if (!buf.allocate(total)) return fail(detail::alloc_error(total, "compressed"));
   // The runs write into it at once: mapped ahead, as far as the whole input
   // (the compressed bytes rarely need more).
   platform::populate_for_write(buf.data(), std::min(total, raw.size()));
@@ -142,7 +137,7 @@ Result<Bytes> ZstdCodec::compress_parallel(std::span<const uint8_t> raw) const {
 
   size_t len = 0;
   for (size_t k = 0; k < most; ++k) {
-    if (ZSTD_isError(codes[k])) return fail(Error::codec(ZSTD_getErrorName(codes[k])));
+    if (ZSTD_isError(codes[k])) return fail(error::Error::codec(ZSTD_getErrorName(codes[k])));
     if (len != runs[k].out) std::memmove(buf.data() + len, buf.data() + runs[k].out, codes[k]);
     len += codes[k];
   }

@@ -44,9 +44,8 @@ Result<uint64_t> min_payload_len(uint64_t count) {
   }
 }
 
-// The payload of the fully covered chunk whose cells are `src` of the data,
-// for element types encoded cell by cell (fixed-width cells are gathered
-// straight into the write buffer).
+// The payload of the fully covered chunk of text cells whose cells are `src`
+// of the data (fixed-width cells are gathered straight into the write buffer).
 template <class T>
 Result<Payload> encode_covered(const platform::NdView<T>& data, std::span<const SliceSpec> src, uint64_t count) {
   TESSRA_TRY_VOID(min_payload_len<T>(count));
@@ -248,28 +247,25 @@ Result<void> write_nd(file::ArrayFile& file, std::string_view name, std::span<co
     const std::vector<SliceSpec> src = make_si(local_ranges(overlap, offset));
     uint64_t count = 1;
     for (const Range& r : box) count = platform::checked_mul<uint64_t>(count, r.end - r.start).value_or(UINT64_MAX);
-    if constexpr (std::is_trivially_copyable_v<T>) {
-      if (overlap == box) {
-        // Gathered once, straight into the write buffer, and scanned there.
-        if (staged) TESSRA_TRY_VOID(staged->store(file, name, undo));
-        staged.reset();
-        TESSRA_TRY(uint64_t len, min_payload_len<T>(count));
-        if (len > SIZE_MAX) return fail(array::out_of_memory());
-        TESSRA_TRY_VOID(undo.note(*c));
-        try {
-          const auto gather = [&](std::span<uint8_t> dst) { data.gather_region_bytes(src, dst.data()); };
-          TESSRA_TRY_VOID(file.write_chunk_filled(name, std::move(*c), static_cast<size_t>(len), gather));
-        } catch (const std::bad_alloc&) {
-          return fail(array::out_of_memory());
-        }
-        continue;
-      }
-    }
     Payload payload;
-    if (overlap == box) {
-      TESSRA_TRY(payload, encode_covered(data, src, count));
-    } else {
+    if (overlap != box) {
       TESSRA_TRY(payload, encode_merged(file, name, *c, box, overlap, data, src, count));
+    } else if constexpr (std::is_trivially_copyable_v<T>) {
+      // Gathered once, straight into the write buffer, and scanned there.
+      if (staged) TESSRA_TRY_VOID(staged->store(file, name, undo));
+      staged.reset();
+      TESSRA_TRY(uint64_t len, min_payload_len<T>(count));
+      if (len > SIZE_MAX) return fail(array::out_of_memory());
+      TESSRA_TRY_VOID(undo.note(*c));
+      try {
+        const auto gather = [&](std::span<uint8_t> dst) { data.gather_region_bytes(src, dst.data()); };
+        TESSRA_TRY_VOID(file.write_chunk_filled(name, std::move(*c), static_cast<size_t>(len), gather));
+      } catch (const std::bad_alloc&) {
+        return fail(array::out_of_memory());
+      }
+      continue;
+    } else {
+      TESSRA_TRY(payload, encode_covered(data, src, count));
     }
     if (staged) TESSRA_TRY_VOID(staged->store(file, name, undo));
     staged.reset();
