@@ -87,12 +87,13 @@ const std::map<std::string, Backend>& backends() {
 
 LoopbackServer& server(const std::string& name) {
   static std::map<std::string, std::unique_ptr<LoopbackServer>>* servers = new std::map<std::string, std::unique_ptr<LoopbackServer>>();
-  static platform::testing::TempDir* root = new platform::testing::TempDir();
+  // Removed at exit; the servers, left running, stop when the process ends.
+  static platform::testing::TempDir root;
   auto& s = (*servers)[name];
   if (!s) {
     auto command = backends().at(name).command;
     for (auto& a : command) {
-      if (a == "{root}") a = root->path().native();
+      if (a == "{root}") a = root.path().native();
     }
     s = std::make_unique<LoopbackServer>(command);
   }

@@ -23,9 +23,10 @@ using platform::testing::TempDir;
 
 namespace {
 
+// Removed at exit; the server, left running, stops when the process ends.
 TempDir& dav_root() {
-  static TempDir* dir = new TempDir();
-  return *dir;
+  static TempDir dir;
+  return dir;
 }
 
 LoopbackServer& dav() {
