@@ -1,8 +1,12 @@
 #include "platform/src/bytes.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
+#include <mutex>
 #include <new>
+#include <utility>
+#include <vector>
 
 namespace platform {
 
@@ -27,12 +31,115 @@ Bytes Bytes::slice(size_t offset, size_t len) const {
   return Bytes(owner_, data_ + offset, len);
 }
 
-bool ByteBuffer::allocate(size_t capacity) {
-  buf_.reset();
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+// Freed large buffers by size, newest last. Sanitizer builds keep none, so
+// that a use after free is still caught.
+class Recycler {
+ public:
+  static Recycler& get() {
+    static Recycler* r = new Recycler();  // never destroyed: buffers are freed at exit
+    return *r;
+  }
+
+  uint8_t* take(size_t size) {
+    if (!enabled(size)) return nullptr;
+    std::lock_guard lock(mu_);
+    for (size_t i = free_.size(); i-- > 0;) {
+      if (free_[i].size == size) {
+        uint8_t* p = free_[i].data;
+        free_.erase(free_.begin() + static_cast<std::ptrdiff_t>(i));
+        held_ -= size;
+        return p;
+      }
+    }
+    return nullptr;
+  }
+
+  void give(uint8_t* p, size_t size) {
+    // Buffers making room, freed once the lock is let go: at most
+    // kRecycleMax / kRecycleMin of them for one buffer given.
+    std::array<uint8_t*, ByteBuffer::kRecycleMax / ByteBuffer::kRecycleMin + 1> out{};
+    size_t n = 0;
+    if (enabled(size)) {
+      std::lock_guard lock(mu_);
+      while (held_ + size > ByteBuffer::kRecycleHeld && !free_.empty() && n < out.size()) {
+        out[n++] = free_.front().data;
+        held_ -= free_.front().size;
+        free_.erase(free_.begin());
+      }
+      if (held_ + size <= ByteBuffer::kRecycleHeld) {
+        try {
+          free_.push_back({p, size});
+          held_ += size;
+          p = nullptr;
+        } catch (const std::bad_alloc&) {
+        }
+      }
+    }
+    for (size_t i = 0; i < n; ++i) delete[] out[i];
+    delete[] p;
+  }
+
+  size_t held() {
+    std::lock_guard lock(mu_);
+    return held_;
+  }
+
+ private:
+  static bool enabled(size_t size) {
+    return !kAddressSanitizer && size >= ByteBuffer::kRecycleMin && size <= ByteBuffer::kRecycleMax;
+  }
+
+  struct Buffer {
+    uint8_t* data;
+    size_t size;
+  };
+  std::mutex mu_;
+  std::vector<Buffer> free_;
+  size_t held_ = 0;
+};
+
+}  // namespace
+
+ByteBuffer::~ByteBuffer() { release(); }
+
+ByteBuffer& ByteBuffer::operator=(ByteBuffer&& o) noexcept {
+  if (this != &o) {
+    release();
+    buf_ = o.buf_;
+    capacity_ = o.capacity_;
+    o.buf_ = nullptr;
+    o.capacity_ = 0;
+  }
+  return *this;
+}
+
+void ByteBuffer::release() {
+  if (buf_) Recycler::get().give(buf_, capacity_ == 0 ? 1 : capacity_);
+  buf_ = nullptr;
   capacity_ = 0;
+}
+
+bool ByteBuffer::allocate(size_t capacity) {
+  release();
+  const size_t size = capacity == 0 ? 1 : capacity;
+  buf_ = Recycler::get().take(size);
   // The non-throwing form: a failed allocation is null here, also under
   // AddressSanitizer (whose throwing form aborts instead).
-  buf_.reset(new (std::nothrow) uint8_t[capacity == 0 ? 1 : capacity]);
+  if (!buf_) buf_ = new (std::nothrow) uint8_t[size];
   if (!buf_) return false;
   capacity_ = capacity;
   return true;
@@ -40,13 +147,17 @@ bool ByteBuffer::allocate(size_t capacity) {
 
 Bytes ByteBuffer::freeze(size_t len) && {
   len = std::min(len, capacity_);
-  const uint8_t* data = buf_.get();
-  std::shared_ptr<const void> owner(buf_.release(), [](const void* p) {
-    delete[] static_cast<const uint8_t*>(p);
-  });
+  const size_t size = capacity_ == 0 ? 1 : capacity_;
+  uint8_t* data = std::exchange(buf_, nullptr);
   capacity_ = 0;
+  // Should the owner not be made, the deleter has run.
+  std::shared_ptr<const void> owner(data, [size](const void* p) {
+    Recycler::get().give(const_cast<uint8_t*>(static_cast<const uint8_t*>(p)), size);
+  });
   return Bytes(std::move(owner), data, len);
 }
+
+size_t ByteBuffer::recycled_bytes() { return Recycler::get().held(); }
 
 bool operator==(const Bytes& a, const Bytes& b) {
   return a.size_ == b.size_ && (a.size_ == 0 || std::memcmp(a.data_, b.data_, a.size_) == 0);

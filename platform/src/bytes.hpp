@@ -50,18 +50,41 @@ class Bytes {
 
 // A writable buffer allocated once without zero-filling, then frozen into
 // Bytes without copying. Allocation failure is reported, never thrown.
+// Buffers of kRecycleMin to kRecycleMax bytes (the reads of the slab cache,
+// among others) are taken from, and given back to, a small process-wide set
+// of freed buffers of the same size: the pages of a fresh allocation each
+// fault on first write, which costs about as much as filling them from the
+// page cache.
 class ByteBuffer {
  public:
+  static constexpr size_t kRecycleMin = size_t{256} << 10;
+  static constexpr size_t kRecycleMax = size_t{4} << 20;
+  // At most this many bytes of freed buffers are kept.
+  static constexpr size_t kRecycleHeld = size_t{32} << 20;
+
   ByteBuffer() = default;
+  ~ByteBuffer();
+  ByteBuffer(ByteBuffer&& o) noexcept : buf_(o.buf_), capacity_(o.capacity_) {
+    o.buf_ = nullptr;
+    o.capacity_ = 0;
+  }
+  ByteBuffer& operator=(ByteBuffer&& o) noexcept;
+  ByteBuffer(const ByteBuffer&) = delete;
+  ByteBuffer& operator=(const ByteBuffer&) = delete;
+
   // Allocates `capacity` bytes; returns false when the memory cannot be had.
   bool allocate(size_t capacity);
-  uint8_t* data() { return buf_.get(); }
+  uint8_t* data() { return buf_; }
   size_t capacity() const { return capacity_; }
   // Hands the first `len` bytes (at most the capacity) over as Bytes.
   Bytes freeze(size_t len) &&;
 
+  // Bytes of freed buffers kept for reuse now.
+  static size_t recycled_bytes();
+
  private:
-  std::unique_ptr<uint8_t[]> buf_;
+  void release();
+  uint8_t* buf_ = nullptr;
   size_t capacity_ = 0;
 };
 

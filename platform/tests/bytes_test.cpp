@@ -35,6 +35,56 @@ TEST(Bytes, HugeAllocationFailsCleanly) {
   EXPECT_FALSE(buf.allocate(size_t(1) << 62));
 }
 
+TEST(Bytes, LargeBuffersAreReusedBySize) {
+  {
+    // Sanitizer builds keep no freed buffers.
+    platform::ByteBuffer probe;
+    ASSERT_TRUE(probe.allocate(platform::ByteBuffer::kRecycleMin));
+  }
+  if (platform::ByteBuffer::recycled_bytes() == 0) GTEST_SKIP() << "freed buffers are not kept in this build";
+  constexpr size_t kSize = platform::ByteBuffer::kRecycleMin + 4096;
+  const uint8_t* first = nullptr;
+  {
+    platform::ByteBuffer buf;
+    ASSERT_TRUE(buf.allocate(kSize));
+    first = buf.data();
+    platform::Bytes b = std::move(buf).freeze(10);
+    platform::Bytes slice = b.slice(2, 3);
+    b = platform::Bytes();
+    // Still held by the slice: not handed out again.
+    platform::ByteBuffer other;
+    ASSERT_TRUE(other.allocate(kSize));
+    EXPECT_NE(other.data(), first);
+  }  // slice and `other` freed: both kept
+  platform::ByteBuffer again;
+  ASSERT_TRUE(again.allocate(kSize));
+  EXPECT_TRUE(again.data() != nullptr);
+  platform::ByteBuffer another;
+  ASSERT_TRUE(another.allocate(kSize));
+  EXPECT_TRUE(again.data() == first || another.data() == first);
+
+  // Another size, or a small one, takes nothing kept.
+  platform::ByteBuffer bigger, small;
+  ASSERT_TRUE(bigger.allocate(kSize + 1));
+  EXPECT_NE(bigger.data(), first);
+  ASSERT_TRUE(small.allocate(100));
+
+  // A moved buffer is freed once; what is kept stays bounded.
+  platform::ByteBuffer moved = std::move(again);
+  EXPECT_EQ(again.data(), nullptr);
+  for (int i = 0; i < 200; ++i) {
+    platform::ByteBuffer b;
+    ASSERT_TRUE(b.allocate(kSize + 8192 * size_t(i)));
+  }
+  EXPECT_LE(platform::ByteBuffer::recycled_bytes(), platform::ByteBuffer::kRecycleHeld);
+  const size_t held = platform::ByteBuffer::recycled_bytes();
+  {
+    platform::ByteBuffer huge;
+    ASSERT_TRUE(huge.allocate(platform::ByteBuffer::kRecycleMax + 1));
+  }
+  EXPECT_EQ(platform::ByteBuffer::recycled_bytes(), held);
+}
+
 TEST(Checked, Overflow) {
   EXPECT_FALSE(platform::checked_add<uint32_t>(0xffffffffu, 1).has_value());
   EXPECT_EQ(*platform::checked_mul<uint64_t>(1u << 20, 1u << 20), uint64_t(1) << 40);
