@@ -11,6 +11,7 @@
 
 #include "platform/src/checked.hpp"
 #include "platform/src/concurrency.hpp"
+#include "platform/src/pages.hpp"
 #include "tessra/src/codec.hpp"
 #include "tessra/src/nd_region.hpp"
 
@@ -813,6 +814,8 @@ Result<platform::SharedNdArray<T>> ArrayFile::assemble_nd(std::string_view name,
       if (!out_made()) return;
       if constexpr (kFixed) {
         auto* at = reinterpret_cast<uint8_t*>(out.data().data()) + *g.direct;
+        // The result's fresh pages are mapped in one call, not faulted in one by one.
+        platform::populate_for_write(at, size_t(g.block->raw_len));
         if (codec::decompress_exact_into(g.block->codec, stored->span(), {at, size_t(g.block->raw_len)})) return;
       }
       // Not what the block table says: decoded on its own, it tells how.
