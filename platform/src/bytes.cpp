@@ -50,7 +50,9 @@ constexpr bool kAddressSanitizer = false;
 class Recycler {
  public:
   static Recycler& get() {
-    static Recycler* r = new Recycler();  // never destroyed: buffers are freed at exit
+    // Never destroyed: Bytes owned by other static objects may be freed after
+    // static destruction has begun.
+    static Recycler* r = new Recycler();
     return *r;
   }
 
