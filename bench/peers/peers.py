@@ -471,7 +471,8 @@ def print_table(results: dict[str, dict[str, list[float]]], names: list[str]) ->
     metrics = list(next(iter(results.values())).keys())
     metrics += [m for r in results.values() for m in r if m not in metrics]
     col = 12
-    print(f"\n{'metric (median)':32s}" + "".join(f"{n:>{col}s}" for n in names) + f"{'best peer':>{col + 1}s}{'ratio':>10s}")
+    print(f"\n{'metric (median)':32s}" + "".join(f"{n:>{col}s}" for n in names) + f"{'best peer':>{col + 1}s}{'ratio':>10s}"
+          f"{'per rep':>16s}")
     for m in metrics:
         vals = {n: statistics.median(results[n][m]) for n in names if results[n].get(m)}
         row = f"{m:32s}" + "".join(f"{vals[n]:{col}.3f}" if n in vals else f"{'-':>{col}s}" for n in names)
@@ -481,8 +482,14 @@ def print_table(results: dict[str, dict[str, list[float]]], names: list[str]) ->
             best = (max if higher else min)(peers, key=peers.get)
             ratio = vals["nuvra"] / peers[best] if higher else peers[best] / vals["nuvra"]
             row += f" {best:>{col}s}{ratio:10.2f}"
+            # Each repetition's ratio against the same peer: the spread this machine gives.
+            pairs = list(zip(results["nuvra"][m], results[best][m]))
+            per_rep = [a / b if higher else b / a for a, b in pairs if a > 0 and b > 0]
+            if per_rep:
+                row += f"{min(per_rep):9.2f} - {max(per_rep):4.2f}"
         print(row)
-    print("ratio > 1: nuvra ahead of the best peer (times: best peer / nuvra; rates: nuvra / best peer)")
+    print("ratio > 1: nuvra ahead of the best peer (times: best peer / nuvra; rates: nuvra / best peer); "
+          "per rep: lowest and highest ratio of one repetition")
 
 
 def main() -> None:
