@@ -43,6 +43,8 @@ constexpr size_t kMaxIo = size_t{1} << 30;
 constexpr size_t kMaxAutoInFlight = 16;
 // Memory reserved up front for the next block at most.
 constexpr size_t kMaxReserve = size_t{64} << 20;
+// Written blocks go to the disk in runs of this many bytes.
+constexpr uint64_t kWritebackRun = uint64_t{32} << 20;
 
 }  // namespace
 
@@ -326,13 +328,20 @@ void DeltaAllocator::record_block(uint32_t block_id, uint64_t stored_len, uint64
                                   const codec::CompressionCodec& codec) {
   blocks_.push_back(block::BlockMeta{block_id, written_, stored_len, raw_len, codec.id()});
   written_ += stored_len;
+  // The disk write of the recorded blocks starts in large runs: each start
+  // makes the file's writeback take its extent lock, for which the next
+  // block's write then waits.
+  const uint64_t settled = written_ & ~(kWritebackRun - 1);
+  if (settled > writeback_from_) {
+    output_file_.start_writeback(writeback_from_, settled - writeback_from_);
+    writeback_from_ = settled;
+  }
 }
 
 Result<void> DeltaAllocator::append_block(uint32_t block_id, const platform::Bytes& stored, uint64_t raw_len,
                                           const codec::CompressionCodec& codec) {
   TESSRA_TRY_VOID(make_room(stored.size()));
   TESSRA_TRY_VOID(output_file_.pwrite_all(written_, stored.span()));
-  output_file_.start_writeback(written_, stored.size());
   record_block(block_id, stored.size(), raw_len, codec);
   return {};
 }
@@ -349,7 +358,6 @@ bool DeltaAllocator::start_landing(const platform::Bytes& stored) {
     landing_->task = pool.spawn([file = std::move(file), at = written_, stored]() -> Result<void> {
       try {
         TESSRA_TRY_VOID(file.pwrite_all(at, stored.span()));
-        file.start_writeback(at, stored.size());
         return {};
       } catch (const std::bad_alloc&) {
         return fail(errno_error(ENOMEM));
