@@ -424,6 +424,11 @@ ThreadPool& ThreadPool::global() {
   return *expected;  // another caller's pool won; ours is stopped and freed
 }
 
+size_t ThreadPool::idle() const {
+  std::lock_guard l(m_);
+  return idle_;
+}
+
 bool ThreadPool::on_worker_thread() const { return tl_worker_of == this; }
 
 size_t ThreadPool::queued() const {
@@ -449,7 +454,9 @@ void ThreadPool::work() {
     std::shared_ptr<detail::TaskBase> task;
     {
       std::unique_lock l(m_);
+      ++idle_;
       cv_.wait(l, [&] { return stopping_ || !queue_.empty(); });
+      --idle_;
       if (queue_.empty()) return;  // stopping and drained
       task = std::move(queue_.front());
       queue_.pop_front();

@@ -407,6 +407,9 @@ class ThreadPool {
   // Tasks in the queue not yet taken by a worker, counting one that a joiner
   // ran itself until a worker drops it (for diagnostics and tests).
   size_t queued() const;
+  // Workers waiting for a task (for tests: a process forked while all are
+  // waiting has no worker of this pool inside the allocator or thread setup).
+  size_t idle() const;
   // True on one of this pool's worker threads.
   bool on_worker_thread() const;
 
@@ -427,6 +430,7 @@ class ThreadPool {
   std::condition_variable cv_;
   std::deque<std::shared_ptr<detail::TaskBase>> queue_;
   bool stopping_ = false;
+  size_t idle_ = 0;
   std::vector<std::thread> workers_;
 };
 

@@ -408,6 +408,10 @@ TEST(ThreadPool, ForkedChildMakesItsOwnGlobalPool) {
   std::vector<platform::JoinHandle<int>> hs;
   for (int i = 0; i < 8; ++i) hs.push_back(parent_pool.spawn([i] { return i; }));
   for (auto& h : hs) h.join();
+  // Fork only once every worker waits for work: a worker still starting up
+  // or finishing a task may hold a lock (the sanitizer's allocator or thread
+  // registry) that the child would then wait for forever.
+  until([&] { return parent_pool.idle() == parent_pool.size(); });
   pid_t pid = fork();
   ASSERT_GE(pid, 0);
   if (pid == 0) {

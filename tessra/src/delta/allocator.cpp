@@ -267,6 +267,8 @@ Result<void> DeltaAllocator::own_file() {
   }
   output_file_ = std::move(file);
   published_ = false;
+  // Nothing of the new file is on its way to the disk yet.
+  writeback_from_ = 0;
   return {};
 }
 

@@ -255,7 +255,7 @@ class DeltaAllocator {
   codec::CodecPtr codec_;
   size_t block_size_ = 0;
   uint64_t written_ = 0;
-  uint64_t writeback_from_ = 0;  // disk writes started below this offset
+  uint64_t writeback_from_ = 0;  // disk writes of output_file_ started below this offset
   TempFile output_file_;
   std::filesystem::path dir_;  // where the file is made; empty: the system's
   bool published_ = false;
