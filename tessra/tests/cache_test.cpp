@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <mutex>
 #include <set>
 #include <string>
@@ -548,6 +549,66 @@ TEST(Cache, LowestFailedSlabDecidesAndNothingFailedIsKept) {
   storage.forget();
   (void)cache.get_or_load("obj", raw_block(0, 0, 4 * MiB), storage);
   EXPECT_EQ(storage.starts(), (std::multiset<uint64_t>{MiB, 3 * MiB}));
+}
+
+// A storage kept in a local file, over bytes in memory: records each read's
+// start and thread; reads at offsets in `failing` fail.
+class LocalStorage final : public tessra::storage::Storage {
+ public:
+  LocalStorage(std::vector<uint8_t> content, std::set<uint64_t> failing = {})
+      : content_(std::move(content)), failing_(std::move(failing)) {}
+
+  Result<Bytes> read_range(uint64_t start, uint64_t end) const override {
+    {
+      std::lock_guard l(m_);
+      reads_.emplace_back(start, std::this_thread::get_id());
+    }
+    if (failing_.contains(start)) return tessra::error::fail(Error::storage("boom at " + std::to_string(start)));
+    return Bytes::copy_from(std::span<const uint8_t>(content_).subspan(start, end - start));
+  }
+  Result<void> write(Bytes) const override { return tessra::error::fail(Error::storage("read only")); }
+  Result<uint64_t> size() const override { return content_.size(); }
+  Result<std::unique_ptr<tessra::storage::MultipartWriter>> write_multipart() const override {
+    return tessra::error::fail(Error::storage("read only"));
+  }
+  std::optional<std::filesystem::path> staging_dir() const override { return std::filesystem::path("/tmp"); }
+
+  std::vector<std::pair<uint64_t, std::thread::id>> reads() const {
+    std::lock_guard l(m_);
+    return reads_;
+  }
+
+ private:
+  std::vector<uint8_t> content_;
+  const std::set<uint64_t> failing_;
+  mutable std::mutex m_;
+  mutable std::vector<std::pair<uint64_t, std::thread::id>> reads_;
+};
+
+// A local file's slabs are read in order on the loading thread (a copy from
+// the page cache needs no thread of its own); a failed slab ends the load
+// before the slabs after it are read.
+TEST(Cache, LocalFileSlabsAreReadInOrderOnTheLoadingThread) {
+  const auto me = std::this_thread::get_id();
+  auto content = pattern(4 * MiB + 10, 4);
+  {
+    LocalStorage storage(content);
+    DeltaCache cache(268435456, 67108864);
+    auto r = cache.get_or_load("obj", raw_block(0, 0, 4 * MiB + 10), storage);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->to_vector(), content);
+    using Read = std::pair<uint64_t, std::thread::id>;
+    EXPECT_EQ(storage.reads(), (std::vector<Read>{{0, me}, {MiB, me}, {2 * MiB, me}, {3 * MiB, me}, {4 * MiB, me}}));
+  }
+  {
+    LocalStorage storage(content, {MiB, 3 * MiB});
+    DeltaCache cache(268435456, 67108864);
+    auto r = cache.get_or_load("obj", raw_block(0, 0, 4 * MiB + 10), storage);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().to_string(), "storage error: io slab load failed: storage error: boom at 1048576");
+    EXPECT_EQ(storage.reads().size(), 2u);
+    EXPECT_EQ(cache.io_cache()->slab_cache().entry_count(), 1u);
+  }
 }
 
 // ---- lengths from storage that do not fit ----

@@ -151,7 +151,7 @@ Result<platform::Bytes> IoCache::read_range(std::string_view path, const storage
   for (uint64_t window = first; window <= last; window += kSlabLoadsAtOnce) {
     const uint64_t n = std::min(last - window + 1, kSlabLoadsAtOnce);
     std::vector<Result<platform::Bytes>> slabs = load_slabs(path, storage, window, n);
-    for (uint64_t k = 0; k < n; ++k) {
+    for (uint64_t k = 0; k < slabs.size(); ++k) {
       // The lowest failed slab decides, as if the slabs were read in order.
       if (!slabs[k]) return fail(std::move(slabs[k]).error());
       const platform::Bytes& slab = *slabs[k];
@@ -172,7 +172,19 @@ Result<platform::Bytes> IoCache::read_range(std::string_view path, const storage
 
 std::vector<Result<platform::Bytes>> IoCache::load_slabs(std::string_view path, const storage::Storage& storage,
                                                          uint64_t first, uint64_t count) {
-  std::vector<Result<platform::Bytes>> slabs(count);
+  std::vector<Result<platform::Bytes>> slabs;
+  if (storage.staging_dir()) {
+    // A local file: a slab read is a copy from the page cache, quicker on
+    // this thread than on one that must first be started and scheduled
+    // beside the workers decoding other blocks. Up to the first failure.
+    slabs.reserve(count);
+    for (uint64_t k = 0; k < count; ++k) {
+      slabs.push_back(guarded_load_slab(path, storage, first + k));
+      if (!slabs.back()) break;
+    }
+    return slabs;
+  }
+  slabs.resize(count);
   // Slabs after the first are requested on threads of their own, this thread
   // loads the first, then waits for the others. They are requests in flight,
   // not work: the pool's workers may all be waiting for this very range (as

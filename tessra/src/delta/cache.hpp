@@ -275,8 +275,9 @@ class IoCache {
 
   // The bytes [start, end) of the object, assembled from its slabs: a view of
   // the slab when the range lies in one slab, else one copy, its slabs
-  // requested up to kSlabLoadsAtOnce at a time. A range that does not fit the
-  // object is an error; of several failed slabs, the lowest decides.
+  // requested up to kSlabLoadsAtOnce at a time (from a local file one after
+  // another). A range that does not fit the object is an error; of several
+  // failed slabs, the lowest decides.
   Result<platform::Bytes> read_range(std::string_view path, const storage::Storage& storage, uint64_t start,
                                      uint64_t end);
   // The checks read_range makes of the range before reading any of it.
@@ -300,7 +301,9 @@ class IoCache {
 
  private:
   Result<uint64_t> object_size(std::string_view path, const storage::Storage& storage);
-  // Slabs [first, first + count), each loaded or failed on its own.
+  // Slabs [first, first + count), requested at once and each loaded or
+  // failed on its own; from a local file one after another, up to the first
+  // failure (the list then ends there).
   std::vector<Result<platform::Bytes>> load_slabs(std::string_view path, const storage::Storage& storage,
                                                   uint64_t first, uint64_t count);
   // load_slab, an exception (out of memory) turned into an error.
