@@ -456,13 +456,35 @@ TEST(Cache, InvalidationDuringLoadStoresNothingStale) {
 
 // ---- the slabs of one range side by side ----
 
+// Bytes in memory, read only; reads at offsets in `failing` fail.
+class MemoryStorage : public tessra::storage::Storage {
+ public:
+  MemoryStorage(std::vector<uint8_t> content, std::set<uint64_t> failing)
+      : content_(std::move(content)), failing_(std::move(failing)) {}
+  Result<void> write(Bytes) const override { return tessra::error::fail(Error::storage("read only")); }
+  Result<uint64_t> size() const override { return content_.size(); }
+  Result<std::unique_ptr<tessra::storage::MultipartWriter>> write_multipart() const override {
+    return tessra::error::fail(Error::storage("read only"));
+  }
+
+ protected:
+  Result<Bytes> serve(uint64_t start, uint64_t end) const {
+    if (failing_.contains(start)) return tessra::error::fail(Error::storage("boom at " + std::to_string(start)));
+    return Bytes::copy_from(std::span<const uint8_t>(content_).subspan(start, end - start));
+  }
+
+ private:
+  std::vector<uint8_t> content_;
+  const std::set<uint64_t> failing_;
+};
+
 // A storage over bytes in memory whose reads wait until `want` of them are in
 // flight at once, or fail after a bound instead of hanging. Reads at offsets
 // in `failing` fail once the latch has opened.
-class LatchStorage final : public tessra::storage::Storage {
+class LatchStorage final : public MemoryStorage {
  public:
   LatchStorage(std::vector<uint8_t> content, int want, std::set<uint64_t> failing = {})
-      : content_(std::move(content)), want_(want), failing_(std::move(failing)) {}
+      : MemoryStorage(std::move(content), std::move(failing)), want_(want) {}
 
   Result<Bytes> read_range(uint64_t start, uint64_t end) const override {
     std::unique_lock l(m_);
@@ -473,13 +495,7 @@ class LatchStorage final : public tessra::storage::Storage {
     const bool opened = cv_.wait_for(l, std::chrono::seconds(20), [&] { return open_; });
     --in_flight_;
     if (!opened) return tessra::error::fail(Error::storage("latch timed out"));
-    if (failing_.contains(start)) return tessra::error::fail(Error::storage("boom at " + std::to_string(start)));
-    return Bytes::copy_from(std::span<const uint8_t>(content_).subspan(start, end - start));
-  }
-  Result<void> write(Bytes) const override { return tessra::error::fail(Error::storage("read only")); }
-  Result<uint64_t> size() const override { return content_.size(); }
-  Result<std::unique_ptr<tessra::storage::MultipartWriter>> write_multipart() const override {
-    return tessra::error::fail(Error::storage("read only"));
+    return serve(start, end);
   }
 
   int peak() const {
@@ -498,9 +514,7 @@ class LatchStorage final : public tessra::storage::Storage {
   }
 
  private:
-  std::vector<uint8_t> content_;
   const int want_;
-  const std::set<uint64_t> failing_;
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
   mutable std::vector<std::pair<uint64_t, uint64_t>> ranges_;
@@ -553,23 +567,17 @@ TEST(Cache, LowestFailedSlabDecidesAndNothingFailedIsKept) {
 
 // A storage kept in a local file, over bytes in memory: records each read's
 // start and thread; reads at offsets in `failing` fail.
-class LocalStorage final : public tessra::storage::Storage {
+class LocalStorage final : public MemoryStorage {
  public:
   LocalStorage(std::vector<uint8_t> content, std::set<uint64_t> failing = {})
-      : content_(std::move(content)), failing_(std::move(failing)) {}
+      : MemoryStorage(std::move(content), std::move(failing)) {}
 
   Result<Bytes> read_range(uint64_t start, uint64_t end) const override {
     {
       std::lock_guard l(m_);
       reads_.emplace_back(start, std::this_thread::get_id());
     }
-    if (failing_.contains(start)) return tessra::error::fail(Error::storage("boom at " + std::to_string(start)));
-    return Bytes::copy_from(std::span<const uint8_t>(content_).subspan(start, end - start));
-  }
-  Result<void> write(Bytes) const override { return tessra::error::fail(Error::storage("read only")); }
-  Result<uint64_t> size() const override { return content_.size(); }
-  Result<std::unique_ptr<tessra::storage::MultipartWriter>> write_multipart() const override {
-    return tessra::error::fail(Error::storage("read only"));
+    return serve(start, end);
   }
   std::optional<std::filesystem::path> staging_dir() const override { return std::filesystem::path("/tmp"); }
 
@@ -579,8 +587,6 @@ class LocalStorage final : public tessra::storage::Storage {
   }
 
  private:
-  std::vector<uint8_t> content_;
-  const std::set<uint64_t> failing_;
   mutable std::mutex m_;
   mutable std::vector<std::pair<uint64_t, std::thread::id>> reads_;
 };
