@@ -37,6 +37,10 @@ std::string temp_dir() {
 
 // Largest single read or write handed to the kernel (Linux caps at ~2 GiB).
 constexpr size_t kMaxIo = size_t{1} << 30;
+// Largest single write: one write of several MiB makes the page cache take
+// large folios, which cost several times more to fill than the same bytes
+// written 1 MiB at a time.
+constexpr size_t kMaxWrite = size_t{1} << 20;
 
 // Upper bound of the automatic number of closed blocks in flight: the raw
 // blocks held in memory are at most this many plus the open one.
@@ -102,16 +106,17 @@ Result<TempFile> TempFile::create_in(const std::filesystem::path& dir) {
 namespace {
 
 // Moves `size` bytes at file offset `offset` with `io(done, n, pos)` (pread or
-// pwrite at `done` bytes in), retrying interrupted calls. A position past off_t
-// fails with `too_far`; a call that moves nothing fails with `short_text`.
+// pwrite at `done` bytes in), at most `most` bytes a call, retrying interrupted
+// calls. A position past off_t fails with `too_far`; a call that moves nothing
+// fails with `short_text`.
 template <class Io>
-Result<void> positioned_io(uint64_t offset, size_t size, int too_far, const char* short_text, Io&& io) {
+Result<void> positioned_io(uint64_t offset, size_t size, size_t most, int too_far, const char* short_text, Io&& io) {
   size_t done = 0;
   while (done < size) {
     auto pos = platform::checked_add<uint64_t>(offset, done);
     if (!pos || *pos > static_cast<uint64_t>(std::numeric_limits<off_t>::max()))
       return fail(errno_error(too_far));
-    size_t n = std::min(size - done, kMaxIo);
+    size_t n = std::min(size - done, most);
     ssize_t r = io(done, n, static_cast<off_t>(*pos));
     if (r < 0) {
       if (errno == EINTR) continue;
@@ -126,12 +131,12 @@ Result<void> positioned_io(uint64_t offset, size_t size, int too_far, const char
 }  // namespace
 
 Result<void> TempFile::pwrite_all(uint64_t offset, std::span<const uint8_t> data) const {
-  return positioned_io(offset, data.size(), EFBIG, "failed to write whole buffer",
+  return positioned_io(offset, data.size(), kMaxWrite, EFBIG, "failed to write whole buffer",
                        [&](size_t done, size_t n, off_t pos) { return ::pwrite(fd_, data.data() + done, n, pos); });
 }
 
 Result<void> TempFile::pread_exact(uint64_t offset, std::span<uint8_t> out) const {
-  return positioned_io(offset, out.size(), EINVAL, "failed to fill whole buffer",
+  return positioned_io(offset, out.size(), kMaxIo, EINVAL, "failed to fill whole buffer",
                        [&](size_t done, size_t n, off_t pos) { return ::pread(fd_, out.data() + done, n, pos); });
 }
 
