@@ -1,4 +1,4 @@
-// Mapping fresh memory ahead of a bulk write.
+// Mapping fresh memory ahead of a bulk write, and the size of file writes.
 #pragma once
 
 #include <cstddef>
@@ -10,5 +10,10 @@ namespace platform {
 // itself. Best effort: false when nothing was done (the pages then fault in
 // as they are written).
 bool populate_for_write(void* p, size_t n) noexcept;
+
+// Largest single write to a file: one write of several MiB makes the page
+// cache take large folios, which cost several times more to fill than the
+// same bytes written 1 MiB at a time.
+inline constexpr size_t kMaxFileWrite = size_t{1} << 20;
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "platform/src/object_store.hpp"
 #include "platform/src/object_store/internal.hpp"
+#include "platform/src/pages.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -69,12 +70,10 @@ int pread_exact(int fd, uint8_t* buf, uint64_t len, uint64_t offset) {
   return 0;
 }
 
-// At most 1 MiB a call: one write of several MiB makes the page cache take
-// large folios, which cost several times more to fill.
 int pwrite_all(int fd, const uint8_t* buf, uint64_t len, uint64_t offset) {
   uint64_t done = 0;
   while (done < len) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(len - done, 1u << 20));
+    size_t want = static_cast<size_t>(std::min<uint64_t>(len - done, platform::kMaxFileWrite));
     ssize_t n = ::pwrite(fd, buf + done, want, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;

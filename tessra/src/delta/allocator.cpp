@@ -18,6 +18,7 @@
 
 #include "platform/src/checked.hpp"
 #include "platform/src/concurrency.hpp"
+#include "platform/src/pages.hpp"
 
 namespace tessra::delta::allocator {
 
@@ -37,10 +38,6 @@ std::string temp_dir() {
 
 // Largest single read or write handed to the kernel (Linux caps at ~2 GiB).
 constexpr size_t kMaxIo = size_t{1} << 30;
-// Largest single write: one write of several MiB makes the page cache take
-// large folios, which cost several times more to fill than the same bytes
-// written 1 MiB at a time.
-constexpr size_t kMaxWrite = size_t{1} << 20;
 
 // Upper bound of the automatic number of closed blocks in flight: the raw
 // blocks held in memory are at most this many plus the open one.
@@ -131,7 +128,7 @@ Result<void> positioned_io(uint64_t offset, size_t size, size_t most, int too_fa
 }  // namespace
 
 Result<void> TempFile::pwrite_all(uint64_t offset, std::span<const uint8_t> data) const {
-  return positioned_io(offset, data.size(), kMaxWrite, EFBIG, "failed to write whole buffer",
+  return positioned_io(offset, data.size(), platform::kMaxFileWrite, EFBIG, "failed to write whole buffer",
                        [&](size_t done, size_t n, off_t pos) { return ::pwrite(fd_, data.data() + done, n, pos); });
 }
 
