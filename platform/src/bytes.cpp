@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <mutex>
 #include <new>
@@ -54,6 +55,17 @@ class Recycler {
     // static destruction has begun.
     static Recycler* r = new Recycler();
     return *r;
+  }
+
+  // The bytes allocated for a buffer of `capacity`: in the kept range,
+  // rounded up to the next eighth of its power of two (at most 1/8 more), so
+  // that buffers of nearly the same length (the stored blocks of an object)
+  // are reused for one another.
+  static size_t allocation(size_t capacity) {
+    const size_t n = capacity == 0 ? 1 : capacity;
+    if (n < ByteBuffer::kRecycleMin || n > ByteBuffer::kRecycleMax) return n;
+    const size_t step = std::bit_floor(n) / 8;
+    return std::min((n + step - 1) / step * step, ByteBuffer::kRecycleMax);
   }
 
   uint8_t* take(size_t size) {
@@ -130,14 +142,14 @@ ByteBuffer& ByteBuffer::operator=(ByteBuffer&& o) noexcept {
 }
 
 void ByteBuffer::release() {
-  if (buf_) Recycler::get().give(buf_, capacity_ == 0 ? 1 : capacity_);
+  if (buf_) Recycler::get().give(buf_, Recycler::allocation(capacity_));
   buf_ = nullptr;
   capacity_ = 0;
 }
 
 bool ByteBuffer::allocate(size_t capacity) {
   release();
-  const size_t size = capacity == 0 ? 1 : capacity;
+  const size_t size = Recycler::allocation(capacity);
   buf_ = Recycler::get().take(size);
   // The non-throwing form: a failed allocation is null here, also under
   // AddressSanitizer (whose throwing form aborts instead).
@@ -149,7 +161,7 @@ bool ByteBuffer::allocate(size_t capacity) {
 
 Bytes ByteBuffer::freeze(size_t len) && {
   len = std::min(len, capacity_);
-  const size_t size = capacity_ == 0 ? 1 : capacity_;
+  const size_t size = Recycler::allocation(capacity_);
   uint8_t* data = std::exchange(buf_, nullptr);
   capacity_ = 0;
   // Should the owner not be made, the deleter has run.

@@ -85,6 +85,36 @@ TEST(Bytes, LargeBuffersAreReusedBySize) {
   EXPECT_EQ(platform::ByteBuffer::recycled_bytes(), held);
 }
 
+TEST(Bytes, NearlyEqualLengthsShareKeptBuffers) {
+  {
+    platform::ByteBuffer probe;
+    ASSERT_TRUE(probe.allocate(platform::ByteBuffer::kRecycleMin));
+  }
+  if (platform::ByteBuffer::recycled_bytes() == 0) GTEST_SKIP() << "freed buffers are not kept in this build";
+  // Stored blocks of one object differ by a few bytes; an eighth of the
+  // length's power of two apart they fall into one size.
+  constexpr size_t kLen = (size_t{3} << 20) + 12345;
+  const uint8_t* first = nullptr;
+  {
+    platform::ByteBuffer buf;
+    ASSERT_TRUE(buf.allocate(kLen));
+    first = buf.data();
+    std::memset(buf.data(), 1, kLen);
+  }
+  {
+    platform::ByteBuffer buf;
+    ASSERT_TRUE(buf.allocate(kLen + 100000));
+    EXPECT_EQ(buf.data(), first);
+    EXPECT_EQ(buf.capacity(), kLen + 100000);
+    std::memset(buf.data(), 2, buf.capacity());  // the whole capacity is there
+    platform::Bytes b = std::move(buf).freeze(kLen);
+    EXPECT_EQ(b.size(), kLen);
+  }
+  platform::ByteBuffer other;
+  ASSERT_TRUE(other.allocate(kLen / 2));
+  EXPECT_NE(other.data(), first);
+}
+
 TEST(Checked, Overflow) {
   EXPECT_FALSE(platform::checked_add<uint32_t>(0xffffffffu, 1).has_value());
   EXPECT_EQ(*platform::checked_mul<uint64_t>(1u << 20, 1u << 20), uint64_t(1) << 40);
