@@ -52,9 +52,9 @@ class Bytes {
 // Bytes without copying. Allocation failure is reported, never thrown.
 // Buffers of kRecycleMin to kRecycleMax bytes (the reads of the slab cache,
 // among others) are taken from, and given back to, a small process-wide set
-// of freed buffers of the same size: the pages of a fresh allocation each
-// fault on first write, which costs about as much as filling them from the
-// page cache.
+// of freed buffers of the same size class (the length rounded up to an
+// eighth of its power of two): the pages of a fresh allocation each fault on
+// first write, which costs about as much as filling them from the page cache.
 class ByteBuffer {
  public:
   static constexpr size_t kRecycleMin = size_t{256} << 10;
