@@ -64,8 +64,10 @@ class Recycler {
   static size_t allocation(size_t capacity) {
     const size_t n = capacity == 0 ? 1 : capacity;
     if (n < ByteBuffer::kRecycleMin || n > ByteBuffer::kRecycleMax) return n;
+    // Never past kRecycleMax, a power of two.
+    static_assert(std::has_single_bit(ByteBuffer::kRecycleMax));
     const size_t step = std::bit_floor(n) / 8;
-    return std::min((n + step - 1) / step * step, ByteBuffer::kRecycleMax);
+    return (n + step - 1) / step * step;
   }
 
   uint8_t* take(size_t size) {

@@ -116,6 +116,9 @@ class PrimedStorage final : public storage::Storage {
   error::Result<std::unique_ptr<storage::MultipartWriter>> write_multipart() const override {
     return inner_->write_multipart();
   }
+  // Where the object is kept, so that its reads are served as the inner
+  // storage's are; files are not published through it.
+  std::optional<std::filesystem::path> staging_dir() const override { return inner_->staging_dir(); }
 
  private:
   std::shared_ptr<const storage::Storage> inner_;

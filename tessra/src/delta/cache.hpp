@@ -1,8 +1,9 @@
 // Read caches of committed array-file objects: decompressed blocks keyed by
 // (object path, block number), and optionally raw 1 MiB slabs and object sizes.
 // A load runs on the thread that asked for it (the slabs of one range are
-// requested side by side); concurrent requests for one key wait for the one
-// load in progress instead of loading again.
+// requested side by side, or one after another from a local file);
+// concurrent requests for one key wait for the one load in progress instead
+// of loading again.
 #pragma once
 
 #include <cstddef>
