@@ -1,4 +1,5 @@
 // The GCS store against gcp-storage-emulator on loopback.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -127,6 +128,30 @@ TEST_F(GcsEmulator, ResumableUploadCarriesUnalignedParts) {
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
   ASSERT_EQ(got->size(), data.size());
   EXPECT_TRUE(std::equal(data.begin(), data.end(), got->data()));
+}
+
+// A part that fails before it reaches the session (its source file ends
+// early) fails the upload; the part queued after it does not wait for its
+// turn forever.
+TEST_F(GcsEmulator, PartFailingBeforeItsTurnFailsTheUpload) {
+  auto s = os::make_store("gcs", emulator_config(bucket)).value();
+  platform::testing::TempDir dir;
+  std::ofstream(dir.path() / "empty").close();
+  int fd = ::open((dir.path() / "empty").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto p = os::ObjectPath::parse("fails/early").value();
+  {
+    os::BufWriter w(s, p, 1024, 4);
+    ASSERT_TRUE(w.write_file(fd, 0, 1024).has_value());  // part 0, read on the pool
+    std::vector<uint8_t> more(1024, 7);
+    auto m = w.write(more);  // part 1
+    auto c = w.complete();
+    EXPECT_FALSE(m.has_value() && c.has_value());
+  }
+  ::close(fd);
+  auto got = s->get(p);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().is_not_found()) << got.error().to_string();
 }
 
 TEST(GcsConfigTest, RefusesBadConfigurationWithoutSecrets) {

@@ -307,20 +307,40 @@ class GcsUpload final : public MultipartUpload {
     turn_.wait(lock, [&] { return next_ == index || failed_ || done_; });
     if (done_) return err(ObjectStoreError::other("multipart upload already finished"));
     if (failed_) return err(*failed_);
-    carry_.insert(carry_.end(), data.data(), data.data() + data.size());
-    size_t n = carry_.size() / kChunkGranularity * kChunkGranularity;
-    if (n > 0) {
-      auto r = send_chunk(Bytes::copy_from(std::span<const uint8_t>(carry_.data(), n)), std::nullopt);
-      if (!r) {
-        failed_ = r.error();
-        turn_.notify_all();
-        return r;
+    try {
+      carry_.insert(carry_.end(), data.data(), data.data() + data.size());
+      size_t n = carry_.size() / kChunkGranularity * kChunkGranularity;
+      if (n > 0) {
+        auto r = send_chunk(Bytes::copy_from(std::span<const uint8_t>(carry_.data(), n)), std::nullopt);
+        if (!r) {
+          failed_ = r.error();
+          turn_.notify_all();
+          return r;
+        }
+        carry_.erase(carry_.begin(), carry_.begin() + static_cast<ptrdiff_t>(n));
       }
-      carry_.erase(carry_.begin(), carry_.begin() + static_cast<ptrdiff_t>(n));
+    } catch (const std::exception& e) {
+      failed_ = ObjectStoreError::other("put_part " + path_.as_string() + ": " + e.what());
+      turn_.notify_all();
+      return err(*failed_);
     }
     ++next_;
     turn_.notify_all();
     return {};
+  }
+
+  // A part whose bytes cannot be read fails the upload in its turn, so that
+  // the parts after it stop waiting for it.
+  Result<void> put_part_from_file(uint64_t index, uint64_t offset, int fd, uint64_t file_offset,
+                                  uint64_t len) override {
+    auto r = MultipartUpload::put_part_from_file(index, offset, fd, file_offset, len);
+    if (!r) {
+      std::unique_lock lock(mu_);
+      turn_.wait(lock, [&] { return next_ == index || failed_ || done_; });
+      if (!failed_) failed_ = r.error();
+      turn_.notify_all();
+    }
+    return r;
   }
 
   Result<void> complete(uint64_t part_count, uint64_t total_size) override {
