@@ -1,5 +1,6 @@
 #include "platform/src/object_store/http.hpp"
 #include "platform/src/object_store/factory.hpp"
+#include "platform/src/object_store/remote.hpp"
 #include "platform/testing/loopback_server.hpp"
 
 #include <gtest/gtest.h>
@@ -44,6 +45,33 @@ TEST(HttpStatusTest, ErrorTextNamesOperationPathAndStatusOnly) {
   EXPECT_TRUE(nf.is_not_found());
   EXPECT_EQ(nf.to_string(), "object not found: a/b");
   EXPECT_EQ(nf.http_status(), 404);
+}
+
+// A partial answer of the asked length is taken only when its Content-Range
+// names the asked bytes: another range of that length is an error, not data.
+TEST(RangedGetTest, PartialAnswerMustNameTheAskedRange) {
+  struct Case {
+    std::optional<std::string> content_range;
+    bool ok;
+  } cases[] = {{"bytes 4-7/10", true},  {"bytes 4-7/*", true},  {"bytes 0-3/10", false},
+               {"bytes 5-8/10", false}, {"bytes 4-7", false},   {std::nullopt, false}};
+  auto path = os::ObjectPath::parse("a/b").value();
+  for (const auto& c : cases) {
+    auto fetch = [&](uint64_t, uint64_t) -> os::Result<http::Response> {
+      http::Response r;
+      r.status = 206;
+      if (c.content_range) r.headers.emplace_back("content-range", *c.content_range);
+      r.body = platform::Bytes::copy_from("efgh");
+      return r;
+    };
+    auto error = [](const http::Response&) { return os::ObjectStoreError::other("failed"); };
+    auto size = []() -> os::Result<uint64_t> { return 10; };
+    auto got = os::detail::ranged_get(path, 4, 8, fetch, error, size);
+    EXPECT_EQ(got.has_value(), c.ok) << c.content_range.value_or("(none)");
+    if (got) {
+      EXPECT_EQ(got->view(), "efgh");
+    }
+  }
 }
 
 TEST(HttpClientTest, RefusesPlainHttpUnlessAllowed) {

@@ -37,6 +37,23 @@ Result<void> delete_request(const http::Client& client, const http::Request& req
   return err(http::status_error(req, *resp, detail ? detail(*resp) : std::string()));
 }
 
+Result<void> check_content_range(const http::Response& resp, std::string_view path, uint64_t start, uint64_t end) {
+  auto cr = resp.header("content-range");
+  std::string_view v = cr ? *cr : std::string_view();
+  bool ok = v.starts_with("bytes ");
+  if (ok) {
+    v.remove_prefix(6);
+    size_t dash = v.find('-');
+    size_t slash = v.find('/');
+    auto first = dash == v.npos ? std::nullopt : parse_u64(v.substr(0, dash));
+    auto last = dash == v.npos || slash == v.npos || slash < dash ? std::nullopt
+                                                                   : parse_u64(v.substr(dash + 1, slash - dash - 1));
+    ok = first == start && last == end - 1;
+  }
+  if (!ok) return err(malformed("get_range", path, "wrong Content-Range"));
+  return {};
+}
+
 Result<Bytes> ranged_get(const ObjectPath& path, uint64_t start, uint64_t end,
                          const std::function<Result<http::Response>(uint64_t, uint64_t)>& fetch,
                          const std::function<ObjectStoreError(const http::Response&)>& error,
@@ -65,6 +82,7 @@ Result<Bytes> ranged_get(const ObjectPath& path, uint64_t start, uint64_t end,
     if (!short_read) return short_read;
     return err(malformed("get_range", path.as_string(), "wrong length"));
   }
+  if (auto c = check_content_range(*resp, path.as_string(), start, end); !c) return err(c.error());
   return std::move(resp->body);
 }
 

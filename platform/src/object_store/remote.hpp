@@ -32,6 +32,10 @@ std::string short_code(std::string_view code);
 Result<void> delete_request(const http::Client& client, const http::Request& req,
                             const std::function<std::string(const http::Response&)>& detail = {});
 
+// Error unless the partial answer's Content-Range names exactly the bytes
+// [start, end) ("bytes start-(end-1)/total").
+Result<void> check_content_range(const http::Response& resp, std::string_view path, uint64_t start, uint64_t end);
+
 // Bytes [start, end) of `path`. `fetch(first, last)` sends the ranged request
 // (inclusive bounds) and returns the raw answer; `error(resp)` turns a
 // failing answer into an error; `size()` gives the object's size when the

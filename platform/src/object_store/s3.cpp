@@ -351,6 +351,7 @@ Result<Bytes> S3Store::get_range(const ObjectPath& path, uint64_t start, uint64_
     if (auto c = detail::check_range(path.as_string(), start, end, total); !c) return err(c.error());
     return err(malformed("get_range", path.as_string(), "wrong length"));
   }
+  if (auto c = detail::check_content_range(*resp, path.as_string(), start, end); !c) return err(c.error());
   return std::move(resp->body);
 }
 
