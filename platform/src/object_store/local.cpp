@@ -105,13 +105,33 @@ std::string temp_name() {
   return own_temp_prefix() + std::to_string(n);
 }
 
+// Syncs the directory `dir` (the names in it); 0 or an errno value.
+int sync_dir(const std::filesystem::path& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return errno;
+  int e = ::fsync(dfd) == 0 ? 0 : errno;
+  ::close(dfd);
+  return e;
+}
+
 // Creates a fresh temporary file beside `target`, making missing parent
-// directories. Returns its descriptor and path.
+// directories, each made durable in its parent. Returns its descriptor and path.
 Result<std::pair<Fd, std::filesystem::path>> create_temp(const std::filesystem::path& target) {
   std::filesystem::path dir = target.parent_path();
+  std::vector<std::filesystem::path> made;  // innermost first
+  for (std::filesystem::path d = dir; !d.empty() && d != d.parent_path(); d = d.parent_path()) {
+    struct stat st {};
+    if (::stat(d.c_str(), &st) == 0 || errno != ENOENT) break;
+    made.push_back(d);
+  }
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) return err(ObjectStoreError::io("create directory", dir.native(), ec));
+  for (auto it = made.rbegin(); it != made.rend(); ++it) {
+    if (int e = sync_dir(it->parent_path()); e != 0) {
+      return err(ObjectStoreError::io("sync", it->parent_path().native(), errno_code(e)));
+    }
+  }
   for (int attempt = 0;; ++attempt) {
     std::filesystem::path tmp = dir / temp_name();
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -133,11 +153,9 @@ Result<void> publish(Fd fd, const std::filesystem::path& tmp, const std::filesys
   if (::fsync(fd.get()) != 0) return undo("sync", tmp, errno);
   if (int e = fd.close(); e != 0) return undo("close", tmp, e);
   if (::rename(tmp.c_str(), target.c_str()) != 0) return undo("rename", target, errno);
-  // Make the new name durable; best effort, the object is in place already.
-  int dfd = ::open(target.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
+  // The object is in place, but not durable until its name is.
+  if (int e = sync_dir(target.parent_path()); e != 0) {
+    return err(ObjectStoreError::io("sync", target.parent_path().native(), errno_code(e)));
   }
   return {};
 }
@@ -463,12 +481,8 @@ Result<bool> LocalFileSystem::put_file(const ObjectPath& path, int fd, uint64_t 
     ::unlink(tmp.c_str());
     return err(ObjectStoreError::io("rename", fp->native(), errno_code(e)));
   }
-  // Make the new name durable; best effort, the object is in place already.
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    (void)::fsync(dfd);
-    ::close(dfd);
-  }
+  // The object is in place, but not durable until its name is.
+  if (int e = sync_dir(dir); e != 0) return err(ObjectStoreError::io("sync", dir.native(), errno_code(e)));
   return true;
 }
 
