@@ -92,6 +92,21 @@ TEST(AzureStoreTest, WrongKeyOrSasIsRefusedWithoutSecretsInTexts) {
   EXPECT_EQ(os::make_store("azure", sas).value()->describe().find("sig"), std::string::npos);
 }
 
+// Two uploads of one blob stage their blocks side by side: the one that
+// commits gets its own bytes, not the other's blocks of the same index.
+TEST(AzureStoreTest, ConcurrentUploadsOfOneBlobKeepTheirOwnBlocks) {
+  if (!blob_server().running()) GTEST_SKIP() << blob_server().error();
+  auto s = os::make_store("azure", config(fresh_container(), false)).value();
+  auto p = os::ObjectPath::parse("a/b").value();
+  auto first = s->put_multipart(p).value();
+  auto second = s->put_multipart(p).value();
+  ASSERT_TRUE(first->put_part(0, 0, platform::Bytes::copy_from("first")).has_value());
+  ASSERT_TRUE(second->put_part(0, 0, platform::Bytes::copy_from("other")).has_value());
+  ASSERT_TRUE(first->complete(1, 5).has_value());
+  EXPECT_EQ(s->get(p).value().view(), "first");
+  (void)second->abort();
+}
+
 TEST(AzureConfigTest, KeysAndRefusals) {
   EXPECT_TRUE(os::make_store("azure", {{"azure_storage_account_name", "a"}, {"azure_container_name", "c"},
                                        {"azure_storage_account_key", std::string(os::azure::kEmulatorKey)}})

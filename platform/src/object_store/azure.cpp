@@ -1,7 +1,10 @@
 #include "platform/src/object_store/azure.hpp"
 
+#include <atomic>
+#include <cstdio>
 #include <ctime>
 #include <mutex>
+#include <random>
 
 #include "platform/src/object_store/azure_auth.hpp"
 #include "platform/src/object_store/crypto.hpp"
@@ -25,10 +28,21 @@ std::string http_date() {
   return buf;
 }
 
-// Block ids of one blob must all have the same length.
-std::string block_id(uint64_t index) {
+// Block ids of one blob must all have the same length: the upload's tag (8
+// characters) and the index (12 digits). Uncommitted blocks are kept per
+// blob, not per upload: the tag keeps two uploads of one blob from taking
+// each other's blocks.
+std::string block_id(std::string_view tag, uint64_t index) {
   std::string digits = std::to_string(index);
-  return crypto::base64(std::string(20 - digits.size(), '0') + digits);
+  return crypto::base64(std::string(tag) + std::string(12 - digits.size(), '0') + digits);
+}
+
+std::string upload_tag() {
+  static std::atomic<uint64_t> counter{0};
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  char buf[9];
+  std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>((rng() ^ counter.fetch_add(1)) & 0xffffffffu));
+  return buf;
 }
 
 }  // namespace
@@ -237,7 +251,7 @@ class AzureUpload final : public MultipartUpload {
   static constexpr uint64_t kMaxBlocks = 50000;
 
   AzureUpload(std::shared_ptr<AzureStore::Core> core, ObjectPath path)
-      : core_(std::move(core)), path_(std::move(path)) {}
+      : core_(std::move(core)), path_(std::move(path)), tag_(upload_tag()) {}
 
   Result<void> put_part(uint64_t index, uint64_t, Bytes data) override {
     if (done_.load()) return err(ObjectStoreError::other("multipart upload already finished"));
@@ -245,7 +259,7 @@ class AzureUpload final : public MultipartUpload {
       return err(ObjectStoreError::network(ErrorKind::Invalid, "put_part " + path_.as_string() +
                                                                    ": more than 50000 blocks"));
     }
-    auto req = core_->request("PUT", path_.as_string(), {{"comp", "block"}, {"blockid", block_id(index)}},
+    auto req = core_->request("PUT", path_.as_string(), {{"comp", "block"}, {"blockid", block_id(tag_, index)}},
                               "put_part", path_.as_string());
     req.body = std::move(data);
     auto resp = core_->send(std::move(req));
@@ -265,7 +279,7 @@ class AzureUpload final : public MultipartUpload {
       }
     }
     std::string body = "<?xml version=\"1.0\" encoding=\"utf-8\"?><BlockList>";
-    for (uint64_t i = 0; i < part_count; ++i) body += "<Latest>" + block_id(i) + "</Latest>";
+    for (uint64_t i = 0; i < part_count; ++i) body += "<Latest>" + block_id(tag_, i) + "</Latest>";
     body += "</BlockList>";
     auto req = core_->request("PUT", path_.as_string(), {{"comp", "blocklist"}}, "complete_multipart",
                               path_.as_string());
@@ -284,6 +298,7 @@ class AzureUpload final : public MultipartUpload {
  private:
   std::shared_ptr<AzureStore::Core> core_;
   ObjectPath path_;
+  std::string tag_;
   std::atomic<bool> done_{false};
   std::mutex mu_;
   std::vector<bool> staged_;
