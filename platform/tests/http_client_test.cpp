@@ -87,6 +87,27 @@ TEST(HttpClientTest, RefusesPlainHttpUnlessAllowed) {
   EXPECT_EQ((*c)->attempts(), 0u);
 }
 
+// A server answering a PUT with an endless body gets an error once the
+// answer passes the bound for documents, not all of it in memory.
+TEST(HttpClientTest, AnswersToOtherMethodsThanGetAreBounded) {
+  platform::testing::LoopbackServer srv(
+      {(platform::testing::source_dir() / "platform/testing/servers/big_answer_server.py").native(), "--port",
+       "{port}", "--size", std::to_string(http::kMaxOtherAnswer + 1)});
+  if (srv.missing()) GTEST_SKIP() << srv.error();
+  ASSERT_TRUE(srv.running()) << srv.error();
+  http::ClientOptions o;
+  o.allow_http = true;
+  o.max_retries = 0;
+  auto client = http::Client::create(o).value();
+  http::Request req;
+  req.method = "PUT";
+  req.url = srv.url() + "/a/b";
+  req.body = platform::Bytes::copy_from("data");
+  auto r = client->send(req);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().error_kind(), os::ErrorKind::Invalid) << r.error().to_string();
+}
+
 TEST(HttpClientTest, ConnectionRefusedIsRetriedThenRetryable) {
   http::ClientOptions o;
   o.allow_http = true;

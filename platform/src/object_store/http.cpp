@@ -232,7 +232,8 @@ Result<Response> Client::attempt(const Request& req, bool& retry_transport) cons
 
   Transfer t;
   t.head_only = req.method == "HEAD";
-  t.max_body = req.max_response_bytes;
+  // Only a GET answer carries object data; any other answer is a short document.
+  t.max_body = req.method == "GET" ? req.max_response_bytes : std::min(req.max_response_bytes, kMaxOtherAnswer);
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_slist* headers = nullptr;
   struct Free {
@@ -294,7 +295,7 @@ Result<Response> Client::attempt(const Request& req, bool& retry_transport) cons
   }
   if (t.too_long) {
     return err(ObjectStoreError::network(ErrorKind::Invalid, describe(req) + ": answer longer than " +
-                                                                 std::to_string(req.max_response_bytes) + " bytes"));
+                                                                 std::to_string(t.max_body) + " bytes"));
   }
   if (rc != CURLE_OK) {
     retry_transport = transport_retryable(rc);

@@ -43,6 +43,9 @@ struct ClientOptions {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+// The longest answer body to a request other than GET (never object data).
+inline constexpr uint64_t kMaxOtherAnswer = 64 << 20;
+
 struct Request {
   std::string method = "GET";  // GET, HEAD, PUT, POST, DELETE, PROPFIND, ...
   std::string url;             // absolute, already percent-encoded
@@ -51,7 +54,8 @@ struct Request {
   // Safe to send again after a failure whose outcome is unknown.
   bool idempotent = true;
   // A longer answer body fails the request (an Invalid error) instead of
-  // growing without bound.
+  // growing without bound. Answers to other methods than GET are bounded by
+  // kMaxOtherAnswer too.
   uint64_t max_response_bytes = UINT64_MAX;
   // For error texts: what was attempted and on which object path.
   std::string operation;
