@@ -241,6 +241,88 @@ TEST(CompactionOfUndeclaredFiles, IgnoresTheMetadataFileInStorage) {
                                               "own/data.stats", "own/data.tq"));
 }
 
+// Passes every call through; the next write of an armed path (a put or a
+// multipart upload) is done in the inner store and then reported as failed,
+// as when the answer to a completion is lost.
+class LostCompletionStore final : public os::ObjectStore {
+ public:
+  explicit LostCompletionStore(std::shared_ptr<const os::ObjectStore> inner) : inner_(std::move(inner)) {}
+  void arm(std::string path) { armed_ = std::move(path); }
+
+  os::Result<platform::Bytes> get(const os::ObjectPath& p) const override { return inner_->get(p); }
+  os::Result<platform::Bytes> get_range(const os::ObjectPath& p, uint64_t s, uint64_t e) const override {
+    return inner_->get_range(p, s, e);
+  }
+  os::Result<os::ObjectMeta> head(const os::ObjectPath& p) const override { return inner_->head(p); }
+  os::Result<void> put(const os::ObjectPath& p, platform::Bytes data) const override {
+    auto r = inner_->put(p, std::move(data));
+    if (!r || armed_.empty() || p.as_string() != armed_) return r;
+    armed_.clear();
+    return std::unexpected(os::ObjectStoreError::other("completion answer lost"));
+  }
+  os::Result<std::unique_ptr<os::MultipartUpload>> put_multipart(const os::ObjectPath& p) const override {
+    auto up = inner_->put_multipart(p);
+    if (!up || armed_.empty() || p.as_string() != armed_) return up;
+    armed_.clear();
+    return std::unique_ptr<os::MultipartUpload>(std::make_unique<Lost>(std::move(*up)));
+  }
+  os::Result<void> delete_object(const os::ObjectPath& p) const override { return inner_->delete_object(p); }
+  os::Result<std::vector<os::ObjectMeta>> list(const os::ObjectPath& p) const override { return inner_->list(p); }
+  os::Result<os::ListResult> list_with_delimiter(const os::ObjectPath& p) const override {
+    return inner_->list_with_delimiter(p);
+  }
+  std::string describe() const override { return "LostCompletionStore"; }
+
+ private:
+  class Lost final : public os::MultipartUpload {
+   public:
+    explicit Lost(std::unique_ptr<os::MultipartUpload> inner) : inner_(std::move(inner)) {}
+    os::Result<void> put_part(uint64_t i, uint64_t off, platform::Bytes data) override {
+      return inner_->put_part(i, off, std::move(data));
+    }
+    os::Result<void> complete(uint64_t parts, uint64_t total) override {
+      if (auto r = inner_->complete(parts, total); !r) return r;
+      return std::unexpected(os::ObjectStoreError::other("completion answer lost"));
+    }
+    os::Result<void> abort() override { return inner_->abort(); }
+
+   private:
+    std::unique_ptr<os::MultipartUpload> inner_;
+  };
+
+  std::shared_ptr<const os::ObjectStore> inner_;
+  mutable std::string armed_;
+};
+
+// A compaction whose new base reached storage although its upload reported a
+// failure leaves the handle reading the base that storage holds, not the
+// replaced one at offsets of the new object.
+TEST(CompactionWithLostCompletion, ReadsFollowTheBaseInStorage) {
+  auto mem = os::InMemory::create();
+  auto lossy = std::make_shared<LostCompletionStore>(mem);
+  Nuvra s = create(lossy);
+  DatasetView d1 = dataset(s, "d1");
+  DatasetView d2 = dataset(s, "d2");
+  std::vector<int32_t> v1(256), v2(256);
+  for (int32_t i = 0; i < 256; ++i) {
+    v1[i] = i * 7919 + 13;
+    v2[i] = i * 104729 - 5;
+  }
+  define(d1, "a", 256);
+  define(d2, "a", 256);
+  write(d1, "a", v1);
+  write(d2, "a", v2);
+  ASSERT_TRUE(s.flush());
+  ASSERT_TRUE(s.compact());  // the base holds both arrays
+  ASSERT_TRUE(d1.delete_array("a"));
+  ASSERT_TRUE(s.flush());
+
+  lossy->arm("a/data.tq");
+  ASSERT_FALSE(s.compact());  // storage holds a new base with d2 alone
+  EXPECT_EQ(read(d2, "a"), v2);
+  EXPECT_EQ(read(dataset(reopen(mem), "d2"), "a"), v2);
+}
+
 // ----------------------------------------------------- upload leftovers ----
 
 void age(const fs::path& p, std::chrono::seconds by) {

@@ -645,11 +645,20 @@ Result<void> ArrayFile::compact() {
   TESSRA_TRY(auto base_storage, backend(dir_.store, dir_.path));
   auto uploaded = delta::store_blocks_then_bytes(*base_storage, done.file, done.length, footer_bytes);
   invalidate(cache_, dir_.path);
-  if (!uploaded) return std::unexpected(std::move(uploaded).error());
+  auto shared_path = std::make_shared<const std::string>(dir_.path);
+  if (!uploaded) {
+    // A failed upload may still have replaced the base (a completion whose
+    // answer was lost): the base layer is read again from storage, old or
+    // new, since either reads the same under the sidecars.
+    if (auto now = delta::Layer::open(base_storage, shared_path, cache_)) {
+      layers_[0] = std::move(*now);
+      reindex_layers();
+    }
+    return std::unexpected(std::move(uploaded).error());
+  }
 
   // Storage now holds the new base under the old sidecars, which still read
   // the same on top of it; the handle follows storage from here on.
-  auto shared_path = std::make_shared<const std::string>(dir_.path);
   auto reopened = delta::Layer::open(base_storage, shared_path, cache_);
   if (!reopened) {
     // The old base layer would read blocks of the new object at old offsets:
