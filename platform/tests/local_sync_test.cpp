@@ -1,6 +1,7 @@
 // Durability of the local store's puts: the directories whose names a put
 // adds are synced, and a failed sync is an error. fsync is replaced in this
 // test program to record (or fail) the syncs of directories.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -20,15 +21,15 @@ namespace {
 
 std::mutex synced_mu;
 std::set<std::string> synced_dirs;
-std::atomic<bool> fail_dir_sync{false};
+std::atomic<int> dir_sync_errno{0};  // 0: directory syncs succeed
 
 }  // namespace
 
 extern "C" int fsync(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    if (fail_dir_sync.load()) {
-      errno = EIO;
+    if (int e = dir_sync_errno.load(); e != 0) {
+      errno = e;
       return -1;
     }
     char link[64];
@@ -47,23 +48,44 @@ namespace os = platform::object_store;
 
 namespace {
 
+enum class Write { Put, Multipart, PutFile };
+
 struct SyncCase {
   const char* name;
-  bool multipart;
+  Write write;
 };
 
 class LocalPutSync : public ::testing::TestWithParam<SyncCase> {
  protected:
   os::Result<void> put(const os::LocalFileSystem& fs, const os::ObjectPath& p) {
-    if (!GetParam().multipart) return fs.put(p, platform::Bytes::copy_from("data"));
-    auto up = fs.put_multipart(p);
-    if (!up) return std::unexpected(up.error());
-    if (auto r = (*up)->put_part(0, 0, platform::Bytes::copy_from("data")); !r) return r;
-    return (*up)->complete(1, 4);
+    const std::string data = "data";
+    switch (GetParam().write) {
+      case Write::Put:
+        return fs.put(p, platform::Bytes::copy_from(data));
+      case Write::Multipart: {
+        auto up = fs.put_multipart(p);
+        if (!up) return std::unexpected(up.error());
+        if (auto r = (*up)->put_part(0, 0, platform::Bytes::copy_from(data)); !r) return r;
+        return (*up)->complete(1, data.size());
+      }
+      case Write::PutFile: {
+        // A nameless file in the store's root, as the write buffer makes them.
+        int fd = ::open(fs.root().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
+        auto named = fs.put_file(p, fd, data.size(), false);
+        ::close(fd);
+        if (!named) return std::unexpected(named.error());
+        EXPECT_TRUE(*named);
+        return {};
+      }
+    }
+    return {};
   }
 };
 
 TEST_P(LocalPutSync, NewDirectoriesAreSyncedInTheirParents) {
+  if (GetParam().write == Write::PutFile) GTEST_SKIP() << "put_file names files in existing directories only";
   platform::testing::TempDir dir;
   auto fs = os::LocalFileSystem::open(dir.path()).value();
   {
@@ -78,18 +100,29 @@ TEST_P(LocalPutSync, NewDirectoriesAreSyncedInTheirParents) {
   }
 }
 
+// The object is in place either way; only a file system that cannot sync
+// directories at all (EINVAL) lets the put succeed.
 TEST_P(LocalPutSync, FailedDirectorySyncIsAnError) {
-  platform::testing::TempDir dir;
-  auto fs = os::LocalFileSystem::open(dir.path()).value();
-  fail_dir_sync = true;
-  auto r = put(*fs, os::ObjectPath::parse("obj").value());
-  fail_dir_sync = false;
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().code(), std::error_code(EIO, std::generic_category()));
+  for (int e : {EIO, EINVAL}) {
+    platform::testing::TempDir dir;
+    auto fs = os::LocalFileSystem::open(dir.path()).value();
+    const auto path = os::ObjectPath::parse("obj").value();
+    dir_sync_errno = e;
+    auto r = put(*fs, path);
+    dir_sync_errno = 0;
+    if (e == EINVAL) {
+      EXPECT_TRUE(r.has_value()) << r.error().to_string();
+    } else {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().code(), std::error_code(e, std::generic_category()));
+    }
+    EXPECT_EQ(fs->get(path).value().view(), "data");
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Local, LocalPutSync,
-                         ::testing::Values(SyncCase{"Put", false}, SyncCase{"Multipart", true}),
+                         ::testing::Values(SyncCase{"Put", Write::Put}, SyncCase{"Multipart", Write::Multipart},
+                                           SyncCase{"PutFile", Write::PutFile}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -105,13 +105,14 @@ std::string temp_name() {
   return own_temp_prefix() + std::to_string(n);
 }
 
-// Syncs the directory `dir` (the names in it); 0 or an errno value.
+// Syncs the directory `dir` (the names in it); 0 or an errno value. A file
+// system that cannot sync directories (EINVAL) counts as done.
 int sync_dir(const std::filesystem::path& dir) {
   int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return errno;
   int e = ::fsync(dfd) == 0 ? 0 : errno;
   ::close(dfd);
-  return e;
+  return e == EINVAL ? 0 : e;
 }
 
 // Creates a fresh temporary file beside `target`, making missing parent
