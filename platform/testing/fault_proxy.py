@@ -7,8 +7,9 @@ Forwards every request to UPSTREAM_URL (keep-alive on both sides), waiting
 DELAY_MS first. Requests under /__proxy__/ control it:
   POST /__proxy__/fault?at=N&count=K&kind=K   fail requests N .. N+K-1 (counted
        from 1 after the last reset) with kind "500" (an answer 500), "reset"
-       (connection dropped without an answer) or "timeout" (no answer for
-       `hold` seconds, default 3, then dropped)
+       (connection dropped without an answer), "timeout" (no answer for
+       `hold` seconds, default 3, then dropped) or "short-range" (forwarded;
+       a 308 answer's Range then claims one byte fewer than the server kept)
   POST /__proxy__/reset                       clear faults and counters
   GET  /__proxy__/stats                       {"requests": n, "max_in_flight": m, "faults": f}
 """
@@ -110,6 +111,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_response(resp.status)
             for k, v in resp.getheaders():
                 if k.lower() not in HOP and k.lower() != "content-length":
+                    if fault == "short-range" and resp.status == 308 and k.lower() == "range":
+                        last = int(v.rsplit("-", 1)[1])
+                        if last == 0:
+                            continue
+                        v = "bytes=0-%d" % (last - 1)
                     self.send_header(k, v)
             if self.command == "HEAD":
                 self.send_header("Content-Length", resp.getheader("Content-Length", "0"))

@@ -11,6 +11,7 @@
 #include "platform/src/object_store/factory.hpp"
 #include "platform/src/object_store/gcs.hpp"
 #include "platform/testing/loopback_server.hpp"
+#include "platform/testing/network.hpp"
 #include "platform/testing/store_contract.hpp"
 #include "platform/testing/temp_dir.hpp"
 
@@ -149,6 +150,29 @@ TEST_F(GcsEmulator, PartFailingBeforeItsTurnFailsTheUpload) {
     EXPECT_FALSE(m.has_value() && c.has_value());
   }
   ::close(fd);
+  auto got = s->get(p);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().is_not_found()) << got.error().to_string();
+}
+
+// A session that answers a chunk by keeping fewer bytes than were sent
+// fails the upload instead of going on from the wrong offset.
+TEST_F(GcsEmulator, SessionKeepingFewerBytesFailsTheUpload) {
+  platform::testing::FaultProxy proxy(emulator().url());
+  ASSERT_TRUE(proxy.running()) << proxy.error();
+  auto config = emulator_config(bucket);
+  config["base_url"] = proxy.url();
+  auto s = os::make_store("gcs", config).value();
+  std::vector<uint8_t> data(3 * os::gcs::kChunkGranularity, 5);
+  auto p = os::ObjectPath::parse("kept/short").value();
+  proxy.fail(2, 1, "short-range");  // the first chunk; the session started with request 1
+  {
+    os::BufWriter w(s, p, os::gcs::kChunkGranularity, 1);
+    auto m = w.write(data);
+    auto c = w.complete();
+    EXPECT_FALSE(m.has_value() && c.has_value());
+  }
+  EXPECT_EQ(proxy.stat("faults"), 1u);
   auto got = s->get(p);
   ASSERT_FALSE(got.has_value());
   EXPECT_TRUE(got.error().is_not_found()) << got.error().to_string();

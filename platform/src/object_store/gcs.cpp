@@ -395,6 +395,15 @@ class GcsUpload final : public MultipartUpload {
     if (!resp) return err(resp.error());
     bool accepted = total ? resp->ok() : (resp->status == 308 || resp->ok());
     if (!accepted) return err(http::status_error(req, *resp, GcsStore::Core::error_code(*resp)));
+    // An unfinished session says how much it kept ("bytes=0-LAST"); the next
+    // chunk starts right after what was sent only if it kept all of it.
+    if (resp->status == 308 && sent_ + n > 0) {
+      auto kept = resp->header("range");
+      if (!kept || *kept != "bytes=0-" + std::to_string(sent_ + n - 1)) {
+        return err(detail::malformed(total ? "complete_multipart" : "put_part", path_.as_string(),
+                                     "the upload session kept fewer bytes than were sent"));
+      }
+    }
     sent_ += n;
     return {};
   }
