@@ -355,7 +355,10 @@ void scan_jobs(std::vector<ScanJob>& jobs, const std::vector<delta::Layer>& laye
   }
   // Runs of about jobs / (4 * workers), each ending at a block boundary.
   const size_t target = std::max<size_t>(1, jobs.size() / (4 * pool.size()));
+  // Every run but the last holds at least `target` jobs. Reserved first, so
+  // that nothing can throw while tasks use this frame.
   std::vector<platform::JoinHandle<void>> tasks;
+  tasks.reserve(jobs.size() / target + 1);
   size_t from = 0;
   while (from < jobs.size()) {
     size_t to = std::min(jobs.size(), from + target);
@@ -363,7 +366,12 @@ void scan_jobs(std::vector<ScanJob>& jobs, const std::vector<delta::Layer>& laye
            jobs[to].block_id == jobs[to - 1].block_id) {
       ++to;
     }
-    tasks.push_back(pool.spawn([&scan, from, to] { scan(from, to); }));
+    try {
+      tasks.push_back(pool.spawn([&scan, from, to] { scan(from, to); }));
+    } catch (...) {
+      // No task to be had: this run is scanned here.
+      scan(from, to);
+    }
     from = to;
   }
   for (auto& t : tasks) t.join();
