@@ -12,6 +12,8 @@
 #include <thread>
 #include <vector>
 
+#include <zstd.h>
+
 #include "tessra/src/codec.hpp"
 
 namespace {
@@ -653,5 +655,54 @@ INSTANTIATE_TEST_SUITE_P(
                       BadLength{"offset_overflows", 0, 0, raw_block(0, UINT64_MAX - 5, 10)},
                       BadLength{"offset_overflows_slabs", 67108864, 0, raw_block(0, UINT64_MAX - 5, 10)}),
     [](const auto& info) { return info.param.name; });
+
+// ---- zstd blocks kept as prefixes ----
+
+// One zstd frame of `raw`, with or without its content size in the header.
+std::vector<uint8_t> zstd_frame(const std::vector<uint8_t>& raw, bool declare_size) {
+  ZSTD_CCtx* c = ZSTD_createCCtx();
+  ZSTD_CCtx_setParameter(c, ZSTD_c_contentSizeFlag, declare_size ? 1 : 0);
+  std::vector<uint8_t> out(ZSTD_compressBound(raw.size()));
+  const size_t n = ZSTD_compress2(c, out.data(), out.size(), raw.data(), raw.size());
+  ZSTD_freeCCtx(c);
+  EXPECT_FALSE(ZSTD_isError(n));
+  out.resize(n);
+  return out;
+}
+
+struct UnsteppedCase {
+  std::string name;
+  bool declare_size;
+  uint64_t raw_len_extra;  // the block table's raw length past the frame's content
+  uint64_t slab_capacity;
+};
+
+class UnsteppedBlocks : public ::testing::TestWithParam<UnsteppedCase> {};
+
+// A zstd block the prefix decoder cannot step through (no content size, or
+// another than the block table's) is kept whole: every read of its start,
+// kept or not, gets what a whole decode gives.
+TEST_P(UnsteppedBlocks, AreKeptWholeAndServeEveryRead) {
+  const UnsteppedCase& c = GetParam();
+  const std::vector<uint8_t> raw(2 * MiB, 0);
+  const auto stored = zstd_frame(raw, c.declare_size);
+  FakeStorage storage(stored);
+  DeltaCache cache(268435456, c.slab_capacity);
+  const BlockMeta block{0, 0, stored.size(), raw.size() + c.raw_len_extra, std::string("zstd")};
+  for (bool keep : {true, true, false, true}) {
+    bool prefix = true;
+    auto r = cache.read_block("obj", block, storage, 1000, keep, &prefix);
+    ASSERT_TRUE(r.has_value()) << r.error().to_string();
+    EXPECT_EQ(r->to_vector(), raw);
+    EXPECT_FALSE(prefix);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Cache, UnsteppedBlocks,
+                         ::testing::Values(UnsteppedCase{"no_content_size", false, 0, 0},
+                                           UnsteppedCase{"no_content_size_slabs", false, 0, 67108864},
+                                           UnsteppedCase{"raw_len_past_content", true, MiB, 0},
+                                           UnsteppedCase{"raw_len_past_content_slabs", true, MiB, 67108864}),
+                         [](const auto& info) { return info.param.name; });
 
 }  // namespace

@@ -321,8 +321,9 @@ struct PrefixBlock {
   std::unique_ptr<codec::ZstdPrefix> decoder;
   platform::Bytes whole;
 
+  // Owned by `self` either way: prefix_of finds the state again.
   platform::Bytes bytes(const std::shared_ptr<PrefixBlock>& self) const {
-    if (!decoder) return whole;
+    if (!decoder) return platform::Bytes(self, whole.data(), whole.size());
     return platform::Bytes(self, decoder->data(), decoder->decoded());
   }
   uint64_t weight() const { return decoder ? decoder->footprint() : whole.size(); }
