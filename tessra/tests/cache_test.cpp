@@ -658,6 +658,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- zstd blocks kept as prefixes ----
 
+// Bytes zstd cannot shrink, so that the stored block spans several slabs.
+std::vector<uint8_t> noise(size_t n, uint64_t seed) {
+  std::vector<uint8_t> v(n);
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (auto& b : v) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    b = static_cast<uint8_t>(x >> 32);
+  }
+  return v;
+}
+
 // One zstd frame of `raw`, with or without its content size in the header.
 std::vector<uint8_t> zstd_frame(const std::vector<uint8_t>& raw, bool declare_size) {
   ZSTD_CCtx* c = ZSTD_createCCtx();
@@ -704,5 +717,35 @@ INSTANTIATE_TEST_SUITE_P(Cache, UnsteppedBlocks,
                                            UnsteppedCase{"raw_len_past_content", true, MiB, 0},
                                            UnsteppedCase{"raw_len_past_content_slabs", true, MiB, 67108864}),
                          [](const auto& info) { return info.param.name; });
+
+std::vector<uint8_t> head(const Bytes& b, size_t n) { return {b.data(), b.data() + std::min(n, b.size())}; }
+
+class TrailingBytes : public ::testing::TestWithParam<uint64_t> {};
+
+// A zstd block whose stored bytes go on past its frame: once a kept prefix
+// has been decoded to the frame's end, a read of the whole block still fails
+// as it does where nothing of the block is kept.
+TEST_P(TrailingBytes, WholeReadFailsAfterAPrefixReachedTheFramesEnd) {
+  const auto raw = noise(3 * MiB, 5);
+  auto stored = zstd_frame(raw, true);
+  stored.insert(stored.end(), 16, 0xAB);
+  const BlockMeta block{0, 0, stored.size(), raw.size(), std::string("zstd")};
+  FakeStorage storage(stored);
+  DeltaCache fresh(268435456, GetParam());
+  auto want = fresh.read_block("obj", block, storage, raw.size(), true);
+  ASSERT_FALSE(want.has_value());
+
+  DeltaCache cache(268435456, GetParam());
+  auto part = cache.read_block("obj", block, storage, raw.size() - 1, true);
+  if (part) {
+    EXPECT_EQ(head(*part, raw.size() - 1), slice(raw, 0, raw.size() - 1));
+  }
+  auto got = cache.read_block("obj", block, storage, raw.size(), true);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().to_string(), want.error().to_string());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cache, TrailingBytes, ::testing::Values(0, 67108864),
+                         [](const auto& info) { return info.param == 0 ? "direct" : "slabs"; });
 
 }  // namespace

@@ -335,6 +335,12 @@ std::shared_ptr<PrefixBlock> prefix_of(const platform::Bytes& b) {
   return std::static_pointer_cast<PrefixBlock>(std::const_pointer_cast<void>(b.owner()));
 }
 
+// Whether a decoder that has made all of the block's content also used all
+// of its stored bytes, as a whole decode requires.
+bool ends_with_block(const codec::ZstdPrefix& decoder, const block::BlockMeta& block) {
+  return decoder.decoded() < block.raw_len || decoder.consumed() == block.stored_len;
+}
+
 }  // namespace
 
 Result<platform::Bytes> DeltaCache::read_block(std::string_view path, const block::BlockMeta& block,
@@ -435,7 +441,7 @@ Result<platform::Bytes> DeltaCache::read_prefix(std::string_view path, const blo
     auto loaded = block_cache_.get_or_load(key, [&]() -> Result<platform::Bytes> {
       auto state = std::make_shared<PrefixBlock>();
       TESSRA_TRY(bool done, start_prefix(path, block, storage, state->decoder, need));
-      if (!done) {
+      if (!done || !ends_with_block(*state->decoder, block)) {
         // Decoded whole, as the codec would without prefixes, errors and all.
         state->decoder.reset();
         TESSRA_TRY(state->whole, load_block(path, block, storage, block.raw_len, true));
@@ -455,7 +461,7 @@ Result<platform::Bytes> DeltaCache::read_prefix(std::string_view path, const blo
     if (state->decoder && state->decoder->decoded() < need) {
       auto extended = ConcurrentCache<bool>::run([&] { return decode_on(path, block, storage, *state->decoder, need); });
       if (!extended) return fail(std::move(extended).error());
-      if (!*extended) {
+      if (!*extended || !ends_with_block(*state->decoder, block)) {
         // The rest of the frame fails: the whole block's decode says how.
         return ConcurrentCache<platform::Bytes>::run(
             [&] { return load_block(path, block, storage, block.raw_len, true); });
