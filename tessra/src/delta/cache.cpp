@@ -335,6 +335,12 @@ std::shared_ptr<PrefixBlock> prefix_of(const platform::Bytes& b) {
   return std::static_pointer_cast<PrefixBlock>(std::const_pointer_cast<void>(b.owner()));
 }
 
+// Whether a cached value was made from `state` (not from a later load of
+// its key).
+auto made_from(const std::shared_ptr<PrefixBlock>& state) {
+  return [&state](const platform::Bytes& b) { return b.owner() == state; };
+}
+
 // Whether a decoder that has made all of the block's content also used all
 // of its stored bytes, as a whole decode requires.
 bool ends_with_block(const codec::ZstdPrefix& decoder, const block::BlockMeta& block) {
@@ -453,7 +459,7 @@ Result<platform::Bytes> DeltaCache::read_prefix(std::string_view path, const blo
     // Weighed now that it is stored (as its bytes' length until then).
     const auto state = prefix_of(*part);
     std::lock_guard lock(state->mu);
-    block_cache_.update(key, state->bytes(state), state->weight());
+    block_cache_.update(key, state->bytes(state), state->weight(), made_from(state));
   }
   const auto state = prefix_of(*part);
   if (part->size() < need) {
@@ -466,7 +472,7 @@ Result<platform::Bytes> DeltaCache::read_prefix(std::string_view path, const blo
         return ConcurrentCache<platform::Bytes>::run(
             [&] { return load_block(path, block, storage, block.raw_len, true); });
       }
-      block_cache_.update(key, state->bytes(state), state->weight());
+      block_cache_.update(key, state->bytes(state), state->weight(), made_from(state));
     }
     part = state->bytes(state);
   }

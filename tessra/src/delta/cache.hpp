@@ -145,12 +145,15 @@ class ConcurrentCache {
 
   // Replaces the present value of `key` with `value` of `weight`, evicting
   // the least recently used others to stay within the capacity; drops the
-  // entry when it outweighs the whole capacity. Nothing when absent.
-  void update(CacheKeyView key, const V& value, uint64_t weight) {
+  // entry when it outweighs the whole capacity. Nothing when absent, or when
+  // `same(present value)` says it is not the value this one follows from
+  // (the key was invalidated and loaded again meanwhile).
+  template <class Same>
+  void update(CacheKeyView key, const V& value, uint64_t weight, Same&& same) {
     std::vector<Entry> dropped;
     std::lock_guard lock(mu_);
     auto it = map_.find(key);
-    if (it == map_.end() || !it->second.entry) return;
+    if (it == map_.end() || !it->second.entry || !same(std::as_const(it->second.entry->value))) return;
     Entry& e = *it->second.entry;
     weight_ -= e.weight;
     if (weight > capacity_) {
