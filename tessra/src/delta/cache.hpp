@@ -115,7 +115,11 @@ class ConcurrentCache {
         std::shared_ptr<Inflight> theirs = slot.inflight;
         ++theirs->waiters;
         lock.unlock();
-        return theirs->future.get();
+        try {
+          return theirs->future.get();
+        } catch (const std::bad_alloc&) {
+          return error::fail(error::Error::storage("cache load failed for want of memory"));
+        }
       }
       mine = std::make_shared<Inflight>();
       auto [pos, _] = map_.emplace(CacheKey{std::string(key.path), key.index}, Slot{});
@@ -132,14 +136,25 @@ class ConcurrentCache {
       // Absent or another load's slot: the key was invalidated meanwhile, and
       // what this load read must not be stored.
       if (it != map_.end() && it->second.inflight == mine) {
-        if (result && store(it, *result, dropped)) {
+        bool stored = false;
+        try {
+          stored = result && store(it, *result, dropped);
+        } catch (const std::bad_alloc&) {
+          // No memory to keep it: handed out only.
+        }
+        if (stored) {
           it->second.inflight.reset();
         } else {
           map_.erase(it);
         }
       }
     }
-    mine->promise.set_value(result);
+    // The waiters learn the outcome whatever happens here.
+    try {
+      mine->promise.set_value(result);
+    } catch (const std::bad_alloc&) {
+      mine->promise.set_exception(std::current_exception());
+    }
     return result;
   }
 
@@ -257,9 +272,10 @@ class ConcurrentCache {
   void evict_to_fit(uint64_t extra, std::vector<Entry>& dropped) {
     while (weight_ + extra > capacity_ && !lru_.empty()) {
       auto victim = map_.find(*lru_.back());
-      weight_ -= victim->second.entry->weight;
-      lru_.pop_back();
+      // First, so that nothing has changed should it fail.
       dropped.push_back(std::move(*victim->second.entry));
+      weight_ -= dropped.back().weight;
+      lru_.pop_back();
       map_.erase(victim);
     }
   }
