@@ -748,59 +748,6 @@ TEST_P(TrailingBytes, WholeReadFailsAfterAPrefixReachedTheFramesEnd) {
 INSTANTIATE_TEST_SUITE_P(Cache, TrailingBytes, ::testing::Values(0, 67108864),
                          [](const auto& info) { return info.param == 0 ? "direct" : "slabs"; });
 
-// Bytes in memory that can be replaced; the read after hold_next() takes its
-// answer, then waits until release().
-class HeldStorage final : public tessra::storage::Storage {
- public:
-  explicit HeldStorage(std::vector<uint8_t> content) : content_(std::move(content)) {}
-  Result<Bytes> read_range(uint64_t start, uint64_t end) const override {
-    std::unique_lock l(m_);
-    const uint64_t e = std::min<uint64_t>(end, content_.size());
-    const uint64_t s = std::min(start, e);
-    Bytes answer = Bytes::copy_from(std::span<const uint8_t>(content_).subspan(s, e - s));
-    if (hold_) {
-      hold_ = false;
-      held_ = true;
-      cv_.notify_all();
-      cv_.wait(l, [&] { return !held_; });
-    }
-    return answer;
-  }
-  Result<void> write(Bytes) const override { return tessra::error::fail(Error::storage("read only")); }
-  Result<uint64_t> size() const override {
-    std::lock_guard l(m_);
-    return content_.size();
-  }
-  Result<std::unique_ptr<tessra::storage::MultipartWriter>> write_multipart() const override {
-    return tessra::error::fail(Error::storage("read only"));
-  }
-
-  void set_content(std::vector<uint8_t> c) {
-    std::lock_guard l(m_);
-    content_ = std::move(c);
-  }
-  void hold_next() {
-    std::lock_guard l(m_);
-    hold_ = true;
-  }
-  void wait_held() {
-    std::unique_lock l(m_);
-    cv_.wait(l, [&] { return held_; });
-  }
-  void release() {
-    std::lock_guard l(m_);
-    held_ = false;
-    cv_.notify_all();
-  }
-
- private:
-  mutable std::mutex m_;
-  mutable std::condition_variable cv_;
-  std::vector<uint8_t> content_;
-  mutable bool hold_ = false;
-  mutable bool held_ = false;
-};
-
 class PrefixAcrossRewrite : public ::testing::TestWithParam<uint64_t> {};
 
 // A kept prefix decoded on while its object is rewritten, invalidated and read
@@ -808,7 +755,7 @@ class PrefixAcrossRewrite : public ::testing::TestWithParam<uint64_t> {};
 TEST_P(PrefixAcrossRewrite, NewObjectsPrefixStays) {
   const auto before = noise(3 * MiB, 1), after = noise(3 * MiB, 2);
   const auto stored_before = zstd_frame(before, true), stored_after = zstd_frame(after, true);
-  HeldStorage storage(stored_before);
+  FakeStorage storage(stored_before);
   DeltaCache cache(268435456, GetParam());
   const BlockMeta old_block{0, 0, stored_before.size(), before.size(), std::string("zstd")};
   const BlockMeta new_block{0, 0, stored_after.size(), after.size(), std::string("zstd")};
@@ -816,17 +763,21 @@ TEST_P(PrefixAcrossRewrite, NewObjectsPrefixStays) {
   ASSERT_TRUE(first.has_value()) << first.error().to_string();
   EXPECT_EQ(head(*first, 1000), slice(before, 0, 1000));
 
-  storage.hold_next();
+  // The reader's next storage read takes its answer, then waits at the gate.
+  Gate gate;
+  const int reads = storage.reads_;
+  storage.hold_reads(&gate);
   // What this read gets, of bytes changing under it, is not looked at.
   std::thread reader([&] { (void)cache.read_block("obj", old_block, storage, 2 * MiB, true); });
-  storage.wait_held();
+  wait_until([&] { return storage.reads_ > reads; });
+  storage.hold_reads(nullptr);
   storage.set_content(stored_after);
   cache.invalidate_path("obj");
   auto fresh = cache.read_block("obj", new_block, storage, 1000, true);
+  gate.open();
+  reader.join();
   ASSERT_TRUE(fresh.has_value()) << fresh.error().to_string();
   EXPECT_EQ(head(*fresh, 1000), slice(after, 0, 1000));
-  storage.release();
-  reader.join();
 
   auto again = cache.read_block("obj", new_block, storage, 1000, true);
   ASSERT_TRUE(again.has_value()) << again.error().to_string();
