@@ -50,6 +50,13 @@ void SharedMeta::stored_maybe_written(const meta::StoreMeta& m) {
   for (auto& [array, datasets] : d) stored_[array].merge(datasets);
 }
 
+std::unique_lock<std::mutex> SharedMeta::save_turn() {
+  waiting_saves_.fetch_add(1);
+  std::unique_lock lock(save_mu_);
+  waiting_saves_.fetch_sub(1);
+  return lock;
+}
+
 bool SharedMeta::stored_declares(std::string_view dataset, std::string_view array) const {
   std::lock_guard lock(state_mu_);
   auto it = stored_.find(array);

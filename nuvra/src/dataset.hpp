@@ -2,6 +2,8 @@
 // dataset view record.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -81,6 +83,15 @@ class SharedMeta {
   void stored_maybe_written(const meta::StoreMeta& m);
   bool stored_declares(std::string_view dataset, std::string_view array) const;
 
+  // ---- the order of metadata writes ----
+  // Held by a flush from taking the copy of the metadata it writes until it
+  // has recorded what storage holds, so that flushes write the file one at a
+  // time and the last write carries the newest copy. Held across the write;
+  // only the two mutexes of this object are taken under it, briefly.
+  std::unique_lock<std::mutex> save_turn();
+  // Flushes waiting for their turn (for tests).
+  size_t waiting_saves() const { return waiting_saves_.load(); }
+
   // ---- unfinished deletions ----
   void add_unfinished(std::vector<UnfinishedDeletion> deletions);
   std::vector<UnfinishedDeletion> unfinished() const;
@@ -97,6 +108,8 @@ class SharedMeta {
   meta::StoreMeta meta_;
   mutable std::mutex state_mu_;
   Declarations stored_;
+  std::mutex save_mu_;
+  std::atomic<size_t> waiting_saves_{0};
   std::vector<UnfinishedDeletion> unfinished_;
 };
 

@@ -285,12 +285,18 @@ Result<void> Nuvra::flush() const {
   }
   files->clear();
 
-  const meta::StoreMeta copy = meta_->snapshot();
-  if (auto saved = meta::save_meta(*store_, copy, meta_format_, meta_compression_, &staged_meta); !saved) {
-    meta_->stored_maybe_written(copy);
-    return fail(std::move(saved).error());
+  uint64_t dataset_count = 0;
+  {
+    // A flush that took its copy earlier never writes after this one.
+    auto turn = meta_->save_turn();
+    const meta::StoreMeta copy = meta_->snapshot();
+    dataset_count = copy.datasets.size();
+    if (auto saved = meta::save_meta(*store_, copy, meta_format_, meta_compression_, &staged_meta); !saved) {
+      meta_->stored_maybe_written(copy);
+      return fail(std::move(saved).error());
+    }
+    meta_->stored_written(copy);
   }
-  meta_->stored_written(copy);
 
   if (auto r = commit_after_meta(deferred); !r) return r;
   // Files the metadata no longer declares hold the tombstones of deleted
@@ -302,7 +308,7 @@ Result<void> Nuvra::flush() const {
   }
   if (!deletions) return deletions;
 
-  NUVRA_INFO("nuvra::store", "flushed nuvra store", {"files", count}, {"datasets", uint64_t{copy.datasets.size()}});
+  NUVRA_INFO("nuvra::store", "flushed nuvra store", {"files", count}, {"datasets", dataset_count});
   return {};
 }
 

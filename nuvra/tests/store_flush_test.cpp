@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -114,6 +115,41 @@ TEST(DeletionDuringMetadataWrite, WaitsForTheNextFlush) {
   EXPECT_THAT(back.list_datasets(), ElementsAre("d2"));
   EXPECT_FALSE(live_in_file(back, "a", "d1"));
   EXPECT_FALSE(live_in_file(back, "a", "d2"));
+}
+
+// Two flushes at once write the metadata file one after the other: the one
+// whose copy is older never writes last, so storage keeps what the later
+// flush named.
+TEST(ConcurrentFlushes, StorageKeepsTheNewerMetadata) {
+  auto mem = os::InMemory::create();
+  auto gated = std::make_shared<GatedStore>(mem);
+  Nuvra s = create(gated);
+  define(dataset(s, "d1"), "a");
+  write(dataset(s, "d1"), "a", {1, 2, 3, 4});
+
+  gated->gate_put("nuvra.json");
+  std::optional<nuvra::error::Result<void>> first, second;
+  std::thread f1([&] { first = s.flush(); });
+  gated->wait_reached();  // its copy names d1 alone
+  DatasetView d2 = dataset(s, "d2");
+  define(d2, "b");
+  write(d2, "b", {5, 6, 7, 8});
+  std::atomic<bool> second_done{false};
+  std::thread f2([&] {
+    second = s.flush();
+    second_done = true;
+  });
+  // Out of order, the second flush would write past the held one and return.
+  while (!second_done && s.meta()->waiting_saves() == 0) std::this_thread::yield();
+  gated->release();
+  f1.join();
+  f2.join();
+  ASSERT_TRUE(*first) << first->error().fmt();
+  ASSERT_TRUE(*second) << second->error().fmt();
+
+  Nuvra back = reopen(mem);
+  EXPECT_THAT(back.list_datasets(), ElementsAre("d1", "d2"));
+  EXPECT_EQ(read(dataset(back, "d2"), "b"), (std::vector<int32_t>{5, 6, 7, 8}));
 }
 
 // ------------------------------------------------ unfinished deletions ----

@@ -70,11 +70,12 @@ class GatedStore final : public os::ObjectStore {
     if (auto r = check(p); !r) return r;
     {
       std::unique_lock lock(mu_);
+      // Only the first put to the gated path waits.
       if (!gated_.empty() && p.as_string() == gated_) {
+        gated_.clear();
         reached_ = true;
         cv_.notify_all();
         cv_.wait(lock, [&] { return released_; });
-        gated_.clear();
       }
     }
     return inner_->put(p, std::move(data));
