@@ -369,6 +369,22 @@ TEST_F(S3Faults, SequentialRequestsReuseAKeptAliveConnection) {
   EXPECT_LE(store->client().connections_opened() - before, 1u);
 }
 
+// A server whose listing pages name tokens in a cycle would keep a listing
+// going for ever: a token seen before ends it with an error.
+TEST(S3Listing, TokensInACycleFail) {
+  LoopbackServer srv({(platform::testing::source_dir() / "platform/testing/servers/cycling_list_server.py").native(),
+                      "--port", "{port}", "--cycle", "3"});
+  if (srv.missing()) GTEST_SKIP() << srv.error();
+  ASSERT_TRUE(srv.running()) << srv.error();
+  auto s = os::make_store("s3", {{"bucket", "b"}, {"endpoint", srv.url()}, {"allow_http", "true"},
+                                 {"skip_signature", "true"}, {"max_retries", "0"}});
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  auto listed = (*s)->list(P("p"));
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_NE(listed.error().to_string().find("continuation tokens in a cycle"), std::string::npos)
+      << listed.error().to_string();
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, S3RetryTable, ::testing::Values("500", "reset", "timeout"),
                          [](const auto& info) { return info.param == "500" ? std::string("http500") : info.param; });
 

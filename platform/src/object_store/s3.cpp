@@ -9,6 +9,7 @@
 #include <charconv>
 #include <ctime>
 #include <mutex>
+#include <unordered_set>
 
 #include "platform/src/object_store/internal.hpp"
 #include "platform/src/object_store/remote.hpp"
@@ -503,6 +504,7 @@ static Result<Page> list_all(const S3Store::Core& core, const ObjectPath& prefix
   Page out;
   std::string key_prefix = prefix.empty() ? "" : prefix.as_string() + "/";
   std::string token;
+  std::unordered_set<std::string> seen;
   std::string op = delimited ? "list_with_delimiter" : "list";
   for (int page = 0;; ++page) {
     S3Store::Core::Query q = {{"list-type", "2"}};
@@ -536,6 +538,8 @@ static Result<Page> list_all(const S3Store::Core& core, const ObjectPath& prefix
     if (std::string_view(root.child_value("IsTruncated")) != "true") break;
     std::string next = root.child_value("NextContinuationToken");
     if (next.empty() || next == token) return err(malformed(op, prefix.as_string(), "no continuation token"));
+    // A token seen before would go round the same pages for ever.
+    if (!seen.insert(next).second) return err(malformed(op, prefix.as_string(), "continuation tokens in a cycle"));
     token = std::move(next);
   }
   std::sort(out.objects.begin(), out.objects.end(),
