@@ -91,8 +91,8 @@ TEST(HttpClientTest, RefusesPlainHttpUnlessAllowed) {
 // answer passes the bound for documents, not all of it in memory.
 TEST(HttpClientTest, AnswersToOtherMethodsThanGetAreBounded) {
   platform::testing::LoopbackServer srv(
-      {(platform::testing::source_dir() / "platform/testing/servers/big_answer_server.py").native(), "--port",
-       "{port}", "--size", std::to_string(http::kMaxOtherAnswer + 1)});
+      {(platform::testing::source_dir() / "platform/testing/servers/odd_server.py").native(), "--port", "{port}",
+       "--big-answer", std::to_string(http::kMaxOtherAnswer + 1)});
   if (srv.missing()) GTEST_SKIP() << srv.error();
   ASSERT_TRUE(srv.running()) << srv.error();
   http::ClientOptions o;

@@ -372,8 +372,8 @@ TEST_F(S3Faults, SequentialRequestsReuseAKeptAliveConnection) {
 // A server whose listing pages name tokens in a cycle would keep a listing
 // going for ever: a token seen before ends it with an error.
 TEST(S3Listing, TokensInACycleFail) {
-  LoopbackServer srv({(platform::testing::source_dir() / "platform/testing/servers/cycling_list_server.py").native(),
-                      "--port", "{port}", "--cycle", "3"});
+  LoopbackServer srv({(platform::testing::source_dir() / "platform/testing/servers/odd_server.py").native(), "--port",
+                      "{port}", "--list-cycle", "3"});
   if (srv.missing()) GTEST_SKIP() << srv.error();
   ASSERT_TRUE(srv.running()) << srv.error();
   auto s = os::make_store("s3", {{"bucket", "b"}, {"endpoint", srv.url()}, {"allow_http", "true"},
