@@ -38,10 +38,9 @@ std::string block_id(std::string_view tag, uint64_t index) {
 }
 
 std::string upload_tag() {
-  static std::atomic<uint64_t> counter{0};
   thread_local std::mt19937_64 rng{std::random_device{}()};
   char buf[9];
-  std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>((rng() ^ counter.fetch_add(1)) & 0xffffffffu));
+  std::snprintf(buf, sizeof buf, "%08x", static_cast<unsigned>(rng() & 0xffffffffu));
   return buf;
 }
 
