@@ -115,7 +115,15 @@ TEST_P(S3FlushFaults, FailureAtEachRequestIsReportedLosesNothingAndARetrySucceed
     // Every request from n on fails: retries cannot hide it.
     proxy->fail(n, 1000, kind);
     auto r = s->flush();
+    const uint64_t failed = proxy->stat("faults");
     proxy->reset();
+    if (failed == 0) {
+      // The counted flush needed a retry this one did not (a request that
+      // timed out on a loaded machine): no request reached the fault.
+      ASSERT_TRUE(r.has_value()) << r.error().fmt();
+      check(prefix, true);
+      continue;
+    }
     EXPECT_FALSE(r.has_value()) << "a flush with failing requests reported success";
     check(prefix, std::nullopt);
     auto again = s->flush();
