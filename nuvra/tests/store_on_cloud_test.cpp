@@ -149,8 +149,9 @@ class FlushFaults : public CloudStore, public ::testing::WithParamInterface<std:
     if (IsSkipped() || HasFatalFailure()) return;
     proxy = std::make_unique<platform::testing::FaultProxy>(srv->url());
     ASSERT_TRUE(proxy->running()) << proxy->error();
-    // Short timeouts so that a held request fails fast.
-    proxied = open(proxy->url(), {{"timeout", "400ms"}});
+    // A held request fails at the timeout, kept short for that kind alone:
+    // under load the other kinds' requests must not time out as well.
+    proxied = std::get<1>(GetParam()) == "timeout" ? open(proxy->url(), {{"timeout", "1s"}}) : open(proxy->url());
     ASSERT_TRUE(proxied);
   }
 

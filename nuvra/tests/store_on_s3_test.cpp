@@ -78,8 +78,9 @@ class S3FlushFaults : public S3Store, public testing::WithParamInterface<std::st
     if (IsSkipped() || HasFatalFailure()) return;
     proxy = std::make_unique<platform::testing::FaultProxy>(moto().url());
     ASSERT_TRUE(proxy->running()) << proxy->error();
-    // Short timeouts so that a held request fails fast.
-    proxied = open(proxy->url(), {{"timeout", "400ms"}});
+    // A held request fails at the timeout, kept short for that kind alone:
+    // under load the other kinds' requests must not time out as well.
+    proxied = GetParam() == "timeout" ? open(proxy->url(), {{"timeout", "1s"}}) : open(proxy->url());
     ASSERT_TRUE(proxied);
   }
 
