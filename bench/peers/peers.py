@@ -445,21 +445,38 @@ def run_w3(sys_, path: Path, names, want) -> dict:
 
 def machine_rates(data: np.ndarray) -> dict:
     """zstd-3 compress / decompress rates of this data's chunks with libzstd
-    (numcodecs, which releases the GIL), on one core and on all cores."""
+    (numcodecs, which releases the GIL), on one core and on all cores, best of
+    three. Decompression writes into buffers that are kept from one round to
+    the next, so that the rate is libzstd's own and not the kernel's mapping
+    of fresh pages; the all-core rate is also printed into fresh buffers."""
     codec = numcodecs.Zstd(level=LEVEL)
     chunks = [np.ascontiguousarray(data[i]) for i in range(min(len(data), 32))]
     nbytes = sum(c.nbytes for c in chunks) / 1e6
-    t, comp = timed(lambda: [codec.encode(c) for c in chunks])
-    rates = {"zstd-3 compress, 1 core MB/s": nbytes / t}
-    t, _ = timed(lambda: [codec.decode(c) for c in comp])
-    rates["zstd-3 decompress, 1 core MB/s"] = nbytes / t
+
+    def best(fn):
+        return min(timed(fn)[0] for _ in range(3))
+
+    comp = [codec.encode(c) for c in chunks]
+    rates = {"zstd-3 compress, 1 core MB/s": nbytes / best(lambda: [codec.encode(c) for c in chunks])}
+    outs = [np.empty_like(c) for c in chunks]
+    rates["zstd-3 decompress, 1 core MB/s"] = nbytes / best(
+        lambda: [codec.decode(c, out=o) for c, o in zip(comp, outs)])
     workers = os.cpu_count() or 1
     with ThreadPoolExecutor(workers) as pool:
-        many = comp * max(1, (4 * workers) // len(comp))
-        t, _ = timed(lambda: list(pool.map(codec.decode, many)))
-    rates[f"zstd-3 decompress, {workers} threads MB/s"] = nbytes * len(many) / len(comp) / t
+        rounds = max(1, (4 * workers) // len(comp))
+        many = comp * rounds
+        kept = [(c, np.empty_like(chunks[0])) for c in many]
+        t = best(lambda: list(pool.map(lambda co: codec.decode(co[0], out=co[1]), kept)))
+        rates[f"zstd-3 decompress, {workers} threads MB/s"] = nbytes * rounds / t
+        t = best(lambda: list(pool.map(codec.decode, many)))
+        rates[f"zstd-3 decompress into fresh memory, {workers} threads MB/s"] = nbytes * rounds / t
     rates["compression ratio"] = nbytes * 1e6 / sum(len(c) for c in comp)
     return rates
+
+
+def print_rates(when: str, rates: dict) -> None:
+    print(f"machine {when} (this data, numcodecs/libzstd): "
+          + ", ".join(f"{k} {v:.0f}" if v > 50 else f"{k} {v:.2f}" for k, v in rates.items()), flush=True)
 
 
 # -------------------------------------------------------------------- report
@@ -536,8 +553,7 @@ def main() -> None:
     names = [f"ds{i:05d}" for i in range(w3_n)]
 
     rates = machine_rates(data)
-    print("machine (this data, numcodecs/libzstd): " + ", ".join(f"{k} {v:.0f}" if v > 50 else f"{k} {v:.2f}"
-                                                                   for k, v in rates.items()))
+    print_rates("at the start", rates)
 
     for s in systems:
         t, _ = timed(lambda: s.many_setup(scratch / f"w3-{s.name}", names, cell))
@@ -556,8 +572,13 @@ def main() -> None:
             print(f"rep {rep + 1}/{reps} {s.name}: {time.perf_counter() - t0:.1f} s", flush=True)
 
     print_table(results, [s.name for s in systems])
+    # The machine's speed moves within a run: the limit is the faster of the
+    # rates at the start and at the end.
+    end_rates = machine_rates(data)
+    print_rates("at the end", end_rates)
+    key = f"zstd-3 decompress, {os.cpu_count() or 1} threads MB/s"
+    all_core = max(rates[key], end_rates[key])
     w1_read = statistics.median(results.get("nuvra", {}).get("W1 read new handle MB/s", [0.0]))
-    all_core = [v for k, v in rates.items() if "threads" in k][0]
     if w1_read:
         print(f"nuvra W1 read (new handle) {w1_read:.0f} MB/s = {100 * w1_read / all_core:.0f} % of the all-core "
               f"zstd-3 decompression rate {all_core:.0f} MB/s")
