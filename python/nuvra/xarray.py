@@ -94,6 +94,9 @@ def _storable(values: np.ndarray) -> np.ndarray:
         return values.astype(object)
     if values.dtype.kind == "b":
         return np.ascontiguousarray(values, dtype=np.uint8)
+    if values.dtype.byteorder not in "=|":
+        # write_array takes native byte order only (netCDF data is often big-endian).
+        values = values.astype(values.dtype.newbyteorder("="))
     return np.ascontiguousarray(values)
 
 
@@ -244,7 +247,7 @@ def _write_xarray_new_dataset(store: Any, ds: Any, name: str, chunks: Any, fill_
             _fill_for(var_name, dtype, fill_value),
         )
         (meta["coords"] if is_coord else meta["data_vars"]).append(var_name)
-        meta["dtypes"][var_name] = dtype.str
+        meta["dtypes"][var_name] = dtype.newbyteorder("=").str  # as stored and read back
         if var.attrs:
             meta["var_attrs"][var_name] = {str(k): _json_attr(v) for k, v in var.attrs.items()}
         _write_variable(view, var_name, var)

@@ -158,3 +158,22 @@ def test_many_with_a_missing_array_fails_on_compute(store):
     many = store.open_as_many_xarray_dataset(["a", "b"], parallel=False)
     with pytest.raises(KeyError):
         many["v"].values
+
+
+
+
+
+@pytest.mark.parametrize(
+    "ds",
+    [
+        xr.Dataset({"v": (("x",), np.arange(3, dtype=">f8")), "i": (("x",), np.arange(3, dtype=">i4"))}),
+        xr.Dataset({"v": (("x",), da.from_array(np.arange(4, dtype=">f4"), chunks=2))}),
+    ],
+    ids=["numpy", "dask"],
+)
+def test_big_endian_variables_are_stored_in_native_order(store, ds):
+    store.add_xarray_dataset(ds, "b")
+    back = store.open_as_xarray_dataset("b")
+    for name, var in ds.data_vars.items():
+        assert back[name].dtype == var.dtype.newbyteorder("=")
+        np.testing.assert_array_equal(back[name].values, var.values)
