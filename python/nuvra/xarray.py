@@ -86,18 +86,23 @@ def _to_fill(value: Any, dtype: np.dtype) -> Any:
     return value
 
 
+def _contiguous(values: np.ndarray, dtype: Any = None) -> np.ndarray:
+    """C-contiguous `values`, keeping 0-d arrays 0-d (ascontiguousarray makes them 1-d)."""
+    return np.ascontiguousarray(values, dtype=dtype).reshape(values.shape)
+
+
 def _storable(values: np.ndarray) -> np.ndarray:
     """`values` in the form `write_array` takes for its element type."""
     if values.dtype.kind == "M":
-        return np.ascontiguousarray(values.astype("datetime64[ns]")).view(np.int64)
+        return _contiguous(values.astype("datetime64[ns]")).view(np.int64)
     if values.dtype.kind in "US":
         return values.astype(object)
     if values.dtype.kind == "b":
-        return np.ascontiguousarray(values, dtype=np.uint8)
+        return _contiguous(values, dtype=np.uint8)
     if values.dtype.byteorder not in "=|":
         # write_array takes native byte order only (netCDF data is often big-endian).
         values = values.astype(values.dtype.newbyteorder("="))
-    return np.ascontiguousarray(values)
+    return _contiguous(values)
 
 
 def _plain_attr(value: Any) -> Any:

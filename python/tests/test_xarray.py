@@ -177,3 +177,12 @@ def test_big_endian_variables_are_stored_in_native_order(store, ds):
     for name, var in ds.data_vars.items():
         assert back[name].dtype == var.dtype.newbyteorder("=")
         np.testing.assert_array_equal(back[name].values, var.values)
+
+
+def test_zero_dimensional_variables_round_trip(store):
+    ds = xr.Dataset(
+        {"v": ((), np.float64(3.5)), "w": (("x",), np.zeros(2))},
+        coords={"c": np.int64(5), "t": np.datetime64("2024-01-01", "ns")},
+    )
+    store.add_xarray_dataset(ds, "z")
+    xr.testing.assert_identical(store.open_as_xarray_dataset("z"), ds)
