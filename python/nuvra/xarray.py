@@ -280,7 +280,11 @@ def _restore(values: np.ndarray, dtype_str: str | None) -> np.ndarray:
     dtype = np.dtype(dtype_str)
     if dtype.kind == "b":
         return values.astype(bool)
-    if dtype.kind in "US" and values.dtype != dtype:
+    if dtype.kind == "S" and values.dtype != dtype:
+        # The stored text is the bytes decoded as UTF-8; astype("S") would encode as ASCII.
+        encoded = np.array([v.encode("utf-8") for v in values.flat], dtype=bytes).reshape(values.shape)
+        return encoded.astype(dtype) if encoded.dtype.itemsize <= dtype.itemsize else encoded
+    if dtype.kind == "U" and values.dtype != dtype:
         return values.astype(dtype)
     return values
 

@@ -186,3 +186,9 @@ def test_zero_dimensional_variables_round_trip(store):
     )
     store.add_xarray_dataset(ds, "z")
     xr.testing.assert_identical(store.open_as_xarray_dataset("z"), ds)
+
+
+def test_non_ascii_byte_strings_read_back(store):
+    ds = xr.Dataset({"v": (("x",), np.array(["é".encode(), b"c"]))})
+    store.add_xarray_dataset(ds, "s")
+    xr.testing.assert_identical(store.open_as_xarray_dataset("s"), ds)
