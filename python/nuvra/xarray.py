@@ -112,7 +112,8 @@ def _plain_attr(value: Any) -> Any:
     if isinstance(value, (int, np.integer)) and -(2**63) <= int(value) < 2**63:
         return int(value)
     if isinstance(value, (float, np.floating)):
-        return float(value)
+        # NaN and infinities go to the JSON metadata: a JSON store file cannot hold them.
+        return float(value) if math.isfinite(value) else None
     if isinstance(value, str):
         return value
     return None

@@ -192,3 +192,11 @@ def test_non_ascii_byte_strings_read_back(store):
     ds = xr.Dataset({"v": (("x",), np.array(["é".encode(), b"c"]))})
     store.add_xarray_dataset(ds, "s")
     xr.testing.assert_identical(store.open_as_xarray_dataset("s"), ds)
+
+
+def test_non_finite_float_attributes_round_trip(store, root):
+    ds = xr.Dataset({"v": (("x",), np.zeros(2))}, attrs={"missing": float("nan"), "top": float("inf")})
+    store.add_xarray_dataset(ds, "n")
+    store.flush()
+    back = nuvra.Nuvra.open(root).open_as_xarray_dataset("n")
+    assert np.isnan(back.attrs["missing"]) and back.attrs["top"] == float("inf")
