@@ -217,8 +217,25 @@ def _write_variable(view: Any, name: str, var: Any) -> None:
 
 
 def _write_xarray_new_dataset(store: Any, ds: Any, name: str, chunks: Any, fill_value: Any) -> None:
-    """Writes `ds` as a new dataset `name` of `store`, then flushes once."""
+    """Writes `ds` as a new dataset `name` of `store`, then flushes once.
+
+    On any failure the dataset is deleted again: no partial dataset is left
+    for a later flush to keep.
+    """
     view = store.create_dataset(name)
+    try:
+        _write_dataset(view, ds, chunks, fill_value)
+        store.flush()
+    except BaseException:
+        try:
+            store.delete_dataset(name)
+        except Exception:
+            pass  # the write's own error is the one reported
+        raise
+
+
+def _write_dataset(view: Any, ds: Any, chunks: Any, fill_value: Any) -> None:
+    """Defines and writes every variable of `ds` and its attributes into `view`."""
     meta: dict[str, Any] = {
         "coords": [],
         "data_vars": [],
@@ -265,7 +282,6 @@ def _write_xarray_new_dataset(store: Any, ds: Any, name: str, chunks: Any, fill_
         else:
             meta["attrs"][str(key)] = _json_attr(value)
     view.set_attribute(_META_KEY, json.dumps(meta))
-    store.flush()
 
 
 def _meta_of(view: Any) -> dict[str, Any]:

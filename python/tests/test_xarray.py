@@ -200,3 +200,21 @@ def test_non_finite_float_attributes_round_trip(store, root):
     store.flush()
     back = nuvra.Nuvra.open(root).open_as_xarray_dataset("n")
     assert np.isnan(back.attrs["missing"]) and back.attrs["top"] == float("inf")
+
+
+@pytest.mark.parametrize(
+    "ds",
+    [
+        xr.Dataset({"a": (("x",), np.zeros(2)), "s": (("x",), np.array(["a", 1], dtype=object))}),
+        xr.Dataset({"a": (("x",), np.zeros(2)), "_bad": (("x",), np.zeros(2))}),
+        xr.Dataset({"a": (("x",), np.zeros(2))}, attrs={"b": b"bytes"}),
+    ],
+    ids=["element", "name", "attribute"],
+)
+def test_failed_write_leaves_no_dataset(store, root, ds):
+    with pytest.raises((TypeError, ValueError)):
+        store.add_xarray_dataset(ds, "f")
+    assert not store.dataset_exists("f")
+    store.flush()
+    assert nuvra.Nuvra.open(root).list_datasets() == []
+    store.add_xarray_dataset(xr.Dataset({"a": (("x",), np.ones(2))}), "f")
