@@ -8,6 +8,7 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 #include "platform/src/object_store.hpp"
 #include "platform/src/object_store/factory.hpp"
@@ -375,7 +376,8 @@ const StoreKind* find_kind(std::string_view class_name) {
 }
 
 // "TypeName: text", then ", caused by ..." for each cause: the text of the
-// pending exception, which is cleared. Empty when none is set.
+// pending exception, which is cleared. Empty when none is set. A cause chain
+// that loops back ends at the first exception seen again.
 std::string take_error_text() {
   PyObject *type = nullptr, *exc = nullptr, *tb = nullptr;
   PyErr_Fetch(&type, &exc, &tb);
@@ -384,9 +386,15 @@ std::string take_error_text() {
   Py_XDECREF(tb);
   std::string out;
   bool first = true;
+  std::vector<binding::Ref> seen;  // kept alive, so no address is reused
   PyObject* cur = exc;
   Py_XINCREF(cur);
   while (cur) {
+    if (std::any_of(seen.begin(), seen.end(), [&](const binding::Ref& r) { return r.get() == cur; })) {
+      Py_DECREF(cur);
+      break;
+    }
+    seen.push_back(binding::Ref::borrow(cur));
     std::string part;
     if (PyObject* name = PyType_GetName(Py_TYPE(cur))) {
       if (const char* s = PyUnicode_AsUTF8(name)) part = s;

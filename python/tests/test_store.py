@@ -83,6 +83,31 @@ def test_source_neither_store_nor_path(source):
     assert lines[2].startswith("- variant Path (Path): ")
 
 
+def test_source_error_with_a_cyclic_cause_chain_is_reported_once():
+    # Run apart, with a memory cap: walking the cycle without end would exhaust memory.
+    script = """
+import resource
+resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+from nuvra._nuvra import Nuvra
+
+class Source:
+    def __fspath__(self):
+        a, b = ValueError("a"), ValueError("b")
+        a.__cause__, b.__cause__ = b, a
+        raise a
+
+try:
+    Nuvra.open(Source())
+except TypeError as e:
+    print(str(e).split("\\n")[2])
+"""
+    import subprocess
+
+    proc = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.strip() == "- variant Path (Path): ValueError: a, caused by ValueError: b"
+
+
 def test_open_empty_directory_is_an_empty_store(tmp_path):
     s = Nuvra.open(tmp_path)
     assert s.list_datasets() == []
