@@ -2,6 +2,7 @@
 #include "nuvra/src/record_check.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 
 #include "nuvra/src/store.hpp"
@@ -179,6 +180,13 @@ Result<void> DatasetView::set_attribute(std::string_view key, schema::Attr value
   TESSRA_TRY_VOID(meta::check_text("attribute key", key));
   if (value.kind() == schema::Attr::Kind::String) {
     TESSRA_TRY_VOID(meta::check_text("string attribute", value.as_string()));
+  }
+  // Refused now: kept, it would fail every later flush of the store.
+  if (value.kind() == schema::Attr::Kind::Float && !std::isfinite(value.as_float()) && meta_->finite_floats()) {
+    const double f = value.as_float();
+    return fail(Error::meta("attribute '" + std::string(key) + "' is the non-finite float " +
+                            (std::isnan(f) ? "NaN" : f < 0 ? "-inf" : "inf") +
+                            ", which a store with JSON metadata cannot represent"));
   }
   meta_->with([&](meta::StoreMeta& m) {
     meta::DatasetMeta* ds = m.datasets.find(name_);

@@ -56,8 +56,12 @@ struct UnfinishedDeletion {
 // far as this handle knows, and the unfinished deletions.
 class SharedMeta {
  public:
-  // `meta` is the metadata as read from, or written to, storage.
-  explicit SharedMeta(meta::StoreMeta meta) : meta_(std::move(meta)) { stored_ = declarations(meta_); }
+  // `meta` is the metadata as read from, or written to, storage;
+  // `finite_floats` when the file's format holds no NaN or infinity (JSON).
+  explicit SharedMeta(meta::StoreMeta meta, bool finite_floats = false)
+      : meta_(std::move(meta)), finite_floats_(finite_floats) {
+    stored_ = declarations(meta_);
+  }
   SharedMeta(const SharedMeta&) = delete;
   SharedMeta& operator=(const SharedMeta&) = delete;
 
@@ -75,6 +79,9 @@ class SharedMeta {
   meta::StoreMeta snapshot() const {
     return with([](const meta::StoreMeta& m) { return m.clone(); });
   }
+
+  // Whether float attributes must be finite to be stored.
+  bool finite_floats() const { return finite_floats_; }
 
   // ---- the metadata file in storage ----
   // `m` was written: storage declares exactly its pairs.
@@ -106,6 +113,7 @@ class SharedMeta {
 
   mutable std::mutex mu_;
   meta::StoreMeta meta_;
+  const bool finite_floats_;
   mutable std::mutex state_mu_;
   Declarations stored_;
   std::mutex save_mu_;

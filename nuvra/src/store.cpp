@@ -36,7 +36,7 @@ Result<Nuvra> Nuvra::open(ObjectStorePtr store, const os::ObjectPath& prefix) {
              {"meta_format", config::meta_format_name(loaded.format)},
              {"meta_compression", config::codec_name(loaded.compression)});
   const config::Codec codec = loaded.meta.codec;
-  auto shared = std::make_shared<dataset::SharedMeta>(std::move(loaded.meta));
+  auto shared = std::make_shared<dataset::SharedMeta>(std::move(loaded.meta), loaded.format == MetaFormat::Json);
   return Nuvra(std::move(store), std::move(shared), default_cache(), codec, loaded.format, loaded.compression);
 }
 
@@ -59,7 +59,7 @@ Result<Nuvra> Nuvra::create(ObjectStorePtr store, const os::ObjectPath& prefix, 
   // older store, would otherwise be read first by the next open.
   TESSRA_TRY_VOID(meta::remove_other_meta_files(*store, meta_format, meta_compression));
   NUVRA_INFO("nuvra::store", "created nuvra store");
-  auto shared = std::make_shared<dataset::SharedMeta>(std::move(m));
+  auto shared = std::make_shared<dataset::SharedMeta>(std::move(m), meta_format == MetaFormat::Json);
   return Nuvra(std::move(store), std::move(shared), default_cache(), codec, meta_format, meta_compression);
 }
 

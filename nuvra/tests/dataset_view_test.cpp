@@ -35,6 +35,7 @@ using tessra::layout::FillValue;
 using tessra::stats::StatValue;
 using tessra::timestamp::TimestampNs;
 using testing::ElementsAre;
+using testing::HasSubstr;
 using testing::IsEmpty;
 
 namespace {
@@ -133,6 +134,39 @@ TEST_F(ViewTest, SetAttributeRecreatesDeletedDatasetLast) {
   EXPECT_THAT(store->list_datasets(), ElementsAre("other", "ds"));
   EXPECT_THAT(v.list_arrays(), IsEmpty());
   EXPECT_EQ(v.meta().attributes.size(), 1u);
+}
+
+// A NaN or infinity has no JSON number: refused when set, so that later
+// flushes still succeed; MessagePack stores it.
+TEST(NonFiniteAttribute, RefusedByJsonStoresKeptByMsgPackStores) {
+  for (MetaFormat format : {MetaFormat::Json, MetaFormat::MsgPack}) {
+    for (double f : {std::nan(""), std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}) {
+      SCOPED_TRACE(std::string(nuvra::config::meta_format_name(format)) + " " + std::to_string(f));
+      auto mem = os::InMemory::create();
+      auto s = Nuvra::create(mem, os::ObjectPath(), Codec::Zstd, format, Codec::Uncompressed);
+      ASSERT_TRUE(s.has_value());
+      auto v = s->create_dataset("ds");
+      ASSERT_TRUE(v.has_value());
+      ASSERT_TRUE(v->set_attribute("ok", Attr::floating(2.5)));
+      auto set = v->set_attribute("bad", Attr::floating(f));
+      const bool json = format == MetaFormat::Json;
+      EXPECT_EQ(set.has_value(), !json);
+      if (json) {
+        EXPECT_THAT(set.error().fmt(), HasSubstr("non-finite float"));
+      }
+      ASSERT_TRUE(s->flush().has_value());
+      auto again = Nuvra::open(mem, os::ObjectPath());
+      ASSERT_TRUE(again.has_value());
+      auto w = again->open_dataset("ds");
+      ASSERT_TRUE(w.has_value());
+      EXPECT_EQ(w->get_attribute("ok"), Attr::floating(2.5));
+      auto bad = w->get_attribute("bad");
+      EXPECT_EQ(bad.has_value(), !json);
+      if (bad) {
+        EXPECT_TRUE(std::isnan(f) ? std::isnan(bad->as_float()) : bad->as_float() == f);
+      }
+    }
+  }
 }
 
 TEST_F(ViewTest, ReturnedValuesAreCopies) {

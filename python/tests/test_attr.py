@@ -69,9 +69,20 @@ def test_round_trip_in_memory_and_through_flush(tmp_path, value, dtype, back, ki
     assert got == back and type(got) is kind
 
 
-def test_nan_float_survives(view):
-    view.set_attribute("k", float("nan"))
-    assert math.isnan(view.get_attribute("k"))
+@pytest.mark.parametrize("value", [float("nan"), float("inf"), -float("inf")])
+def test_non_finite_float_refused_by_json_kept_by_msgpack(tmp_path, value):
+    json_store = Nuvra.create(str(tmp_path / "j"))
+    v = json_store.create_dataset("d")
+    with pytest.raises(RuntimeError, match="non-finite float"):
+        v.set_attribute("k", value)
+    assert v.get_attribute("k") is None
+    json_store.flush()  # nothing left behind that the flush cannot write
+    path = str(tmp_path / "m")
+    s = Nuvra.create(path, meta_format="msgpack")
+    s.create_dataset("d").set_attribute("k", value)
+    s.flush()
+    got = Nuvra.open(path).open_dataset("d").get_attribute("k")
+    assert math.isnan(got) if math.isnan(value) else got == value
 
 
 @pytest.mark.parametrize(
