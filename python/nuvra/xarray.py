@@ -161,7 +161,8 @@ def _is_plain_index(name: Any, var: Any) -> bool:
 
 
 def _chunk_shape(var: Any, chunks: Any) -> list[int] | None:
-    """The chunk shape of one variable: `chunks` when given, else the dask chunk shape."""
+    """The chunk shape of one variable: `chunks` when given (-1: the whole
+    axis), else the dask chunk shape."""
     shape = list(var.shape)
     if chunks is not None:
         if isinstance(chunks, Mapping):
@@ -175,6 +176,8 @@ def _chunk_shape(var: Any, chunks: Any) -> list[int] | None:
                 raise ValueError(
                     f"chunks {tuple(out)} does not match the {len(shape)} dimensions of {var.dims}"
                 )
+        # -1 is the whole axis, as in dask and xarray.
+        out = [s if c == -1 else c for c, s in zip(out, shape)]
         return [max(1, min(c, s)) if s else max(1, c) for c, s in zip(out, shape)]
     return _dask_chunk_shape(var)
 

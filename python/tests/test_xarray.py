@@ -125,10 +125,15 @@ def test_dask_variable_is_streamed_chunk_by_chunk(store, monkeypatch):
     np.testing.assert_array_equal(store.open_dataset("s").read_array("v"), values)
 
 
-def test_chunks_override(store):
+@pytest.mark.parametrize(
+    "chunks, want",
+    [({"a": 2}, [2, 4]), ({"a": -1}, [8, 4]), ((-1, 3), [8, 3]), (-1, [8, 8])],
+)
+def test_chunks_override(store, chunks, want):
     ds = xr.Dataset({"v": (("a", "b"), da.zeros((8, 8), chunks=(4, 4)))})
-    store.add_xarray_dataset(ds, "c", chunks={"a": 2})
-    assert store.open_dataset("c").array_meta("v")["chunk_shape"] == [2, 4]
+    store.add_xarray_dataset(ds, "c", chunks=chunks)
+    assert store.open_dataset("c").array_meta("v")["chunk_shape"] == want
+    np.testing.assert_array_equal(store.open_dataset("c").read_array("v"), np.zeros((8, 8)))
 
 
 def test_many_datasets_stack_lazily(store):
