@@ -282,10 +282,16 @@ Result<Bytes> lz4_decompress(std::span<const uint8_t> stored) {
 
 // ---- zstd ----
 
+// The most content `stored` bytes can decode to, whatever their frame headers
+// declare: a block that yields anything takes at least 4 bytes (its 3-byte
+// header and one more) and yields at most ZSTD_BLOCKSIZE_MAX.
+uint64_t zstd_stored_bound(size_t stored) { return (uint64_t(stored) / 4 + 1) * ZSTD_BLOCKSIZE_MAX; }
+
 Result<Bytes> zstd_decompress(std::span<const uint8_t> stored, uint64_t raw_len) {
   // The frames bound their content (exactly, when they declare it); a larger
   // raw length can never be filled, so the allocation stops at the bound.
-  uint64_t cap = raw_len;
+  // A declared size is only a claim: the stored bytes bound it too.
+  uint64_t cap = std::min(raw_len, zstd_stored_bound(stored.size()));
   const unsigned long long bound = ZSTD_decompressBound(stored.data(), stored.size());
   if (bound != ZSTD_CONTENTSIZE_ERROR && bound < cap) cap = bound;
   if (cap > std::numeric_limits<size_t>::max()) return fail(alloc_error(cap, "decompressed"));
@@ -311,6 +317,8 @@ std::optional<Bytes> zstd_prefix(std::span<const uint8_t> stored, uint64_t raw_l
   // A frame of another size than the raw length is decoded whole (and fails
   // when larger); one no larger than `need` is decoded whole anyway.
   if (size != raw_len || need >= size) return std::nullopt;
+  // More than the stored bytes can hold: decoded whole, it fails.
+  if (need > zstd_stored_bound(stored.size())) return std::nullopt;
   const uint64_t cap = std::min<uint64_t>(size, need + ZSTD_BLOCKSIZE_MAX);
   if (cap > std::numeric_limits<size_t>::max()) return std::nullopt;
   ByteBuffer buf;

@@ -320,8 +320,8 @@ TEST(ZstdRawLength, UnallocatableLengthOfCorruptFrameIsCodecError) {
   auto r = decompress_by_id("zstd", sp(junk), uint64_t(1) << 60);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind(), Error::Kind::Codec);
-  EXPECT_EQ(r.error().text(), "cannot allocate 1152921504606846976 bytes for a decompressed block");
-  // With a length that can be had, the library's own error name.
+  // The room is bounded by the stored bytes: the library's own error name.
+  EXPECT_EQ(r.error().text(), "Unknown frame descriptor");
   auto s = decompress_by_id("zstd", sp(junk), 100);
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().text(), "Unknown frame descriptor");
