@@ -66,8 +66,14 @@ def _fill_for(var_name: str, dtype: np.dtype, fill_value: Any) -> Any:
             return _to_fill(value, dtype)
         return _default_fill(dtype)
     if fill_value is not None and dtype.kind in "iuf":
+        if dtype.kind in "iu" and _is_nan(fill_value):
+            return _default_fill(dtype)  # a NaN fill speaks for float variables only
         return _to_fill(fill_value, dtype)
     return _default_fill(dtype)
+
+
+def _is_nan(value: Any) -> bool:
+    return isinstance(value, (float, np.floating)) and math.isnan(value)
 
 
 def _to_fill(value: Any, dtype: np.dtype) -> Any:
@@ -80,6 +86,8 @@ def _to_fill(value: Any, dtype: np.dtype) -> Any:
     if dtype.kind == "f":
         return float(value)
     if dtype.kind in "iu":
+        if isinstance(value, (float, np.floating)) and not float(value).is_integer():
+            raise ValueError(f"fill value {value!r} is not a whole number, as the {dtype} variable needs")
         return int(value)
     if dtype.kind == "b":
         return int(bool(value))

@@ -46,6 +46,14 @@ def test_round_trip_is_identical(store, root):
     xr.testing.assert_identical(nuvra.Nuvra.open(root).open_as_xarray_dataset("d"), ds)
 
 
+@pytest.mark.parametrize("fill_value", [1.5, {"i": 2.5}, {"i": float("nan")}])
+def test_fractional_fill_for_an_integer_variable_is_refused(store, fill_value):
+    ds = xr.Dataset({"i": (("n",), np.zeros(2, dtype=np.int32))})
+    with pytest.raises(ValueError, match="fill value"):
+        store.add_xarray_dataset(ds, "f", fill_value=fill_value)
+    assert not store.dataset_exists("f")
+
+
 def test_plain_index_and_dims_restored(store):
     ds = xr.Dataset({"v": (("i",), np.array([1.0, 2.0, 3.0]))}, coords={"i": np.arange(3)})
     store.add_xarray_dataset(ds, "p")
@@ -60,6 +68,8 @@ def test_plain_index_and_dims_restored(store):
         (None, {"f": "nan", "i": None, "t": np.iinfo(np.int64).min, "s": ""}),
         (7, {"f": 7.0, "i": 7, "t": np.iinfo(np.int64).min, "s": ""}),
         ({"f": None, "i": 3}, {"f": None, "i": 3, "t": np.iinfo(np.int64).min, "s": ""}),
+        (-9999.0, {"f": -9999.0, "i": -9999, "t": np.iinfo(np.int64).min, "s": ""}),
+        (np.nan, {"f": "nan", "i": None, "t": np.iinfo(np.int64).min, "s": ""}),
     ],
 )
 def test_fill_value_rules(store, fill_value, expected):
