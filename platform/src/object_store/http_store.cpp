@@ -122,20 +122,29 @@ struct HttpStore::Core {
     if (!resp->ok()) return err(http::status_error(req, *resp));
     auto entries = listings::parse_propfind(resp->body.view());
     if (!entries) return err(detail::malformed(op, shown, entries.error()));
-    std::vector<listings::DavEntry> out;
-    std::string self = base_path + (dir.empty() ? "" : dir + "/");
-    for (auto& e : *entries) {
-      std::string p = e.path;
-      if (p == self || p + "/" == self) continue;
-      if (!p.starts_with(base_path)) continue;
-      p.erase(0, base_path.size());
-      if (p.ends_with('/')) p.pop_back();
-      e.path = std::move(p);
-      out.push_back(std::move(e));
-    }
-    return out;
+    return answer::relative_entries(std::move(*entries), base_path, dir);
   }
 };
+
+namespace answer {
+
+std::vector<listings::DavEntry> relative_entries(std::vector<listings::DavEntry> entries,
+                                                 std::string_view base_path, std::string_view dir) {
+  std::vector<listings::DavEntry> out;
+  std::string self = std::string(base_path) + (dir.empty() ? "" : std::string(dir) + "/");
+  for (auto& e : entries) {
+    std::string p = e.path;
+    if (p == self || p + "/" == self) continue;
+    if (!p.starts_with(base_path)) continue;
+    p.erase(0, base_path.size());
+    if (p.ends_with('/')) p.pop_back();
+    e.path = std::move(p);
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+}  // namespace answer
 
 // ---------------------------------------------------------------- creation
 

@@ -12,6 +12,7 @@
 #include "platform/src/object_store.hpp"
 #include "platform/src/object_store/factory.hpp"
 #include "platform/src/object_store/http.hpp"
+#include "platform/src/object_store/listings.hpp"
 
 namespace platform::object_store::http_store {
 
@@ -43,5 +44,15 @@ class HttpStore final : public ObjectStore {
   explicit HttpStore(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   std::shared_ptr<Core> core_;
 };
+
+namespace answer {
+
+// The entries of a PROPFIND answer on the collection `dir` (relative to the
+// base) with paths made relative to `base_path` (decoded, ending in "/"); the
+// collection itself and paths outside the base are left out.
+std::vector<listings::DavEntry> relative_entries(std::vector<listings::DavEntry> entries,
+                                                 std::string_view base_path, std::string_view dir);
+
+}  // namespace answer
 
 }  // namespace platform::object_store::http_store

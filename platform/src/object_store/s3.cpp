@@ -115,6 +115,55 @@ std::string canonical_query(std::vector<std::pair<std::string, std::string>> q) 
   return out;
 }
 
+// ---------------------------------------------------------------- answers
+
+namespace answer {
+
+std::string error_code(std::string_view xml) {
+  pugi::xml_document doc;
+  if (xml.empty() || !doc.load_buffer(xml.data(), xml.size())) return {};
+  std::string code = doc.child("Error").child_value("Code");
+  if (code.size() > 64) code.resize(64);
+  for (char& c : code) {
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '?';
+  }
+  return code;
+}
+
+std::optional<std::string> parse_upload_id(std::string_view xml) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(xml.data(), xml.size())) return std::nullopt;
+  return std::string(doc.child("InitiateMultipartUploadResult").child_value("UploadId"));
+}
+
+std::optional<ListPage> parse_list_page(std::string_view xml) {
+  pugi::xml_document doc;
+  if (!doc.load_buffer(xml.data(), xml.size())) return std::nullopt;
+  auto root = doc.child("ListBucketResult");
+  if (!root) return std::nullopt;
+  ListPage out;
+  for (auto c : root.children("Contents")) {
+    std::string_view key = c.child_value("Key");
+    auto size = object_store::detail::parse_u64(c.child_value("Size"));
+    // Keys that name no valid path (empty segments, "..") are not ours.
+    auto p = ObjectPath::parse(key);
+    if (!size || !p || p->empty() || p->as_string() != key) continue;
+    out.objects.push_back(ObjectMeta{std::move(*p), *size});
+  }
+  for (auto c : root.children("CommonPrefixes")) {
+    std::string_view pre = c.child_value("Prefix");
+    if (pre.ends_with('/')) pre.remove_suffix(1);
+    auto p = ObjectPath::parse(pre);
+    if (!p || p->empty() || p->as_string() != pre) continue;
+    out.prefixes.push_back(std::move(*p));
+  }
+  out.truncated = std::string_view(root.child_value("IsTruncated")) == "true";
+  out.next = root.child_value("NextContinuationToken");
+  return out;
+}
+
+}  // namespace answer
+
 // ---------------------------------------------------------------- store core
 
 struct S3Store::Core {
@@ -157,16 +206,7 @@ struct S3Store::Core {
   }
 
   // The <Code> of an S3 error answer; nothing else of the body.
-  static std::string error_code(const http::Response& resp) {
-    pugi::xml_document doc;
-    if (resp.body.empty() || !doc.load_buffer(resp.body.data(), resp.body.size())) return {};
-    std::string code = doc.child("Error").child_value("Code");
-    if (code.size() > 64) code.resize(64);
-    for (char& c : code) {
-      if (!std::isalnum(static_cast<unsigned char>(c))) c = '?';
-    }
-    return code;
-  }
+  static std::string error_code(const http::Response& resp) { return answer::error_code(resp.body.view()); }
 
   Result<http::Response> send(http::Request r) const {
     return client->send_ok(std::move(r), &Core::error_code);
@@ -482,11 +522,10 @@ Result<std::unique_ptr<MultipartUpload>> S3Store::put_multipart(const ObjectPath
   req.headers.emplace_back("content-type", "application/octet-stream");
   auto resp = core_->send(std::move(req));
   if (!resp) return err(resp.error());
-  auto doc = parse_xml(*resp, "put_multipart", path.as_string());
-  if (!doc) return err(doc.error());
-  std::string id = doc->child("InitiateMultipartUploadResult").child_value("UploadId");
-  if (id.empty()) return err(malformed("put_multipart", path.as_string(), "no UploadId"));
-  return std::make_unique<S3Upload>(core_, path, std::move(id));
+  auto id = answer::parse_upload_id(resp->body.view());
+  if (!id) return err(malformed("put_multipart", path.as_string(), "XML"));
+  if (id->empty()) return err(malformed("put_multipart", path.as_string(), "no UploadId"));
+  return std::make_unique<S3Upload>(core_, path, std::move(*id));
 }
 
 // ---------------------------------------------------------------- listings
@@ -516,27 +555,16 @@ static Result<Page> list_all(const S3Store::Core& core, const ObjectPath& prefix
     req.max_response_bytes = S3Store::Core::kMaxDocument;
     auto resp = core.send(std::move(req));
     if (!resp) return err(resp.error());
-    auto doc = parse_xml(*resp, op, prefix.as_string());
-    if (!doc) return err(doc.error());
-    auto root = doc->child("ListBucketResult");
-    if (!root) return err(malformed(op, prefix.as_string(), "no ListBucketResult"));
-    for (auto c : root.children("Contents")) {
-      std::string_view key = c.child_value("Key");
-      auto size = parse_u64(c.child_value("Size"));
-      // Keys that name no valid path (empty segments, "..") are not ours.
-      auto p = ObjectPath::parse(key);
-      if (!size || !p || p->empty() || p->as_string() != key) continue;
-      out.objects.push_back(ObjectMeta{std::move(*p), *size});
+    auto got = answer::parse_list_page(resp->body.view());
+    if (!got) {
+      pugi::xml_document doc;
+      if (!doc.load_buffer(resp->body.data(), resp->body.size())) return err(malformed(op, prefix.as_string(), "XML"));
+      return err(malformed(op, prefix.as_string(), "no ListBucketResult"));
     }
-    for (auto c : root.children("CommonPrefixes")) {
-      std::string_view pre = c.child_value("Prefix");
-      if (pre.ends_with('/')) pre.remove_suffix(1);
-      auto p = ObjectPath::parse(pre);
-      if (!p || p->empty() || p->as_string() != pre) continue;
-      out.prefixes.push_back(std::move(*p));
-    }
-    if (std::string_view(root.child_value("IsTruncated")) != "true") break;
-    std::string next = root.child_value("NextContinuationToken");
+    for (auto& o : got->objects) out.objects.push_back(std::move(o));
+    for (auto& p : got->prefixes) out.prefixes.push_back(std::move(p));
+    if (!got->truncated) break;
+    std::string next = std::move(got->next);
     if (next.empty() || next == token) return err(malformed(op, prefix.as_string(), "no continuation token"));
     // A token seen before would go round the same pages for ever.
     if (!seen.insert(next).second) return err(malformed(op, prefix.as_string(), "continuation tokens in a cycle"));

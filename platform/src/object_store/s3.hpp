@@ -89,4 +89,24 @@ class S3Store final : public ObjectStore {
   std::shared_ptr<Core> core_;
 };
 
+namespace answer {
+
+// One page of a ListObjectsV2 answer: the keys that name valid paths.
+struct ListPage {
+  std::vector<ObjectMeta> objects;
+  std::vector<ObjectPath> prefixes;
+  bool truncated = false;
+  std::string next;  // NextContinuationToken
+};
+// Nullopt when the answer is not XML or has no ListBucketResult.
+std::optional<ListPage> parse_list_page(std::string_view xml);
+
+// The <Code> of an S3 error answer, cut and masked; nothing else of the body.
+std::string error_code(std::string_view xml);
+
+// The UploadId of an InitiateMultipartUpload answer; empty when missing.
+std::optional<std::string> parse_upload_id(std::string_view xml);
+
+}  // namespace answer
+
 }  // namespace platform::object_store::s3
