@@ -333,7 +333,9 @@ static Result<ListResult> list_pages(const AzureStore::Core& core, const ObjectP
     if (page->next == marker) return err(detail::malformed(op, prefix.as_string(), "repeated marker"));
     marker = std::move(page->next);
   }
-  return std::move(out).finish();
+  auto listed = std::move(out).finish();
+  detail::keep_below(prefix, delimited, listed.objects, listed.common_prefixes);
+  return listed;
 }
 
 Result<std::vector<ObjectMeta>> AzureStore::list(const ObjectPath& prefix) const {

@@ -464,7 +464,9 @@ static Result<ListResult> list_pages(const GcsStore::Core& core, const ObjectPat
     if (page->next == token) return err(detail::malformed(op, prefix.as_string(), "repeated page token"));
     token = std::move(page->next);
   }
-  return std::move(out).finish();
+  auto listed = std::move(out).finish();
+  detail::keep_below(prefix, delimited, listed.objects, listed.common_prefixes);
+  return listed;
 }
 
 Result<std::vector<ObjectMeta>> GcsStore::list(const ObjectPath& prefix) const {

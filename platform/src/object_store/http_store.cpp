@@ -377,7 +377,9 @@ Result<std::vector<ObjectMeta>> HttpStore::list(const ObjectPath& prefix) const 
       if (d.size() > dirs[i].size() && (dirs[i].empty() || d.starts_with(dirs[i] + "/"))) dirs.push_back(std::move(d));
     }
   }
-  return std::move(std::move(out).finish().objects);
+  auto listed = std::move(out).finish();
+  detail::keep_below(prefix, false, listed.objects, listed.common_prefixes);
+  return std::move(listed.objects);
 }
 
 Result<ListResult> HttpStore::list_with_delimiter(const ObjectPath& prefix) const {
@@ -385,7 +387,9 @@ Result<ListResult> HttpStore::list_with_delimiter(const ObjectPath& prefix) cons
   if (!entries) return err(entries.error());
   detail::Listing out;
   add_entries(*entries, out, nullptr);
-  return std::move(out).finish();
+  auto listed = std::move(out).finish();
+  detail::keep_below(prefix, true, listed.objects, listed.common_prefixes);
+  return listed;
 }
 
 }  // namespace platform::object_store::http_store

@@ -86,6 +86,15 @@ Result<Bytes> ranged_get(const ObjectPath& path, uint64_t start, uint64_t end,
   return std::move(resp->body);
 }
 
+void keep_below(const ObjectPath& prefix, bool delimited, std::vector<ObjectMeta>& objects,
+                std::vector<ObjectPath>& prefixes) {
+  auto below = [&](const ObjectPath& p) {
+    return p != prefix && p.starts_with(prefix) && (!delimited || p.parent() == prefix);
+  };
+  std::erase_if(objects, [&](const ObjectMeta& m) { return !below(m.location); });
+  std::erase_if(prefixes, [&](const ObjectPath& p) { return !below(p); });
+}
+
 void Listing::add(const listings::Page& page, std::string_view root) {
   auto relative = [&](std::string_view key) -> std::optional<ObjectPath> {
     if (!key.starts_with(root)) return std::nullopt;

@@ -45,6 +45,11 @@ Result<Bytes> ranged_get(const ObjectPath& path, uint64_t start, uint64_t end,
                          const std::function<ObjectStoreError(const http::Response&)>& error,
                          const std::function<Result<uint64_t>()>& size);
 
+// Drops what a server listed outside `prefix`: keeps the objects strictly
+// below it and, when `delimited`, only those and the prefixes one level down.
+void keep_below(const ObjectPath& prefix, bool delimited, std::vector<ObjectMeta>& objects,
+                std::vector<ObjectPath>& prefixes);
+
 // Gathers listing pages: keys are taken relative to `root` (a key prefix
 // ending in "/" or empty); keys that name no valid path are skipped.
 struct Listing {

@@ -570,6 +570,7 @@ static Result<Page> list_all(const S3Store::Core& core, const ObjectPath& prefix
     if (!seen.insert(next).second) return err(malformed(op, prefix.as_string(), "continuation tokens in a cycle"));
     token = std::move(next);
   }
+  detail::keep_below(prefix, delimited, out.objects, out.prefixes);
   std::sort(out.objects.begin(), out.objects.end(),
             [](const ObjectMeta& a, const ObjectMeta& b) { return a.location < b.location; });
   std::sort(out.prefixes.begin(), out.prefixes.end());

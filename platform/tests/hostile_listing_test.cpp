@@ -1,0 +1,94 @@
+// Network stores against a server whose listings name paths that were not
+// asked for: only what lies below the listed prefix comes back, and no
+// request leaves the store's root.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "platform/src/object_store/factory.hpp"
+#include "platform/testing/loopback_server.hpp"
+#include "platform/testing/temp_dir.hpp"
+
+namespace os = platform::object_store;
+using platform::testing::LoopbackServer;
+using platform::testing::TempDir;
+
+namespace {
+
+os::ObjectPath P(std::string_view s) { return os::ObjectPath::parse(s).value(); }
+
+// A server giving every request below `root` the status and body.
+struct FixedServer {
+  FixedServer(const std::string& status, const std::string& body, const std::string& root = "/") {
+    std::ofstream(dir.path() / "answer", std::ios::binary) << body;
+    server = std::make_unique<LoopbackServer>(std::vector<std::string>{
+        (platform::testing::source_dir() / "platform/testing/servers/odd_server.py").native(), "--port", "{port}",
+        "--answer", status, (dir.path() / "answer").native(), "--root", root});
+  }
+  TempDir dir;
+  std::unique_ptr<LoopbackServer> server;
+};
+
+// A store of that kind on the server at `url`.
+os::Result<std::shared_ptr<os::ObjectStore>> store(std::string_view kind, const std::string& url) {
+  os::StoreConfig c = {{"allow_http", "true"}, {"max_retries", "0"}};
+  if (kind == "s3") {
+    c.insert({{"bucket", "b"}, {"endpoint", url}, {"skip_signature", "true"}});
+  } else if (kind == "gcs") {
+    c.insert({{"bucket", "b"}, {"base_url", url}, {"bearer_token", "t"}});
+  } else {
+    c.insert({{"account_name", "acct"}, {"container_name", "c"}, {"endpoint", url + "/acct"}, {"sas_token", "sv=1&sig=x"}});
+  }
+  return os::make_store(kind, c);
+}
+
+struct HostileListing {
+  const char* kind;
+  const char* body;
+};
+
+// Each answer lists, for the prefix "p": the object p/in, the prefix p/d/,
+// and also p itself, p/deep/x (below one level), other/out and q/.
+const HostileListing kListings[] = {
+    {"s3",
+     "<ListBucketResult><Contents><Key>p/in</Key><Size>1</Size></Contents>"
+     "<Contents><Key>p/deep/x</Key><Size>2</Size></Contents>"
+     "<Contents><Key>other/out</Key><Size>3</Size></Contents><Contents><Key>p</Key><Size>4</Size></Contents>"
+     "<CommonPrefixes><Prefix>p/d/</Prefix></CommonPrefixes><CommonPrefixes><Prefix>q/</Prefix></CommonPrefixes>"
+     "<IsTruncated>false</IsTruncated></ListBucketResult>"},
+    {"gcs",
+     R"({"items":[{"name":"p/in","size":"1"},{"name":"p/deep/x","size":"2"},{"name":"other/out","size":"3"},)"
+     R"({"name":"p","size":"4"}],"prefixes":["p/d/","q/"]})"},
+    {"azure",
+     "<EnumerationResults><Blobs>"
+     "<Blob><Name>p/in</Name><Properties><Content-Length>1</Content-Length></Properties></Blob>"
+     "<Blob><Name>p/deep/x</Name><Properties><Content-Length>2</Content-Length></Properties></Blob>"
+     "<Blob><Name>other/out</Name><Properties><Content-Length>3</Content-Length></Properties></Blob>"
+     "<Blob><Name>p</Name><Properties><Content-Length>4</Content-Length></Properties></Blob>"
+     "<BlobPrefix><Name>p/d/</Name></BlobPrefix><BlobPrefix><Name>q/</Name></BlobPrefix>"
+     "</Blobs><NextMarker/></EnumerationResults>"},
+};
+
+class HostileListingTable : public ::testing::TestWithParam<HostileListing> {};
+
+TEST_P(HostileListingTable, OnlyPathsBelowThePrefixAreListed) {
+  FixedServer srv("200", GetParam().body);
+  if (srv.server->missing()) GTEST_SKIP() << srv.server->error();
+  ASSERT_TRUE(srv.server->running()) << srv.server->error();
+  auto s = store(GetParam().kind, srv.server->url());
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+
+  auto all = (*s)->list(P("p"));
+  ASSERT_TRUE(all.has_value()) << all.error().to_string();
+  EXPECT_EQ(*all, (std::vector<os::ObjectMeta>{{P("p/deep/x"), 2}, {P("p/in"), 1}}));
+
+  auto level = (*s)->list_with_delimiter(P("p"));
+  ASSERT_TRUE(level.has_value()) << level.error().to_string();
+  EXPECT_EQ(level->objects, (std::vector<os::ObjectMeta>{{P("p/in"), 1}}));
+  EXPECT_EQ(level->common_prefixes, std::vector<os::ObjectPath>{P("p/d")});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, HostileListingTable, ::testing::ValuesIn(kListings),
+                         [](const auto& info) { return std::string(info.param.kind); });
+
+}  // namespace
