@@ -91,4 +91,27 @@ TEST_P(HostileListingTable, OnlyPathsBelowThePrefixAreListed) {
 INSTANTIATE_TEST_SUITE_P(Kinds, HostileListingTable, ::testing::ValuesIn(kListings),
                          [](const auto& info) { return std::string(info.param.kind); });
 
+// A WebDAV collection whose href climbs out with ".." is not walked into:
+// the listing sends no PROPFIND outside the base (the server refuses those).
+TEST(HostileListing, WebDavWalkStaysBelowTheBase) {
+  FixedServer srv("207",
+                  "<D:multistatus xmlns:D=\"DAV:\">"
+                  "<D:response><D:href>/data/</D:href><D:propstat><D:prop><D:resourcetype><D:collection/>"
+                  "</D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
+                  "<D:response><D:href>/data/a/%2e%2e/%2e%2e/x/</D:href><D:propstat><D:prop><D:resourcetype>"
+                  "<D:collection/></D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
+                  "</D:response>"
+                  "<D:response><D:href>/data/f</D:href><D:propstat><D:prop><D:resourcetype/>"
+                  "<D:getcontentlength>5</D:getcontentlength></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
+                  "</D:propstat></D:response></D:multistatus>",
+                  "/data/");
+  if (srv.server->missing()) GTEST_SKIP() << srv.server->error();
+  ASSERT_TRUE(srv.server->running()) << srv.server->error();
+  auto s = os::make_store("http", {{"url", srv.server->url() + "/data"}, {"allow_http", "true"}, {"max_retries", "0"}});
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  auto all = (*s)->list(os::ObjectPath());
+  ASSERT_TRUE(all.has_value()) << all.error().to_string();
+  EXPECT_EQ(*all, (std::vector<os::ObjectMeta>{{P("f"), 5}}));
+}
+
 }  // namespace

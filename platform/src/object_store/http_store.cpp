@@ -353,7 +353,9 @@ void add_entries(const std::vector<listings::DavEntry>& entries, detail::Listing
   for (const auto& e : entries) {
     if (e.collection) {
       page.prefixes.push_back(e.path + "/");
-      if (dirs) dirs->push_back(e.path);
+      // Only a collection that names a valid path is walked into.
+      auto p = ObjectPath::parse(e.path);
+      if (dirs && p && !p->empty() && p->as_string() == e.path) dirs->push_back(e.path);
     } else {
       page.objects.push_back({e.path, e.size});
     }
