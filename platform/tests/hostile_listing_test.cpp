@@ -91,6 +91,24 @@ TEST_P(HostileListingTable, OnlyPathsBelowThePrefixAreListed) {
 INSTANTIATE_TEST_SUITE_P(Kinds, HostileListingTable, ::testing::ValuesIn(kListings),
                          [](const auto& info) { return std::string(info.param.kind); });
 
+// Page tokens that go round in a cycle would keep a listing going for ever:
+// a token seen before ends it with an error.
+class TokenCycle : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(TokenCycle, Fails) {
+  LoopbackServer srv({(platform::testing::source_dir() / "platform/testing/servers/odd_server.py").native(), "--port",
+                      "{port}", "--list-cycle", "3", "--format", GetParam()});
+  if (srv.missing()) GTEST_SKIP() << srv.error();
+  ASSERT_TRUE(srv.running()) << srv.error();
+  auto s = store(GetParam(), srv.url());
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  auto listed = (*s)->list(P("p"));
+  ASSERT_FALSE(listed.has_value());
+  EXPECT_NE(listed.error().to_string().find("in a cycle"), std::string::npos) << listed.error().to_string();
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, TokenCycle, ::testing::Values("gcs", "azure"));
+
 // A WebDAV collection whose href climbs out with ".." is not walked into:
 // the listing sends no PROPFIND outside the base (the server refuses those).
 TEST(HostileListing, WebDavWalkStaysBelowTheBase) {

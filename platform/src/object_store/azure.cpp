@@ -5,6 +5,7 @@
 #include <ctime>
 #include <mutex>
 #include <random>
+#include <unordered_set>
 
 #include "platform/src/object_store/azure_auth.hpp"
 #include "platform/src/object_store/crypto.hpp"
@@ -317,6 +318,7 @@ static Result<ListResult> list_pages(const AzureStore::Core& core, const ObjectP
   std::string key_prefix = prefix.empty() ? "" : prefix.as_string() + "/";
   std::string op = delimited ? "list_with_delimiter" : "list";
   std::string marker;
+  std::unordered_set<std::string> seen;
   for (;;) {
     Pairs q = {{"restype", "container"}, {"comp", "list"}, {"maxresults", std::to_string(core.config.list_page_size)}};
     if (!key_prefix.empty()) q.emplace_back("prefix", key_prefix);
@@ -331,6 +333,8 @@ static Result<ListResult> list_pages(const AzureStore::Core& core, const ObjectP
     out.add(*page, "");
     if (page->next.empty()) break;
     if (page->next == marker) return err(detail::malformed(op, prefix.as_string(), "repeated marker"));
+    // A marker seen before would go round the same pages for ever.
+    if (!seen.insert(page->next).second) return err(detail::malformed(op, prefix.as_string(), "markers in a cycle"));
     marker = std::move(page->next);
   }
   auto listed = std::move(out).finish();

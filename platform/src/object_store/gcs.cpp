@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <unordered_set>
 
 #include "platform/src/object_store/gcs_auth.hpp"
 #include "platform/src/object_store/internal.hpp"
@@ -448,6 +449,7 @@ static Result<ListResult> list_pages(const GcsStore::Core& core, const ObjectPat
   std::string key_prefix = prefix.empty() ? "" : prefix.as_string() + "/";
   std::string op = delimited ? "list_with_delimiter" : "list";
   std::string token;
+  std::unordered_set<std::string> seen;
   for (;;) {
     std::string url = core.base + core.bucket_path + "?maxResults=" + std::to_string(core.config.list_page_size);
     if (!key_prefix.empty()) url += "&prefix=" + http::url_encode(key_prefix, false);
@@ -462,6 +464,8 @@ static Result<ListResult> list_pages(const GcsStore::Core& core, const ObjectPat
     out.add(*page, "");
     if (page->next.empty()) break;
     if (page->next == token) return err(detail::malformed(op, prefix.as_string(), "repeated page token"));
+    // A token seen before would go round the same pages for ever.
+    if (!seen.insert(page->next).second) return err(detail::malformed(op, prefix.as_string(), "page tokens in a cycle"));
     token = std::move(page->next);
   }
   auto listed = std::move(out).finish();
