@@ -132,4 +132,22 @@ TEST(HostileListing, WebDavWalkStaysBelowTheBase) {
   EXPECT_EQ(*all, (std::vector<os::ObjectMeta>{{P("f"), 5}}));
 }
 
+// A PROPFIND answer that gives no length for an object does not make it
+// empty: the size comes from a HEAD request instead.
+TEST(HostileListing, WebDavHeadWithoutLengthAsksHead) {
+  const std::string body =
+      "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/data/f</D:href>"
+      "<D:propstat><D:prop><D:resourcetype/></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
+      "<D:propstat><D:prop><D:getcontentlength/></D:prop><D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>"
+      "</D:response></D:multistatus>";
+  FixedServer srv("207", body, "/data/");
+  if (srv.server->missing()) GTEST_SKIP() << srv.server->error();
+  ASSERT_TRUE(srv.server->running()) << srv.server->error();
+  auto s = os::make_store("http", {{"url", srv.server->url() + "/data"}, {"allow_http", "true"}, {"max_retries", "0"}});
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  auto meta = (*s)->head(P("f"));
+  ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
+  EXPECT_EQ(meta->size, body.size());
+}
+
 }  // namespace

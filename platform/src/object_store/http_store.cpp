@@ -215,13 +215,15 @@ Result<ObjectMeta> HttpStore::head(const ObjectPath& path) const {
       auto entries = listings::parse_propfind(resp->body.view());
       if (!entries || entries->size() != 1) return err(detail::malformed("head", path.as_string(), "PROPFIND answer"));
       if ((*entries)[0].collection) return err(ObjectStoreError::not_found(path.as_string()));
-      return ObjectMeta{path, (*entries)[0].size};
+      if ((*entries)[0].sized) return ObjectMeta{path, (*entries)[0].size};
+      // No length given: HEAD tells it.
+    } else {
+      if (resp->status == 404) return err(ObjectStoreError::not_found(path.as_string()));
+      if (resp->status != 405 && resp->status != 501 && resp->status != 400 && resp->status != 403) {
+        return err(Core::answer_error(req, *resp));
+      }
+      core_->webdav.store(false);
     }
-    if (resp->status == 404) return err(ObjectStoreError::not_found(path.as_string()));
-    if (resp->status != 405 && resp->status != 501 && resp->status != 400 && resp->status != 403) {
-      return err(Core::answer_error(req, *resp));
-    }
-    core_->webdav.store(false);
   }
   auto resp = core_->send(core_->request("HEAD", path.as_string(), "head"));
   if (!resp) return err(resp.error());

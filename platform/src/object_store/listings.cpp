@@ -151,6 +151,7 @@ std::expected<std::vector<DavEntry>, std::string> parse_propfind(std::string_vie
         auto size = parse_size(length.text().as_string());
         if (!size) return std::unexpected(size.error());
         e.size = *size;
+        e.sized = true;
       }
     }
     out.push_back(std::move(e));

@@ -30,6 +30,7 @@ struct DavEntry {
   std::string path;  // the decoded URL path of the resource
   bool collection = false;
   uint64_t size = 0;
+  bool sized = false;  // a getcontentlength was given
 };
 
 // The resources of a PROPFIND answer, in the server's order.
