@@ -19,11 +19,14 @@ os::ObjectPath P(std::string_view s) { return os::ObjectPath::parse(s).value(); 
 
 // A server giving every request below `root` the status and body.
 struct FixedServer {
-  FixedServer(const std::string& status, const std::string& body, const std::string& root = "/") {
+  FixedServer(const std::string& status, const std::string& body, const std::string& root = "/",
+              const std::string& location = "") {
     std::ofstream(dir.path() / "answer", std::ios::binary) << body;
-    server = std::make_unique<LoopbackServer>(std::vector<std::string>{
+    std::vector<std::string> args = {
         (platform::testing::source_dir() / "platform/testing/servers/odd_server.py").native(), "--port", "{port}",
-        "--answer", status, (dir.path() / "answer").native(), "--root", root});
+        "--answer", status, (dir.path() / "answer").native(), "--root", root};
+    if (!location.empty()) args.insert(args.end(), {"--location", location});
+    server = std::make_unique<LoopbackServer>(args);
   }
   TempDir dir;
   std::unique_ptr<LoopbackServer> server;
@@ -148,6 +151,19 @@ TEST(HostileListing, WebDavHeadWithoutLengthAsksHead) {
   auto meta = (*s)->head(P("f"));
   ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
   EXPECT_EQ(meta->size, body.size());
+}
+
+// A GCS upload session on another server is refused before any request,
+// which would carry the store's credentials there.
+TEST(HostileAnswer, GcsSessionOnAnotherServerIsRefused) {
+  FixedServer srv("200", "{}", "/", "http://127.0.0.2:9/upload/elsewhere");
+  if (srv.server->missing()) GTEST_SKIP() << srv.server->error();
+  ASSERT_TRUE(srv.server->running()) << srv.server->error();
+  auto s = store("gcs", srv.server->url());
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  auto upload = (*s)->put_multipart(P("o"));
+  ASSERT_FALSE(upload.has_value());
+  EXPECT_NE(upload.error().to_string().find("another server"), std::string::npos) << upload.error().to_string();
 }
 
 }  // namespace

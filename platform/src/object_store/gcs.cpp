@@ -423,6 +423,17 @@ class GcsUpload final : public MultipartUpload {
 
 }  // namespace
 
+namespace {
+
+// The scheme, host and port of a URL: its text up to the path.
+std::string_view origin_of(std::string_view url) {
+  const size_t host = url.find("://");
+  if (host == std::string_view::npos) return url;
+  return url.substr(0, url.find_first_of("/?#", host + 3));
+}
+
+}  // namespace
+
 Result<std::unique_ptr<MultipartUpload>> GcsStore::put_multipart(const ObjectPath& path) const {
   if (auto r = detail::require_object_path(path); !r) return err(r.error());
   auto req = core_->request("POST",
@@ -438,6 +449,10 @@ Result<std::unique_ptr<MultipartUpload>> GcsStore::put_multipart(const ObjectPat
   auto location = resp->header("location");
   if (!location || !(location->starts_with("https://") || location->starts_with("http://"))) {
     return err(detail::malformed("put_multipart", path.as_string(), "no session location"));
+  }
+  // The session's requests carry the credentials: only to the store's own server.
+  if (origin_of(*location) != origin_of(core_->base)) {
+    return err(detail::malformed("put_multipart", path.as_string(), "session location on another server"));
   }
   return std::make_unique<GcsUpload>(core_, path, std::string(*location));
 }

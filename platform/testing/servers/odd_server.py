@@ -12,7 +12,8 @@ tests of the client's bounds.
         the same in the GCS JSON object list or the Azure List Blobs XML
     odd_server.py --port PORT --answer STATUS FILE --root PATH
         every request on a URL path below PATH gets STATUS and the bytes of
-        FILE (HEAD: 200 and the length of FILE); any other path gets 403
+        FILE (HEAD: 200 and the length of FILE); any other path gets 403;
+        with --location URL the answers also carry "Location: URL"
 """
 import argparse
 import urllib.parse
@@ -25,6 +26,7 @@ class Handler(BaseHTTPRequestHandler):
     list_cycle = None
     list_format = "s3"
     fixed = None  # (status, body, root)
+    location = None
 
     def log_message(self, *args):
         pass
@@ -86,6 +88,8 @@ class Handler(BaseHTTPRequestHandler):
         self.send_response(status)
         self.send_header("Content-Type", "application/xml")
         self.send_header("Content-Length", str(len(body)))
+        if self.location:
+            self.send_header("Location", self.location)
         self.end_headers()
         if self.command != "HEAD":
             self.wfile.write(body)
@@ -101,11 +105,13 @@ def main():
     mode.add_argument("--list-cycle", type=int)
     mode.add_argument("--answer", nargs=2, metavar=("STATUS", "FILE"))
     p.add_argument("--root", default="/")
+    p.add_argument("--location")
     p.add_argument("--format", default="s3", choices=["s3", "gcs", "azure"])
     a = p.parse_args()
     if a.answer:
         with open(a.answer[1], "rb") as f:
             Handler.fixed = (int(a.answer[0]), f.read(), a.root)
+    Handler.location = a.location
     Handler.big_answer = a.big_answer
     Handler.list_cycle = a.list_cycle
     Handler.list_format = a.format
