@@ -227,4 +227,8 @@ TEST(AzureAuthTest, SasTokens) {
   for (const char* bad : {"", "?", "sv=1&se=2", "=x&sig=1", "sig"}) {
     EXPECT_FALSE(azure::parse_sas(bad).has_value()) << bad;
   }
+  // An empty value stays empty: it does not run on into the next pair.
+  auto empty = azure::parse_sas("sv=&sig=x");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, (azure::Pairs{{"sv", ""}, {"sig", "x"}}));
 }

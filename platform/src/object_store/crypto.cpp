@@ -6,6 +6,7 @@
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
 
+#include <limits>
 #include <memory>
 
 namespace platform::object_store::crypto {
@@ -60,6 +61,8 @@ std::string base64url(std::string_view data) {
 }
 
 std::string percent_decode(std::string_view s) {
+  // curl takes a length of 0 to mean "up to the next NUL".
+  if (s.empty() || s.size() > size_t(std::numeric_limits<int>::max())) return std::string(s);
   int n = 0;
   char* d = curl_easy_unescape(nullptr, s.data(), static_cast<int>(s.size()), &n);
   if (d == nullptr) return std::string(s);
