@@ -332,8 +332,7 @@ static Result<ListResult> list_pages(const AzureStore::Core& core, const ObjectP
     if (!page) return err(detail::malformed(op, prefix.as_string(), page.error()));
     out.add(*page, "");
     if (page->next.empty()) break;
-    if (page->next == marker) return err(detail::malformed(op, prefix.as_string(), "repeated marker"));
-    // A marker seen before would go round the same pages for ever.
+    // A marker seen before (the last one too) would go round the same pages for ever.
     if (!seen.insert(page->next).second) return err(detail::malformed(op, prefix.as_string(), "markers in a cycle"));
     marker = std::move(page->next);
   }

@@ -421,10 +421,6 @@ class GcsUpload final : public MultipartUpload {
   bool done_ = false;
 };
 
-}  // namespace
-
-namespace {
-
 // The scheme, host and port of a URL: its text up to the path.
 std::string_view origin_of(std::string_view url) {
   const size_t host = url.find("://");
@@ -478,8 +474,7 @@ static Result<ListResult> list_pages(const GcsStore::Core& core, const ObjectPat
     if (!page) return err(detail::malformed(op, prefix.as_string(), page.error()));
     out.add(*page, "");
     if (page->next.empty()) break;
-    if (page->next == token) return err(detail::malformed(op, prefix.as_string(), "repeated page token"));
-    // A token seen before would go round the same pages for ever.
+    // A token seen before (the last one too) would go round the same pages for ever.
     if (!seen.insert(page->next).second) return err(detail::malformed(op, prefix.as_string(), "page tokens in a cycle"));
     token = std::move(page->next);
   }
