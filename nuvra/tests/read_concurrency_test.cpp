@@ -78,13 +78,16 @@ class ProbeStore final : public os::ObjectStore {
       return fragment && p.as_string().find(*fragment) != std::string::npos;
     };
     if (fails(fail_now)) {
+      if (fail_once_held) until([&] { return holding.load() > 0; });
       if (release_on_failure) const_cast<ProbeStore*>(this)->set_hold(false);
       --in_flight;
       return std::unexpected(os::ObjectStoreError::other("probe failure: " + p.as_string()));
     }
     {
       std::unique_lock l(m_);
+      ++holding;
       cv_.wait(l, [&] { return !hold; });
+      --holding;
     }
     auto r = fails(fail_after_hold)
                  ? os::Result<platform::Bytes>(std::unexpected(os::ObjectStoreError::other("probe failure: " + p.as_string())))
@@ -114,11 +117,13 @@ class ProbeStore final : public os::ObjectStore {
 
   std::atomic<bool> armed{false};
   std::atomic<bool> returned{false};
-  mutable std::atomic<int> in_flight{0}, peak{0}, calls{0}, after_return{0};
+  mutable std::atomic<int> in_flight{0}, peak{0}, calls{0}, after_return{0}, holding{0};
   // Path fragments whose ranged reads fail: at once (then releasing the
-  // hold when asked), or once the hold is released.
+  // hold when asked; first waiting until another read is held when asked),
+  // or once the hold is released.
   std::optional<std::string> fail_now, fail_after_hold;
   bool release_on_failure = false;
+  bool fail_once_held = false;
 
  private:
   std::shared_ptr<os::InMemory> inner_ = os::InMemory::create();
@@ -353,10 +358,9 @@ TEST_F(Fixture, FirstFailureStopsTheDispatch) {
 
 // Two failures: the one that completes first decides, not the one listed
 // first. With two permits the list is started as two runs, p0 p1 and p2 p3,
-// so p0 and p2 go first; p0 is held in storage until p2 has failed and its
-// task is over (the release runs on the pool's other worker, after p2's
-// task). A third worker takes p0's block loads: otherwise a load picked up by
-// p2's worker would hold it, and p2 would never run.
+// so p0 and p2 go first; p2 fails only once p0 is held in storage (else p0's
+// task could see the failure before it reads, and stop), and p0 stays held
+// until p2 has failed and its task is over.
 TEST_F(Fixture, FailureThatCompletesFirstWins) {
   put_separately(*this, 4);
   reopen();
@@ -366,6 +370,7 @@ TEST_F(Fixture, FailureThatCompletesFirstWins) {
   probe->set_hold(true);
   probe->fail_after_hold = "a/data.1.tq";  // p0
   probe->fail_now = "a/data.3.tq";         // p2
+  probe->fail_once_held = true;
 
   std::atomic<bool> done{false};
   std::optional<nuvra::error::Result<std::vector<std::optional<platform::SharedNdArray<double>>>>> got;
@@ -373,11 +378,11 @@ TEST_F(Fixture, FailureThatCompletesFirstWins) {
     got.emplace(store->read_array_across<double>("a", Names{"p0", "p1", "p2", "p3"}, {}, {}));
     done = true;
   });
-  watchdog([&] { return probe->calls.load() == 2; }, "the reads of p0 and p2");
-  auto release = pool.spawn([&] { probe->set_hold(false); });
+  // p2's task is over once every worker but p0's waits for work.
+  watchdog([&] { return probe->calls.load() == 2 && pool.idle() == pool.size() - 1; }, "the reads of p0 and p2");
+  probe->set_hold(false);
   watchdog([&] { return done.load(); }, "read across datasets");
   call.join();
-  release.join();
   ASSERT_FALSE(*got);
   EXPECT_EQ(got->error().fmt(), "array format error: storage error: cache load failed: "
                                 "storage error: io slab load failed: storage error: probe failure: a/data.3.tq");
