@@ -48,13 +48,16 @@ TEST(HttpStatusTest, ErrorTextNamesOperationPathAndStatusOnly) {
 }
 
 // A partial answer of the asked length is taken only when its Content-Range
-// names the asked bytes: another range of that length is an error, not data.
+// names the asked bytes of an object long enough to hold them (or of unknown
+// length): another range of that length is an error, not data.
 TEST(RangedGetTest, PartialAnswerMustNameTheAskedRange) {
   struct Case {
     std::optional<std::string> content_range;
     bool ok;
-  } cases[] = {{"bytes 4-7/10", true},  {"bytes 4-7/*", true},  {"bytes 0-3/10", false},
-               {"bytes 5-8/10", false}, {"bytes 4-7", false},   {std::nullopt, false}};
+  } cases[] = {{"bytes 4-7/10", true},     {"bytes 4-7/*", true},    {"bytes 4-7/8", true},
+               {"bytes 0-3/10", false},    {"bytes 5-8/10", false},  {"bytes 4-7", false},
+               {std::nullopt, false},      {"bytes 4-7/", false},    {"bytes 4-7/garbage", false},
+               {"bytes 4-7/7", false},     {"bytes 4-7/10x", false}, {"bytes 4-7/-1", false}};
   auto path = os::ObjectPath::parse("a/b").value();
   for (const auto& c : cases) {
     auto fetch = [&](uint64_t, uint64_t) -> os::Result<http::Response> {

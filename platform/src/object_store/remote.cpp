@@ -48,7 +48,11 @@ Result<void> check_content_range(const http::Response& resp, std::string_view pa
     auto first = dash == v.npos ? std::nullopt : parse_u64(v.substr(0, dash));
     auto last = dash == v.npos || slash == v.npos || slash < dash ? std::nullopt
                                                                    : parse_u64(v.substr(dash + 1, slash - dash - 1));
-    ok = first == start && last == end - 1;
+    // The object's whole length follows the slash: a number past the range's
+    // end, or "*" when the server does not know it.
+    std::string_view total = slash == v.npos ? std::string_view() : v.substr(slash + 1);
+    auto length = parse_u64(total);
+    ok = first == start && last == end - 1 && (total == "*" || (length && *length >= end));
   }
   if (!ok) return err(malformed("get_range", path, "wrong Content-Range"));
   return {};
