@@ -153,6 +153,32 @@ TEST(HostileListing, WebDavHeadWithoutLengthAsksHead) {
   EXPECT_EQ(meta->size, body.size());
 }
 
+// Likewise in a listing: an object listed without a length takes its size
+// from a HEAD request (this server answers HEAD with the length of its body).
+TEST(HostileListing, WebDavListingWithoutLengthAsksHead) {
+  const std::string body =
+      "<D:multistatus xmlns:D=\"DAV:\">"
+      "<D:response><D:href>/data/</D:href><D:propstat><D:prop><D:resourcetype><D:collection/>"
+      "</D:resourcetype></D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
+      "<D:response><D:href>/data/f</D:href><D:propstat><D:prop><D:resourcetype/></D:prop>"
+      "<D:status>HTTP/1.1 200 OK</D:status></D:propstat></D:response>"
+      "<D:response><D:href>/data/g</D:href><D:propstat><D:prop><D:resourcetype/>"
+      "<D:getcontentlength>5</D:getcontentlength></D:prop><D:status>HTTP/1.1 200 OK</D:status>"
+      "</D:propstat></D:response></D:multistatus>";
+  FixedServer srv("207", body, "/data/");
+  if (srv.server->missing()) GTEST_SKIP() << srv.server->error();
+  ASSERT_TRUE(srv.server->running()) << srv.server->error();
+  auto s = os::make_store("http", {{"url", srv.server->url() + "/data"}, {"allow_http", "true"}, {"max_retries", "0"}});
+  ASSERT_TRUE(s.has_value()) << s.error().to_string();
+  const std::vector<os::ObjectMeta> want = {{P("f"), body.size()}, {P("g"), 5}};
+  auto all = (*s)->list(os::ObjectPath());
+  ASSERT_TRUE(all.has_value()) << all.error().to_string();
+  EXPECT_EQ(*all, want);
+  auto one_level = (*s)->list_with_delimiter(os::ObjectPath());
+  ASSERT_TRUE(one_level.has_value()) << one_level.error().to_string();
+  EXPECT_EQ(one_level->objects, want);
+}
+
 // A GCS upload session on another server is refused before any request,
 // which would carry the store's credentials there.
 TEST(HostileAnswer, GcsSessionOnAnotherServerIsRefused) {

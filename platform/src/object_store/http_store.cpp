@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <set>
+#include <string>
 
 #include "platform/src/object_store/crypto.hpp"
 #include "platform/src/object_store/internal.hpp"
@@ -225,6 +227,10 @@ Result<ObjectMeta> HttpStore::head(const ObjectPath& path) const {
       core_->webdav.store(false);
     }
   }
+  return head_request(path);
+}
+
+Result<ObjectMeta> HttpStore::head_request(const ObjectPath& path) const {
   auto resp = core_->send(core_->request("HEAD", path.as_string(), "head"));
   if (!resp) return err(resp.error());
   auto len = resp->header("content-length");
@@ -348,9 +354,9 @@ Result<std::unique_ptr<MultipartUpload>> HttpStore::put_multipart(const ObjectPa
 namespace {
 
 // Turns relative entry paths into a listing; entries that name no valid
-// path are skipped.
+// path are skipped. Objects listed without a length are noted in `unsized`.
 void add_entries(const std::vector<listings::DavEntry>& entries, detail::Listing& out,
-                 std::vector<std::string>* dirs) {
+                 std::vector<std::string>* dirs, std::set<std::string>& unsized) {
   listings::Page page;
   for (const auto& e : entries) {
     if (e.collection) {
@@ -360,6 +366,7 @@ void add_entries(const std::vector<listings::DavEntry>& entries, detail::Listing
       if (dirs && p && !p->empty() && p->as_string() == e.path) dirs->push_back(e.path);
     } else {
       page.objects.push_back({e.path, e.size});
+      if (!e.sized) unsized.insert(e.path);
     }
   }
   out.add(page, "");
@@ -367,15 +374,35 @@ void add_entries(const std::vector<listings::DavEntry>& entries, detail::Listing
 
 }  // namespace
 
+// A listed object whose length the server left out is not empty: its size
+// comes from a HEAD request. One gone in between is left out of the listing.
+Result<void> HttpStore::size_unsized(std::vector<ObjectMeta>& objects, const std::set<std::string>& unsized) const {
+  if (unsized.empty()) return {};
+  std::vector<ObjectMeta> kept;
+  kept.reserve(objects.size());
+  for (auto& m : objects) {
+    if (unsized.contains(m.location.as_string())) {
+      auto h = head_request(m.location);
+      if (!h && h.error().is_not_found()) continue;
+      if (!h) return err(h.error());
+      m.size = h->size;
+    }
+    kept.push_back(std::move(m));
+  }
+  objects = std::move(kept);
+  return {};
+}
+
 Result<std::vector<ObjectMeta>> HttpStore::list(const ObjectPath& prefix) const {
   detail::Listing out;
+  std::set<std::string> unsized;
   std::vector<std::string> dirs = {prefix.as_string()};
   // Depth 1 at a time: many servers refuse Depth infinity.
   for (size_t i = 0; i < dirs.size(); ++i) {
     auto entries = core_->propfind(dirs[i], "list", prefix.as_string());
     if (!entries) return err(entries.error());
     std::vector<std::string> found;
-    add_entries(*entries, out, &found);
+    add_entries(*entries, out, &found, unsized);
     for (auto& d : found) {
       // Only collections strictly below the one listed (no loops through odd hrefs).
       if (d.size() > dirs[i].size() && (dirs[i].empty() || d.starts_with(dirs[i] + "/"))) dirs.push_back(std::move(d));
@@ -383,6 +410,7 @@ Result<std::vector<ObjectMeta>> HttpStore::list(const ObjectPath& prefix) const 
   }
   auto listed = std::move(out).finish();
   detail::keep_below(prefix, false, listed.objects, listed.common_prefixes);
+  if (auto sized = size_unsized(listed.objects, unsized); !sized) return err(sized.error());
   return std::move(listed.objects);
 }
 
@@ -390,9 +418,11 @@ Result<ListResult> HttpStore::list_with_delimiter(const ObjectPath& prefix) cons
   auto entries = core_->propfind(prefix.as_string(), "list_with_delimiter", prefix.as_string());
   if (!entries) return err(entries.error());
   detail::Listing out;
-  add_entries(*entries, out, nullptr);
+  std::set<std::string> unsized;
+  add_entries(*entries, out, nullptr, unsized);
   auto listed = std::move(out).finish();
   detail::keep_below(prefix, true, listed.objects, listed.common_prefixes);
+  if (auto sized = size_unsized(listed.objects, unsized); !sized) return err(sized.error());
   return listed;
 }
 

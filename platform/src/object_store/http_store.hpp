@@ -7,7 +7,9 @@
 #pragma once
 
 #include <memory>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "platform/src/object_store.hpp"
 #include "platform/src/object_store/factory.hpp"
@@ -42,6 +44,9 @@ class HttpStore final : public ObjectStore {
 
  private:
   explicit HttpStore(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+  // The size of an object from a HEAD request.
+  Result<ObjectMeta> head_request(const ObjectPath& path) const;
+  Result<void> size_unsized(std::vector<ObjectMeta>& objects, const std::set<std::string>& unsized) const;
   std::shared_ptr<Core> core_;
 };
 
