@@ -150,7 +150,11 @@ struct Client::Pool {
     return curl_easy_init();
   }
 
+  // A handle is reset as it is given back: the options of its last request
+  // point into that request's frame (headers, error buffer, body, callbacks'
+  // data), which is gone once the handle sits idle.
   void give(CURL* h) {
+    curl_easy_reset(h);
     {
       std::lock_guard lock(mu);
       if (idle.size() < capacity) {
@@ -228,7 +232,6 @@ Result<Response> Client::attempt(const Request& req, bool& retry_transport) cons
     CURL* h;
     ~Give() { p->give(h); }
   } give{pool_.get(), h};
-  curl_easy_reset(h);
 
   Transfer t;
   t.head_only = req.method == "HEAD";
