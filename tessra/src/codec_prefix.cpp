@@ -18,11 +18,12 @@ namespace tessra::codec {
 
 namespace {
 
-// Pages of a reused buffer past the bytes decoded into it that are kept for
-// the next steps.
-constexpr uint64_t kTrimSlack = uint64_t{1} << 20;
 // Largest content of one zstd block.
 constexpr uint64_t kMaxZstdBlock = uint64_t{128} << 10;
+// Pages of a reused buffer past the bytes decoded into it that are kept for
+// the next step: as far as a step maps ahead. More would count against the
+// block cache's capacity while holding nothing.
+constexpr uint64_t kTrimSlack = kMaxZstdBlock;
 
 uint64_t page_size() {
   static const uint64_t size = [] {
