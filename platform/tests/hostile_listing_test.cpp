@@ -32,13 +32,15 @@ struct FixedServer {
   std::unique_ptr<LoopbackServer> server;
 };
 
-// A store of that kind on the server at `url`.
+// A store of that kind on the server at `url` (an HTTP store below "/data").
 os::Result<std::shared_ptr<os::ObjectStore>> store(std::string_view kind, const std::string& url) {
   os::StoreConfig c = {{"allow_http", "true"}, {"max_retries", "0"}};
   if (kind == "s3") {
     c.insert({{"bucket", "b"}, {"endpoint", url}, {"skip_signature", "true"}});
   } else if (kind == "gcs") {
     c.insert({{"bucket", "b"}, {"base_url", url}, {"bearer_token", "t"}});
+  } else if (kind == "http") {
+    c.insert({"url", url + "/data"});
   } else {
     c.insert({{"account_name", "acct"}, {"container_name", "c"}, {"endpoint", url + "/acct"}, {"sas_token", "sv=1&sig=x"}});
   }
@@ -128,7 +130,7 @@ TEST(HostileListing, WebDavWalkStaysBelowTheBase) {
                   "/data/");
   if (srv.server->missing()) GTEST_SKIP() << srv.server->error();
   ASSERT_TRUE(srv.server->running()) << srv.server->error();
-  auto s = os::make_store("http", {{"url", srv.server->url() + "/data"}, {"allow_http", "true"}, {"max_retries", "0"}});
+  auto s = store("http", srv.server->url());
   ASSERT_TRUE(s.has_value()) << s.error().to_string();
   auto all = (*s)->list(os::ObjectPath());
   ASSERT_TRUE(all.has_value()) << all.error().to_string();
@@ -146,7 +148,7 @@ TEST(HostileListing, WebDavHeadWithoutLengthAsksHead) {
   FixedServer srv("207", body, "/data/");
   if (srv.server->missing()) GTEST_SKIP() << srv.server->error();
   ASSERT_TRUE(srv.server->running()) << srv.server->error();
-  auto s = os::make_store("http", {{"url", srv.server->url() + "/data"}, {"allow_http", "true"}, {"max_retries", "0"}});
+  auto s = store("http", srv.server->url());
   ASSERT_TRUE(s.has_value()) << s.error().to_string();
   auto meta = (*s)->head(P("f"));
   ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
@@ -168,7 +170,7 @@ TEST(HostileListing, WebDavListingWithoutLengthAsksHead) {
   FixedServer srv("207", body, "/data/");
   if (srv.server->missing()) GTEST_SKIP() << srv.server->error();
   ASSERT_TRUE(srv.server->running()) << srv.server->error();
-  auto s = os::make_store("http", {{"url", srv.server->url() + "/data"}, {"allow_http", "true"}, {"max_retries", "0"}});
+  auto s = store("http", srv.server->url());
   ASSERT_TRUE(s.has_value()) << s.error().to_string();
   const std::vector<os::ObjectMeta> want = {{P("f"), body.size()}, {P("g"), 5}};
   auto all = (*s)->list(os::ObjectPath());
