@@ -36,8 +36,14 @@ Result<void> store_blocks_then_bytes(const storage::Storage& storage, allocator:
     TESSRA_TRY_VOID(alloc.finish_file(tail));
     auto len = platform::checked_add<uint64_t>(alloc.written(), tail.size());
     if (!len) return fail(Error::io_from_errno(EFBIG));
-    TESSRA_TRY(bool published, storage.publish_file(alloc.file_descriptor(), *len, false));
-    if (published) {
+    auto published = storage.publish_file(alloc.file_descriptor(), *len, false);
+    if (!published) {
+      // The file may have been named all the same (a lost answer): it is
+      // never written again in place.
+      alloc.file_published();
+      return std::unexpected(std::move(published).error());
+    }
+    if (*published) {
       alloc.file_published();
       return {};
     }

@@ -533,6 +533,73 @@ INSTANTIATE_TEST_SUITE_P(Operations, FaultTable,
                                   (std::get<1>(info.param) == StoreKind::Memory ? "InMemory" : "Local");
                          });
 
+// Passes every call to a store of files, but answers the put_file of the
+// armed path with a failure after the file was named there: a publish that
+// went through while its answer was lost (a failed sync of the directory).
+class LostPublishStore final : public os::ObjectStore {
+ public:
+  explicit LostPublishStore(std::shared_ptr<const os::ObjectStore> inner) : inner_(std::move(inner)) {}
+  void arm(std::string path) { armed_ = std::move(path); }
+
+  os::Result<platform::Bytes> get(const os::ObjectPath& p) const override { return inner_->get(p); }
+  os::Result<platform::Bytes> get_range(const os::ObjectPath& p, uint64_t s, uint64_t e) const override {
+    return inner_->get_range(p, s, e);
+  }
+  os::Result<os::ObjectMeta> head(const os::ObjectPath& p) const override { return inner_->head(p); }
+  os::Result<void> put(const os::ObjectPath& p, platform::Bytes data) const override {
+    return inner_->put(p, std::move(data));
+  }
+  os::Result<std::unique_ptr<os::MultipartUpload>> put_multipart(const os::ObjectPath& p) const override {
+    return inner_->put_multipart(p);
+  }
+  os::Result<void> delete_object(const os::ObjectPath& p) const override { return inner_->delete_object(p); }
+  os::Result<std::vector<os::ObjectMeta>> list(const os::ObjectPath& p) const override { return inner_->list(p); }
+  os::Result<os::ListResult> list_with_delimiter(const os::ObjectPath& p) const override {
+    return inner_->list_with_delimiter(p);
+  }
+  std::string describe() const override { return "LostPublishStore"; }
+  std::optional<std::filesystem::path> staging_dir(const os::ObjectPath& p) const override {
+    return inner_->staging_dir(p);
+  }
+  os::Result<bool> put_file(const os::ObjectPath& p, int fd, uint64_t len, bool synced) const override {
+    auto r = inner_->put_file(p, fd, len, synced);
+    if (!r || !*r || armed_.empty() || p.as_string() != armed_) return r;
+    armed_.clear();
+    return std::unexpected(os::ObjectStoreError::other("publish answer lost"));
+  }
+
+ private:
+  std::shared_ptr<const os::ObjectStore> inner_;
+  mutable std::string armed_;
+};
+
+// A sidecar named although its publish reported a failure is an object like
+// any other: the delta stays pending, and the writes that follow go to a
+// file of their own, never into the stored sidecar.
+TEST(LocalStoreObjects, LostPublishAnswerLeavesTheNamedSidecarAlone) {
+  TempDir dir;
+  auto lossy = std::make_shared<LostPublishStore>(store_of(StoreKind::Local, dir));
+  Env env(lossy);
+  ArrayFile f = env.create();
+  define(f, "a");
+  write(f, "a", {0, 0}, 1);
+  const Snapshot first = snapshot(f);
+  lossy->arm("arr/data.1.tq");
+  ASSERT_FALSE(f.flush());
+  EXPECT_TRUE(f.pending());
+  const std::vector<uint8_t> one = env.bytes("arr/data.1.tq");
+  ASSERT_FALSE(one.empty());
+  // Enough chunks to close blocks into the write buffer's file.
+  for (float v = 10; v < 90; v += 10) write(f, "a", {uint32_t(v) / 20 % 2, uint32_t(v) / 10 % 2}, v);
+  EXPECT_EQ(env.bytes("arr/data.1.tq"), one);
+  // A handle opened now, as after a crash, reads the named sidecar.
+  EXPECT_EQ(snapshot(env.open()), first);
+  flush(f);
+  EXPECT_EQ(env.bytes("arr/data.1.tq"), one);
+  EXPECT_EQ(snapshot(env.open()), snapshot(f));
+  EXPECT_EQ(stray_files(dir), std::vector<std::string>{});
+}
+
 class StoreKinds : public testing::TestWithParam<StoreKind> {
  protected:
   TempDir dir_;
