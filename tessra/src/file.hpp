@@ -261,6 +261,9 @@ class ArrayFile {
   // Sidecar numbers uploaded (or attempted) that are not layers: an object
   // may exist under each. Compaction deletes them with the layers' sidecars.
   std::vector<uint32_t> orphan_sidecars_;
+  // Sidecars (number, path) a compaction superseded but could not be sure
+  // it removed; no longer layers. The next compaction deletes them.
+  std::vector<std::pair<uint32_t, std::string>> leftover_sidecars_;
   // Chunk statistics of committed chunks, kept for the next flush.
   stats::PartialCache partials_;
   uint64_t partials_scanned_ = 0;

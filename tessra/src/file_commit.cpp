@@ -696,15 +696,16 @@ Result<void> ArrayFile::compact() {
   // Remove the superseded sidecars (the layers', and any whose upload was
   // attempted) in ascending number. The first failure stops the removal so
   // the survivors stay the newest run of deltas, which read back the same
-  // over the new base; they stay layers.
+  // over the new base.
   struct Doomed {
     uint32_t number;
     std::string path;
-    bool layer;
+    bool upload;  // an attempted upload, not a superseded layer
   };
   std::vector<Doomed> doomed;
-  for (size_t i = 1; i < layers_.size(); ++i) doomed.push_back({layer_numbers_[i], layers_[i].path(), true});
-  for (uint32_t n : orphan_sidecars_) doomed.push_back({n, sidecar_path(dir_.path, n), false});
+  for (size_t i = 1; i < layers_.size(); ++i) doomed.push_back({layer_numbers_[i], layers_[i].path(), false});
+  for (auto& [n, p] : leftover_sidecars_) doomed.push_back({n, std::move(p), false});
+  for (uint32_t n : orphan_sidecars_) doomed.push_back({n, sidecar_path(dir_.path, n), true});
   std::stable_sort(doomed.begin(), doomed.end(), [](const Doomed& a, const Doomed& b) { return a.number < b.number; });
   size_t removed = 0;
   for (const Doomed& d : doomed) {
@@ -715,22 +716,25 @@ Result<void> ArrayFile::compact() {
     if (!r) break;
     ++removed;
   }
-  size_t layers_removed = 0;
-  for (size_t i = 0; i < removed; ++i) {
-    if (doomed[i].layer) {
-      ++layers_removed;
+  // The new base alone reads as it does under the survivors, and a failed
+  // deletion may still have removed its object: the handle keeps none of
+  // them as layers. Those not known to be gone are deleted by the next
+  // compaction, and numbering stays above them.
+  orphan_sidecars_.clear();
+  leftover_sidecars_.clear();
+  for (size_t i = removed; i < doomed.size(); ++i) {
+    if (doomed[i].upload) {
+      push_distinct(orphan_sidecars_, doomed[i].number);
     } else {
-      std::erase(orphan_sidecars_, doomed[i].number);
+      leftover_sidecars_.emplace_back(doomed[i].number, std::move(doomed[i].path));
     }
   }
-  // Layer sidecars lie in ascending number after the base, so the removed
-  // ones are the first after it.
-  layers_.erase(layers_.begin() + 1, layers_.begin() + 1 + static_cast<ptrdiff_t>(layers_removed));
-  layer_numbers_.erase(layer_numbers_.begin() + 1,
-                       layer_numbers_.begin() + 1 + static_cast<ptrdiff_t>(layers_removed));
-  if (layers_removed != 0) reindex_layers();
-  // With no sidecar left, numbering starts again at 1; otherwise it stays
-  // above every survivor.
+  if (layers_.size() > 1) {
+    layers_.erase(layers_.begin() + 1, layers_.end());
+    layer_numbers_.erase(layer_numbers_.begin() + 1, layer_numbers_.end());
+    reindex_layers();
+  }
+  // With no sidecar left, numbering starts again at 1.
   if (removed == doomed.size()) next_sidecar_ = 1;
   remove_stale_uploads();
   return {};

@@ -533,12 +533,13 @@ INSTANTIATE_TEST_SUITE_P(Operations, FaultTable,
                                   (std::get<1>(info.param) == StoreKind::Memory ? "InMemory" : "Local");
                          });
 
-// Passes every call to a store of files, but answers the put_file of the
-// armed path with a failure after the file was named there: a publish that
-// went through while its answer was lost (a failed sync of the directory).
-class LostPublishStore final : public os::ObjectStore {
+// Passes every call through, but answers the put_file or the deletion of
+// the armed path with a failure after it was done: a call that went through
+// while its answer was lost (a failed sync of the directory, a dropped
+// connection).
+class LostAnswerStore final : public os::ObjectStore {
  public:
-  explicit LostPublishStore(std::shared_ptr<const os::ObjectStore> inner) : inner_(std::move(inner)) {}
+  explicit LostAnswerStore(std::shared_ptr<const os::ObjectStore> inner) : inner_(std::move(inner)) {}
   void arm(std::string path) { armed_ = std::move(path); }
 
   os::Result<platform::Bytes> get(const os::ObjectPath& p) const override { return inner_->get(p); }
@@ -552,23 +553,32 @@ class LostPublishStore final : public os::ObjectStore {
   os::Result<std::unique_ptr<os::MultipartUpload>> put_multipart(const os::ObjectPath& p) const override {
     return inner_->put_multipart(p);
   }
-  os::Result<void> delete_object(const os::ObjectPath& p) const override { return inner_->delete_object(p); }
+  os::Result<void> delete_object(const os::ObjectPath& p) const override {
+    auto r = inner_->delete_object(p);
+    if (!r || !take(p)) return r;
+    return std::unexpected(os::ObjectStoreError::other("deletion answer lost"));
+  }
   os::Result<std::vector<os::ObjectMeta>> list(const os::ObjectPath& p) const override { return inner_->list(p); }
   os::Result<os::ListResult> list_with_delimiter(const os::ObjectPath& p) const override {
     return inner_->list_with_delimiter(p);
   }
-  std::string describe() const override { return "LostPublishStore"; }
+  std::string describe() const override { return "LostAnswerStore"; }
   std::optional<std::filesystem::path> staging_dir(const os::ObjectPath& p) const override {
     return inner_->staging_dir(p);
   }
   os::Result<bool> put_file(const os::ObjectPath& p, int fd, uint64_t len, bool synced) const override {
     auto r = inner_->put_file(p, fd, len, synced);
-    if (!r || !*r || armed_.empty() || p.as_string() != armed_) return r;
-    armed_.clear();
+    if (!r || !*r || !take(p)) return r;
     return std::unexpected(os::ObjectStoreError::other("publish answer lost"));
   }
 
  private:
+  bool take(const os::ObjectPath& p) const {
+    if (armed_.empty() || p.as_string() != armed_) return false;
+    armed_.clear();
+    return true;
+  }
+
   std::shared_ptr<const os::ObjectStore> inner_;
   mutable std::string armed_;
 };
@@ -578,7 +588,7 @@ class LostPublishStore final : public os::ObjectStore {
 // file of their own, never into the stored sidecar.
 TEST(LocalStoreObjects, LostPublishAnswerLeavesTheNamedSidecarAlone) {
   TempDir dir;
-  auto lossy = std::make_shared<LostPublishStore>(store_of(StoreKind::Local, dir));
+  auto lossy = std::make_shared<LostAnswerStore>(store_of(StoreKind::Local, dir));
   Env env(lossy);
   ArrayFile f = env.create();
   define(f, "a");
@@ -598,6 +608,26 @@ TEST(LocalStoreObjects, LostPublishAnswerLeavesTheNamedSidecarAlone) {
   EXPECT_EQ(env.bytes("arr/data.1.tq"), one);
   EXPECT_EQ(snapshot(env.open()), snapshot(f));
   EXPECT_EQ(stray_files(dir), std::vector<std::string>{});
+}
+
+// A superseded sidecar whose deletion went through although it reported a
+// failure is no layer of the handle any more: reads and flushes go on from
+// the new base, and a later compaction removes every leftover.
+TEST(Compaction, LostDeletionAnswerLeavesNoLayerWithoutItsObject) {
+  auto lossy = std::make_shared<LostAnswerStore>(os::InMemory::create());
+  Env env(lossy);
+  ArrayFile f = build_history(env);
+  const Snapshot before = snapshot(f);
+  lossy->arm("arr/data.1.tq");  // holds the newest a (0, 0)
+  ASSERT_TRUE(f.compact());
+  EXPECT_FALSE(env.exists("arr/data.1.tq"));
+  EXPECT_EQ(snapshot(f), before);
+  write(f, "a", {0, 0}, 300);
+  flush(f);
+  EXPECT_EQ(snapshot(env.open()), snapshot(f));
+  ASSERT_TRUE(f.compact());
+  EXPECT_EQ(env.objects(), (std::vector<std::string>{"arr/data.stats", kBase}));
+  EXPECT_EQ(snapshot(env.open()), snapshot(f));
 }
 
 class StoreKinds : public testing::TestWithParam<StoreKind> {
