@@ -560,7 +560,7 @@ Result<void> ArrayFile::flush() {
              commit_pending_as(st, std::make_shared<const std::string>(path), dir_.path, n));
 
   // From here the delta is a layer as well; it stays pending until the
-  // statistics are written, so a failure below is retried by the next flush.
+  // statistics are written, so a failed write is retried by the next flush.
   if (stats_unreadable_) {
     names.clear();
     for (auto& m : list_arrays()) names.push_back(std::move(m.name));
@@ -572,8 +572,16 @@ Result<void> ArrayFile::flush() {
   std::optional<PendingAside> aside(std::in_place, pending_);
   Result<stats::StatsFile> updated = stats_for(names, &partials_, &partials_scanned_);
   aside.reset();
-  if (!updated) return std::unexpected(std::move(updated).error());
-  TESSRA_TRY(std::vector<uint8_t> bytes, updated->serialize());
+  Result<std::vector<uint8_t>> serialized = updated ? updated->serialize() : std::unexpected(updated.error());
+  if (!serialized) {
+    // What is stored decides this failure (a chunk that cannot be read), so
+    // committing the delta again would fail alike, every time: the delta is
+    // done, and the next commit recomputes every array.
+    pending_.reset();
+    stats_unreadable_ = true;
+    return std::unexpected(std::move(serialized).error());
+  }
+  std::vector<uint8_t> bytes = std::move(*serialized);
   Result<void> written;
   if (auto published = staged.publish(*sst, bytes); !published) {
     written = std::unexpected(std::move(published).error());

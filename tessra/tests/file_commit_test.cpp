@@ -266,6 +266,41 @@ TEST(Statistics, MissingSidecarMeansNoStatistics) {
   EXPECT_EQ(f.array_stats("b"), nullptr);
 }
 
+// A stored chunk that cannot be read fails the flush whose statistics need
+// it, once: the delta is committed all the same, the next flush has nothing
+// left to commit for the file, and a later commit recomputes every array.
+TEST(Statistics, UnreadableStoredChunkFailsOneFlushOnly) {
+  Env env;
+  {
+    ArrayFile f = env.create();
+    define(f, "a");
+    define(f, "b");
+    write(f, "a", {0, 0}, 1);
+    write(f, "b", {0, 0}, 100);
+    flush(f);
+  }
+  std::vector<uint8_t> one = env.bytes("arr/data.1.tq");
+  for (size_t i = 0; i < 8; ++i) one[i] = 0;  // the first block's frame
+  env.put("arr/data.1.tq", std::string(one.begin(), one.end()));
+  env.cache->invalidate_path("arr/data.1.tq");
+  ArrayFile f = env.open();
+  write(f, "a", {1, 1}, 50);
+  ASSERT_FALSE(f.flush());
+  EXPECT_FALSE(f.pending());
+  EXPECT_TRUE(env.exists("arr/data.2.tq"));
+  flush(f);
+  EXPECT_FALSE(env.exists("arr/data.3.tq"));
+  write(f, "b", {1, 1}, 200);
+  EXPECT_FALSE(f.flush());  // "a" is recomputed as well, and still fails
+  EXPECT_FALSE(f.pending());
+  flush(f);
+  const ArrayFile g = env.open();
+  EXPECT_EQ(g.layers().size(), 4u);
+  auto b = g.read_array<float>("b", {2, 2}, {2, 2});
+  ASSERT_TRUE(b) << b.error().to_string();
+  EXPECT_EQ((*b)->to_vec(), (std::vector<float>{200, 201, 202, 203}));
+}
+
 TEST(Statistics, CountsSaturate) {
   Env env;
   ArrayFile f = env.create();
