@@ -28,6 +28,7 @@
 #include "platform/src/concurrency.hpp"
 #include "platform/src/ndarray.hpp"
 #include "platform/src/object_store.hpp"
+#include "platform/testing/forwarding_store.hpp"
 
 namespace os = platform::object_store;
 using nuvra::config::Codec;
@@ -64,11 +65,11 @@ void watchdog(const std::function<bool()>& done, const char* what) {
 
 // An in-memory store whose ranged reads (block loads) can be counted, held
 // and failed while armed.
-class ProbeStore final : public os::ObjectStore {
+class ProbeStore final : public platform::testing::ForwardingStore {
  public:
-  os::Result<platform::Bytes> get(const os::ObjectPath& p) const override { return inner_->get(p); }
+  ProbeStore() : ForwardingStore(os::InMemory::create()) {}
   os::Result<platform::Bytes> get_range(const os::ObjectPath& p, uint64_t s, uint64_t e) const override {
-    if (!armed) return inner_->get_range(p, s, e);
+    if (!armed) return inner().get_range(p, s, e);
     const int now = ++in_flight;
     for (int seen = peak.load(); now > seen && !peak.compare_exchange_weak(seen, now);) {
     }
@@ -91,19 +92,9 @@ class ProbeStore final : public os::ObjectStore {
     }
     auto r = fails(fail_after_hold)
                  ? os::Result<platform::Bytes>(std::unexpected(os::ObjectStoreError::other("probe failure: " + p.as_string())))
-                 : inner_->get_range(p, s, e);
+                 : inner().get_range(p, s, e);
     --in_flight;
     return r;
-  }
-  os::Result<os::ObjectMeta> head(const os::ObjectPath& p) const override { return inner_->head(p); }
-  os::Result<void> put(const os::ObjectPath& p, platform::Bytes d) const override { return inner_->put(p, std::move(d)); }
-  os::Result<std::unique_ptr<os::MultipartUpload>> put_multipart(const os::ObjectPath& p) const override {
-    return inner_->put_multipart(p);
-  }
-  os::Result<void> delete_object(const os::ObjectPath& p) const override { return inner_->delete_object(p); }
-  os::Result<std::vector<os::ObjectMeta>> list(const os::ObjectPath& p) const override { return inner_->list(p); }
-  os::Result<os::ListResult> list_with_delimiter(const os::ObjectPath& p) const override {
-    return inner_->list_with_delimiter(p);
   }
   std::string describe() const override { return "Probe"; }
 
@@ -126,7 +117,6 @@ class ProbeStore final : public os::ObjectStore {
   bool fail_once_held = false;
 
  private:
-  std::shared_ptr<os::InMemory> inner_ = os::InMemory::create();
   mutable std::mutex m_;
   mutable std::condition_variable cv_;
   bool hold = false;

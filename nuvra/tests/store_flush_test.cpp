@@ -16,6 +16,7 @@
 #include "nuvra/src/dataset.hpp"
 #include "nuvra/src/store.hpp"
 #include "platform/src/object_store.hpp"
+#include "platform/testing/forwarding_store.hpp"
 #include "platform/src/tracing.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "nuvra/tests/store_testing.hpp"
@@ -280,32 +281,22 @@ TEST(CompactionOfUndeclaredFiles, IgnoresTheMetadataFileInStorage) {
 // Passes every call through; the next write of an armed path (a put or a
 // multipart upload) is done in the inner store and then reported as failed,
 // as when the answer to a completion is lost.
-class LostCompletionStore final : public os::ObjectStore {
+class LostCompletionStore final : public platform::testing::ForwardingStore {
  public:
-  explicit LostCompletionStore(std::shared_ptr<const os::ObjectStore> inner) : inner_(std::move(inner)) {}
+  using ForwardingStore::ForwardingStore;
   void arm(std::string path) { armed_ = std::move(path); }
 
-  os::Result<platform::Bytes> get(const os::ObjectPath& p) const override { return inner_->get(p); }
-  os::Result<platform::Bytes> get_range(const os::ObjectPath& p, uint64_t s, uint64_t e) const override {
-    return inner_->get_range(p, s, e);
-  }
-  os::Result<os::ObjectMeta> head(const os::ObjectPath& p) const override { return inner_->head(p); }
   os::Result<void> put(const os::ObjectPath& p, platform::Bytes data) const override {
-    auto r = inner_->put(p, std::move(data));
+    auto r = inner().put(p, std::move(data));
     if (!r || armed_.empty() || p.as_string() != armed_) return r;
     armed_.clear();
     return std::unexpected(os::ObjectStoreError::other("completion answer lost"));
   }
   os::Result<std::unique_ptr<os::MultipartUpload>> put_multipart(const os::ObjectPath& p) const override {
-    auto up = inner_->put_multipart(p);
+    auto up = inner().put_multipart(p);
     if (!up || armed_.empty() || p.as_string() != armed_) return up;
     armed_.clear();
     return std::unique_ptr<os::MultipartUpload>(std::make_unique<Lost>(std::move(*up)));
-  }
-  os::Result<void> delete_object(const os::ObjectPath& p) const override { return inner_->delete_object(p); }
-  os::Result<std::vector<os::ObjectMeta>> list(const os::ObjectPath& p) const override { return inner_->list(p); }
-  os::Result<os::ListResult> list_with_delimiter(const os::ObjectPath& p) const override {
-    return inner_->list_with_delimiter(p);
   }
   std::string describe() const override { return "LostCompletionStore"; }
 
@@ -326,7 +317,6 @@ class LostCompletionStore final : public os::ObjectStore {
     std::unique_ptr<os::MultipartUpload> inner_;
   };
 
-  std::shared_ptr<const os::ObjectStore> inner_;
   mutable std::string armed_;
 };
 

@@ -9,6 +9,7 @@
 
 #include "platform/testing/temp_dir.hpp"
 #include "platform/src/object_store.hpp"
+#include "platform/testing/forwarding_store.hpp"
 #include "tessra/src/array.hpp"
 #include "tessra/src/file.hpp"
 
@@ -226,16 +227,20 @@ TEST(Numbering, NextSidecarFollowsTheHighestFound) {
 
 // ---------------------------------------------------------- statistics ----
 
+// Arrays "a" (values from 1) and "b" (values from 100), written and flushed
+// by a handle closed again.
+void flush_two_arrays(Env& env) {
+  ArrayFile f = env.create();
+  define(f, "a");
+  define(f, "b");
+  write(f, "a", {0, 0}, 1);
+  write(f, "b", {0, 0}, 100);
+  flush(f);
+}
+
 TEST(Statistics, UnreadableSidecarRecomputesEveryArray) {
   Env env;
-  {
-    ArrayFile f = env.create();
-    define(f, "a");
-    define(f, "b");
-    write(f, "a", {0, 0}, 1);
-    write(f, "b", {0, 0}, 100);
-    flush(f);
-  }
+  flush_two_arrays(env);
   env.put("arr/data.stats", "not a statistics sidecar at all");
   ArrayFile f = env.open();
   EXPECT_FALSE(f.stats());
@@ -249,14 +254,7 @@ TEST(Statistics, UnreadableSidecarRecomputesEveryArray) {
 
 TEST(Statistics, MissingSidecarMeansNoStatistics) {
   Env env;
-  {
-    ArrayFile f = env.create();
-    define(f, "a");
-    define(f, "b");
-    write(f, "a", {0, 0}, 1);
-    write(f, "b", {0, 0}, 100);
-    flush(f);
-  }
+  flush_two_arrays(env);
   env.remove("arr/data.stats");
   ArrayFile f = env.open();
   write(f, "a", {1, 1}, 50);
@@ -271,14 +269,7 @@ TEST(Statistics, MissingSidecarMeansNoStatistics) {
 // left to commit for the file, and a later commit recomputes every array.
 TEST(Statistics, UnreadableStoredChunkFailsOneFlushOnly) {
   Env env;
-  {
-    ArrayFile f = env.create();
-    define(f, "a");
-    define(f, "b");
-    write(f, "a", {0, 0}, 1);
-    write(f, "b", {0, 0}, 100);
-    flush(f);
-  }
+  flush_two_arrays(env);
   std::vector<uint8_t> one = env.bytes("arr/data.1.tq");
   for (size_t i = 0; i < 8; ++i) one[i] = 0;  // the first block's frame
   env.put("arr/data.1.tq", std::string(one.begin(), one.end()));
@@ -572,37 +563,22 @@ INSTANTIATE_TEST_SUITE_P(Operations, FaultTable,
 // the armed path with a failure after it was done: a call that went through
 // while its answer was lost (a failed sync of the directory, a dropped
 // connection).
-class LostAnswerStore final : public os::ObjectStore {
+class LostAnswerStore final : public platform::testing::ForwardingStore {
  public:
-  explicit LostAnswerStore(std::shared_ptr<const os::ObjectStore> inner) : inner_(std::move(inner)) {}
+  using ForwardingStore::ForwardingStore;
   void arm(std::string path) { armed_ = std::move(path); }
 
-  os::Result<platform::Bytes> get(const os::ObjectPath& p) const override { return inner_->get(p); }
-  os::Result<platform::Bytes> get_range(const os::ObjectPath& p, uint64_t s, uint64_t e) const override {
-    return inner_->get_range(p, s, e);
-  }
-  os::Result<os::ObjectMeta> head(const os::ObjectPath& p) const override { return inner_->head(p); }
-  os::Result<void> put(const os::ObjectPath& p, platform::Bytes data) const override {
-    return inner_->put(p, std::move(data));
-  }
-  os::Result<std::unique_ptr<os::MultipartUpload>> put_multipart(const os::ObjectPath& p) const override {
-    return inner_->put_multipart(p);
-  }
   os::Result<void> delete_object(const os::ObjectPath& p) const override {
-    auto r = inner_->delete_object(p);
+    auto r = inner().delete_object(p);
     if (!r || !take(p)) return r;
     return std::unexpected(os::ObjectStoreError::other("deletion answer lost"));
   }
-  os::Result<std::vector<os::ObjectMeta>> list(const os::ObjectPath& p) const override { return inner_->list(p); }
-  os::Result<os::ListResult> list_with_delimiter(const os::ObjectPath& p) const override {
-    return inner_->list_with_delimiter(p);
-  }
   std::string describe() const override { return "LostAnswerStore"; }
   std::optional<std::filesystem::path> staging_dir(const os::ObjectPath& p) const override {
-    return inner_->staging_dir(p);
+    return inner().staging_dir(p);
   }
   os::Result<bool> put_file(const os::ObjectPath& p, int fd, uint64_t len, bool synced) const override {
-    auto r = inner_->put_file(p, fd, len, synced);
+    auto r = inner().put_file(p, fd, len, synced);
     if (!r || !*r || !take(p)) return r;
     return std::unexpected(os::ObjectStoreError::other("publish answer lost"));
   }
@@ -614,7 +590,6 @@ class LostAnswerStore final : public os::ObjectStore {
     return true;
   }
 
-  std::shared_ptr<const os::ObjectStore> inner_;
   mutable std::string armed_;
 };
 

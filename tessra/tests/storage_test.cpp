@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <random>
 
+#include "platform/testing/forwarding_store.hpp"
 #include "tessra/src/delta.hpp"
 
 namespace os = platform::object_store;
@@ -108,34 +109,15 @@ TEST_F(BackendTest, ClientErrorsBecomeStorageErrors) {
 }
 
 // A client that answers ranged reads with one byte less than asked.
-class ShortReads final : public os::ObjectStore {
+class ShortReads final : public platform::testing::ForwardingStore {
  public:
-  explicit ShortReads(std::shared_ptr<os::ObjectStore> inner) : inner_(std::move(inner)) {}
-  os::Result<Bytes> get(const os::ObjectPath& p) const override { return inner_->get(p); }
+  using ForwardingStore::ForwardingStore;
   os::Result<Bytes> get_range(const os::ObjectPath& p, uint64_t s, uint64_t e) const override {
-    auto r = inner_->get_range(p, s, e);
+    auto r = inner().get_range(p, s, e);
     if (r && !r->empty()) return r->slice(0, r->size() - 1);
     return r;
   }
-  os::Result<os::ObjectMeta> head(const os::ObjectPath& p) const override { return inner_->head(p); }
-  os::Result<void> put(const os::ObjectPath& p, Bytes d) const override { return inner_->put(p, d); }
-  os::Result<std::unique_ptr<os::MultipartUpload>> put_multipart(
-      const os::ObjectPath& p) const override {
-    return inner_->put_multipart(p);
-  }
-  os::Result<void> delete_object(const os::ObjectPath& p) const override {
-    return inner_->delete_object(p);
-  }
-  os::Result<std::vector<os::ObjectMeta>> list(const os::ObjectPath& p) const override {
-    return inner_->list(p);
-  }
-  os::Result<os::ListResult> list_with_delimiter(const os::ObjectPath& p) const override {
-    return inner_->list_with_delimiter(p);
-  }
   std::string describe() const override { return "ShortReads"; }
-
- private:
-  std::shared_ptr<os::ObjectStore> inner_;
 };
 
 TEST(BackendShortRead, ShortAnswerIsAnError) {

@@ -1,0 +1,55 @@
+// A store that passes each call of the object-store interface to an inner
+// store; tests override the calls they change. The optional calls for local
+// files (staging_dir, put_file, remove_stale_uploads) keep the interface's
+// defaults unless a test forwards them itself.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/src/object_store.hpp"
+
+namespace platform::testing {
+
+class ForwardingStore : public object_store::ObjectStore {
+ public:
+  explicit ForwardingStore(std::shared_ptr<const object_store::ObjectStore> inner) : inner_(std::move(inner)) {}
+
+  object_store::Result<Bytes> get(const object_store::ObjectPath& p) const override { return inner_->get(p); }
+  object_store::Result<Bytes> get_range(const object_store::ObjectPath& p, uint64_t start,
+                                        uint64_t end) const override {
+    return inner_->get_range(p, start, end);
+  }
+  object_store::Result<object_store::ObjectMeta> head(const object_store::ObjectPath& p) const override {
+    return inner_->head(p);
+  }
+  object_store::Result<void> put(const object_store::ObjectPath& p, Bytes data) const override {
+    return inner_->put(p, std::move(data));
+  }
+  object_store::Result<std::unique_ptr<object_store::MultipartUpload>> put_multipart(
+      const object_store::ObjectPath& p) const override {
+    return inner_->put_multipart(p);
+  }
+  object_store::Result<void> delete_object(const object_store::ObjectPath& p) const override {
+    return inner_->delete_object(p);
+  }
+  object_store::Result<std::vector<object_store::ObjectMeta>> list(const object_store::ObjectPath& p) const override {
+    return inner_->list(p);
+  }
+  object_store::Result<object_store::ListResult> list_with_delimiter(
+      const object_store::ObjectPath& p) const override {
+    return inner_->list_with_delimiter(p);
+  }
+  std::string describe() const override { return "Forwarding(" + inner_->describe() + ")"; }
+
+ protected:
+  const object_store::ObjectStore& inner() const { return *inner_; }
+
+ private:
+  std::shared_ptr<const object_store::ObjectStore> inner_;
+};
+
+}  // namespace platform::testing
