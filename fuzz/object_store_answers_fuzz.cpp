@@ -119,7 +119,16 @@ void content_range(std::string_view text) {
   resp.status = 206;
   resp.headers.emplace_back("content-range", std::string(text));
   auto r = os::detail::check_content_range(resp, "x", start, end);
-  if (r) check(text.starts_with("bytes " + std::to_string(start) + "-"));
+  if (!r) return;
+  // Taken only when it names the asked range (leading zeros allowed) of an
+  // object long enough to hold it, or of unknown length.
+  check(text.starts_with("bytes "));
+  const size_t dash = text.find('-'), slash = text.find('/');
+  check(dash != text.npos && slash != text.npos && dash < slash);
+  check(os::detail::parse_u64(text.substr(6, dash - 6)) == start);
+  check(os::detail::parse_u64(text.substr(dash + 1, slash - dash - 1)) == end - 1);
+  const std::string_view total = text.substr(slash + 1);
+  check(total == "*" || os::detail::parse_u64(total).value_or(0) >= end);
 }
 
 }  // namespace
