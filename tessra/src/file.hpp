@@ -255,10 +255,10 @@ class ArrayFile {
   // One above every sidecar number seen in storage or written since; the
   // next commit never reuses a number below it.
   uint32_t next_sidecar_ = 1;
-  // Set when a statistics sidecar exists but could not be read, or a commit
-  // could not compute its statistics: the next flush recomputes every live
+  // Set when the statistics sidecar exists but could not be read, or a commit
+  // could not compute its statistics: the next commit recomputes every live
   // array, not only those of its delta.
-  bool stats_unreadable_ = false;
+  bool recompute_all_stats_ = false;
   // Sidecar numbers uploaded (or attempted) that are not layers: an object
   // may exist under each. Compaction deletes them with the layers' sidecars.
   std::vector<uint32_t> orphan_sidecars_;

@@ -215,7 +215,7 @@ Result<ArrayFile> ArrayFile::open(ObjectStorePtr store, std::string path, ArrayF
   if (loaded) {
     f.stats_ = std::move(*loaded);
   } else {
-    f.stats_unreadable_ = true;
+    f.recompute_all_stats_ = true;
   }
   f.dir_ = StoreDir{std::move(store), std::move(path)};
   return f;
@@ -547,7 +547,7 @@ Result<void> ArrayFile::flush() {
   // then written and synced while the delta is compressed and uploaded, and
   // named only after the delta is (so it never describes a missing delta).
   storage::StagedWrite staged;
-  if (!stats_unreadable_) {
+  if (!recompute_all_stats_) {
     std::vector<std::string> live;
     for (const auto& m : pending_->arrays()) {
       if (!m.deleted) live.push_back(m.name);
@@ -561,7 +561,7 @@ Result<void> ArrayFile::flush() {
 
   // From here the delta is a layer as well; it stays pending until the
   // statistics are written, so a failed write is retried by the next flush.
-  if (stats_unreadable_) {
+  if (recompute_all_stats_) {
     names.clear();
     for (auto& m : list_arrays()) names.push_back(std::move(m.name));
   }
@@ -572,13 +572,14 @@ Result<void> ArrayFile::flush() {
   std::optional<PendingAside> aside(std::in_place, pending_);
   Result<stats::StatsFile> updated = stats_for(names, &partials_, &partials_scanned_);
   aside.reset();
-  Result<std::vector<uint8_t>> serialized = updated ? updated->serialize() : std::unexpected(updated.error());
+  Result<std::vector<uint8_t>> serialized =
+      updated ? updated->serialize() : Result<std::vector<uint8_t>>(std::unexpected(std::move(updated).error()));
   if (!serialized) {
     // What is stored decides this failure (a chunk that cannot be read), so
     // committing the delta again would fail alike, every time: the delta is
     // done, and the next commit recomputes every array.
     pending_.reset();
-    stats_unreadable_ = true;
+    recompute_all_stats_ = true;
     return std::unexpected(std::move(serialized).error());
   }
   std::vector<uint8_t> bytes = std::move(*serialized);
@@ -593,7 +594,7 @@ Result<void> ArrayFile::flush() {
   invalidate(cache_, spath);
   if (!written) return std::unexpected(std::move(written).error());
   stats_ = std::move(*updated);
-  stats_unreadable_ = false;
+  recompute_all_stats_ = false;
   pending_.reset();
   return {};
 }
@@ -699,7 +700,7 @@ Result<void> ArrayFile::compact() {
   invalidate(cache_, spath);
   if (!stats_written) return std::unexpected(std::move(stats_written).error());
   stats_ = std::move(new_stats);
-  stats_unreadable_ = false;
+  recompute_all_stats_ = false;
 
   // Remove the superseded sidecars (the layers', and any whose upload was
   // attempted) in ascending number. The first failure stops the removal so
