@@ -53,6 +53,7 @@ class ObjectStoreError {
     Injected,      // a fault planted by FaultInjectingStore
     Other,
     Network,       // a failed request to a network store
+    Conflict,      // a conditional write whose condition did not hold
   };
 
   static ObjectStoreError not_found(std::string_view path);
@@ -61,6 +62,9 @@ class ObjectStoreError {
   static ObjectStoreError io(std::string_view what, std::string_view path, std::error_code code);
   static ObjectStoreError injected(std::string text);
   static ObjectStoreError other(std::string text);
+  // A conditional write refused: the object exists (`wanted_absent`) or is no
+  // longer the version the caller named. ErrorKind AlreadyExists.
+  static ObjectStoreError conflict(std::string_view path, bool wanted_absent);
   // A failed request of a network store; `text` names the operation and the
   // path (never a credential), `status` is the HTTP status when one came back.
   static ObjectStoreError network(ErrorKind kind, std::string text,
@@ -140,6 +144,30 @@ struct ObjectMeta {
   friend bool operator==(const ObjectMeta&, const ObjectMeta&) = default;
 };
 
+// What a conditional write requires of the object it would replace.
+// A version is the store's own token for one content of an object (an ETag,
+// a generation, a local file's identity); empty means unknown.
+struct Precondition {
+  enum class Kind : uint8_t {
+    None,     // write whatever is there
+    Absent,   // only if no object is at the path
+    Version,  // only if the object is the one of `version` (absent fails too)
+  };
+  Kind kind = Kind::None;
+  std::string version;
+
+  static Precondition none() { return {}; }
+  static Precondition absent() { return {Kind::Absent, {}}; }
+  static Precondition matches(std::string v) { return {Kind::Version, std::move(v)}; }
+  bool is_none() const { return kind == Kind::None; }
+};
+
+// A whole object with the version of what was read ("" when the store gives none).
+struct VersionedBytes {
+  Bytes data;
+  std::string version;
+};
+
 struct ListResult {
   std::vector<ObjectPath> common_prefixes;  // sorted, one per deeper level
   std::vector<ObjectMeta> objects;          // sorted by location
@@ -192,6 +220,27 @@ class ObjectStore {
 
   // A short name for messages, e.g. "LocalFileSystem(/data)".
   virtual std::string describe() const = 0;
+
+  // ---- conditional writes ----
+  // A failed condition is a Conflict error (ErrorKind AlreadyExists) and
+  // changes nothing. The defaults check with head and then write: correct
+  // for one writer, racy for several. Stores that make check and write one
+  // step override them and say so in atomic_conditions().
+  virtual bool atomic_conditions() const { return false; }
+  // The version of the object now at `path` ("" when the store keeps none);
+  // NotFound when there is none.
+  virtual Result<std::string> version_of(const ObjectPath& path) const;
+  // The whole object and the version of what was read.
+  virtual Result<VersionedBytes> get_versioned(const ObjectPath& path) const;
+  // put, only when `cond` holds; the new object's version ("" when unknown).
+  virtual Result<std::string> put_if(const ObjectPath& path, Bytes data, const Precondition& cond) const;
+  // put_multipart whose completion happens only when `cond` holds then.
+  virtual Result<std::unique_ptr<MultipartUpload>> put_multipart_if(const ObjectPath& path,
+                                                                     const Precondition& cond) const;
+  // put_file, only when `cond` holds: the new version when the file became
+  // the object, nullopt when it cannot be named so (as put_file's false).
+  virtual Result<std::optional<std::string>> put_file_if(const ObjectPath& path, int fd, uint64_t len, bool synced,
+                                                         const Precondition& cond) const;
 
   // A local directory on the file system that holds the object `path`, where
   // a file for put_file may be made; none when the store keeps no local files.
