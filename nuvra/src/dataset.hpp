@@ -83,6 +83,9 @@ class SharedMeta {
   // Whether float attributes must be finite to be stored.
   bool finite_floats() const { return finite_floats_; }
 
+  // What writing the metadata file keeps from one flush for the next.
+  meta::EncodeCache& encode_cache() const { return encode_cache_; }
+
   // ---- the metadata file in storage ----
   // `m` was written: storage declares exactly its pairs.
   void stored_written(const meta::StoreMeta& m);
@@ -119,6 +122,7 @@ class SharedMeta {
   std::mutex save_mu_;
   std::atomic<size_t> waiting_saves_{0};
   std::vector<UnfinishedDeletion> unfinished_;
+  mutable meta::EncodeCache encode_cache_;
 };
 
 using SharedMetaPtr = std::shared_ptr<SharedMeta>;

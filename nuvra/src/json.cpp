@@ -1,6 +1,7 @@
 #include "nuvra/src/json.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -19,89 +20,94 @@ using wire::DR;
 
 namespace {
 
+// Appends to one byte buffer: no intermediate tree and no temporary strings.
 class Writer {
  public:
-  Writer() { out_.reserve(128); }
-
-  std::string take() { return std::move(out_); }
+  // `indent`: the nesting level of the value written first.
+  explicit Writer(std::vector<uint8_t>& out, int indent = 0) : out_(out), indent_(indent) {}
 
   void begin_object() {
-    out_ += '{';
+    out_.push_back('{');
     ++indent_;
     first_ = true;
   }
   void key(std::string_view k) {
-    if (!first_) out_ += ',';
+    if (!first_) out_.push_back(',');
     first_ = false;
     newline();
     string(k);
-    out_ += ": ";
+    raw(": ");
   }
   // `had_entries`: whether any key was written.
   void end_object(bool had_entries) {
     --indent_;
     if (had_entries) newline();
-    out_ += '}';
+    out_.push_back('}');
     first_ = false;
   }
   void begin_array() {
-    out_ += '[';
+    out_.push_back('[');
     ++indent_;
     first_ = true;
   }
   void element() {
-    if (!first_) out_ += ',';
+    if (!first_) out_.push_back(',');
     first_ = false;
     newline();
   }
   void end_array(bool had_elements) {
     --indent_;
     if (had_elements) newline();
-    out_ += ']';
+    out_.push_back(']');
     first_ = false;
   }
 
   void string(std::string_view s) {
     static const char* hex = "0123456789abcdef";
-    out_ += '"';
+    out_.push_back('"');
     size_t start = 0;
     for (size_t i = 0; i < s.size(); ++i) {
-      unsigned char c = static_cast<unsigned char>(s[i]);
-      const char* esc = nullptr;
-      char u[7];
+      const unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c != '"' && c != '\\') continue;
+      raw(s.substr(start, i - start));
+      start = i + 1;
       switch (c) {
-        case '"': esc = "\\\""; break;
-        case '\\': esc = "\\\\"; break;
-        case '\b': esc = "\\b"; break;
-        case '\f': esc = "\\f"; break;
-        case '\n': esc = "\\n"; break;
-        case '\r': esc = "\\r"; break;
-        case '\t': esc = "\\t"; break;
-        default:
-          if (c < 0x20) {
-            u[0] = '\\', u[1] = 'u', u[2] = '0', u[3] = '0', u[4] = hex[c >> 4], u[5] = hex[c & 15], u[6] = 0;
-            esc = u;
-          }
-      }
-      if (esc) {
-        out_.append(s.substr(start, i - start));
-        out_ += esc;
-        start = i + 1;
+        case '"': raw("\\\""); break;
+        case '\\': raw("\\\\"); break;
+        case '\b': raw("\\b"); break;
+        case '\f': raw("\\f"); break;
+        case '\n': raw("\\n"); break;
+        case '\r': raw("\\r"); break;
+        case '\t': raw("\\t"); break;
+        default: {
+          const char u[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 15]};
+          raw(std::string_view(u, 6));
+        }
       }
     }
-    out_.append(s.substr(start));
-    out_ += '"';
+    raw(s.substr(start));
+    out_.push_back('"');
   }
-  void raw(std::string_view s) { out_ += s; }
-  void u64(uint64_t v) { out_ += std::to_string(v); }
+  void raw(std::string_view s) { out_.insert(out_.end(), s.begin(), s.end()); }
+  template <class Int>
+  void integer(Int v) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
+    raw(std::string_view(buf, static_cast<size_t>(end - buf)));
+  }
 
  private:
   void newline() {
-    out_ += '\n';
-    out_.append(static_cast<size_t>(indent_) * 2, ' ');
+    static constexpr std::string_view kSpaces = "                                                                ";
+    out_.push_back('\n');
+    for (size_t n = static_cast<size_t>(indent_) * 2; n > 0;) {
+      const size_t k = std::min(n, kSpaces.size());
+      raw(kSpaces.substr(0, k));
+      n -= k;
+    }
   }
-  std::string out_;
-  int indent_ = 0;
+  std::vector<uint8_t>& out_;
+  int indent_;
   bool first_ = true;
 };
 
@@ -123,7 +129,7 @@ void write_dtype(Writer& w, const DType& d, size_t level) {
   write_dtype(w, d, level - 1);
   if (tag == tessra::dtype::Tag::FixedSizeList) {
     w.key("size");
-    w.u64(d.level_size(level - 1));
+    w.integer(d.level_size(level - 1));
   }
   w.end_object(true);
   w.end_object(true);
@@ -134,7 +140,7 @@ bool write_attr(Writer& w, const Attr& a) {
     case Attr::Kind::Bool: w.raw(a.as_bool() ? "true" : "false"); break;
     case Attr::Kind::Timestamp: w.string(schema::timestamp_ns_wire::serialize(a.as_timestamp().ns)); break;
     case Attr::Kind::String: w.string(a.as_string()); break;
-    case Attr::Kind::Int: w.raw(std::to_string(a.as_int())); break;
+    case Attr::Kind::Int: w.integer(a.as_int()); break;
     case Attr::Kind::Float:
       if (!std::isfinite(a.as_float())) return false;
       w.raw(wire::json_float(a.as_float()));
@@ -153,53 +159,79 @@ void write_seq(Writer& w, const std::vector<T>& v, F&& each) {
   w.end_array(!v.empty());
 }
 
+// The level of a dataset's key inside the document: the root object, then "datasets".
+constexpr int kDatasetLevel = 2;
+
 }  // namespace
 
-std::expected<std::string, std::string> write_store_meta(const meta::StoreMeta& m) {
-  Writer w;
+void write_head(const meta::StoreMeta& m, std::vector<uint8_t>& out) {
+  Writer w(out);
   w.begin_object();
   w.key("version");
-  w.u64(m.version);
+  w.integer(m.version);
   w.key("codec");
   w.string(config::codec_name(m.codec));
   w.key("datasets");
+  w.raw("{");
+}
+
+std::expected<void, std::string> write_dataset(std::string_view dname, const meta::DatasetMeta& ds,
+                                               std::vector<uint8_t>& out) {
+  Writer w(out, kDatasetLevel);
+  w.key(dname);
   w.begin_object();
-  for (const auto& [dname, ds] : m.datasets) {
-    w.key(dname);
+  w.key("arrays");
+  w.begin_object();
+  for (const auto& [aname, s] : ds.arrays) {
+    w.key(aname);
     w.begin_object();
-    w.key("arrays");
-    w.begin_object();
-    for (const auto& [aname, s] : ds.arrays) {
-      w.key(aname);
-      w.begin_object();
-      w.key("dtype");
-      write_dtype(w, s.dtype, s.dtype.depth());
-      w.key("shape");
-      write_seq(w, s.shape, [&](uint64_t v) { w.u64(v); });
-      w.key("chunk_shape");
-      write_seq(w, s.chunk_shape, [&](uint64_t v) { w.u64(v); });
-      w.key("dimension_names");
-      write_seq(w, s.dimension_names, [&](const std::string& v) { w.string(v); });
-      w.key("codec");
-      w.string(config::codec_name(s.codec));
-      w.end_object(true);
-    }
-    w.end_object(!ds.arrays.empty());
-    w.key("attributes");
-    w.begin_object();
-    for (const auto& [key, a] : ds.attributes) {
-      w.key(key);
-      if (!write_attr(w, a))
-        return std::unexpected("attribute '" + key + "' of dataset '" + dname + "' is the non-finite float " +
-                               (std::isnan(a.as_float()) ? "NaN" : a.as_float() < 0 ? "-inf" : "inf") +
-                               ", which JSON cannot represent");
-    }
-    w.end_object(!ds.attributes.empty());
+    w.key("dtype");
+    write_dtype(w, s.dtype, s.dtype.depth());
+    w.key("shape");
+    write_seq(w, s.shape, [&](uint64_t v) { w.integer(v); });
+    w.key("chunk_shape");
+    write_seq(w, s.chunk_shape, [&](uint64_t v) { w.integer(v); });
+    w.key("dimension_names");
+    write_seq(w, s.dimension_names, [&](const std::string& v) { w.string(v); });
+    w.key("codec");
+    w.string(config::codec_name(s.codec));
     w.end_object(true);
   }
-  w.end_object(!m.datasets.empty());
+  w.end_object(!ds.arrays.empty());
+  w.key("attributes");
+  w.begin_object();
+  for (const auto& [key, a] : ds.attributes) {
+    w.key(key);
+    if (!write_attr(w, a))
+      return std::unexpected("attribute '" + key + "' of dataset '" + std::string(dname) +
+                             "' is the non-finite float " +
+                             (std::isnan(a.as_float()) ? "NaN" : a.as_float() < 0 ? "-inf" : "inf") +
+                             ", which JSON cannot represent");
+  }
+  w.end_object(!ds.attributes.empty());
   w.end_object(true);
-  return w.take();
+  return {};
+}
+
+void write_separator(std::vector<uint8_t>& out) { out.push_back(','); }
+
+void write_tail(size_t datasets, std::vector<uint8_t>& out) {
+  static constexpr std::string_view kWithEntries = "\n  }\n}";
+  static constexpr std::string_view kEmpty = "}\n}";
+  const std::string_view tail = datasets > 0 ? kWithEntries : kEmpty;
+  out.insert(out.end(), tail.begin(), tail.end());
+}
+
+std::expected<void, std::string> write_store_meta(const meta::StoreMeta& m, std::vector<uint8_t>& out) {
+  write_head(m, out);
+  bool first = true;
+  for (const auto& [dname, ds] : m.datasets) {
+    if (!first) write_separator(out);
+    first = false;
+    if (auto r = write_dataset(dname, ds, out); !r) return r;
+  }
+  write_tail(m.datasets.size(), out);
+  return {};
 }
 
 // ---------------------------------------------------------------- reader

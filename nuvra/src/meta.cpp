@@ -2,8 +2,11 @@
 
 #include <zstd.h>
 
+#include <algorithm>
+#include <bit>
 #include <memory>
 #include <new>
+#include <optional>
 #include <set>
 
 #include "nuvra/src/json.hpp"
@@ -41,42 +44,140 @@ Result<void> check_text(std::string_view what, std::string_view text) {
 
 namespace {
 
-// The first text of the record that is not UTF-8, checked before encoding so
-// that neither writer produces a file its reader refuses.
-Result<void> check_texts(const StoreMeta& meta) {
-  for (const auto& [dname, ds] : meta.datasets) {
-    TESSRA_TRY_VOID(check_text("dataset name", dname));
-    for (const auto& [aname, schema] : ds.arrays) {
-      TESSRA_TRY_VOID(check_text("array name", aname));
-      for (const std::string& dim : schema.dimension_names) {
-        TESSRA_TRY_VOID(check_text("dimension name", dim));
-      }
+// The first text of one dataset that is not UTF-8.
+Result<void> check_texts(std::string_view dname, const DatasetMeta& ds) {
+  TESSRA_TRY_VOID(check_text("dataset name", dname));
+  for (const auto& [aname, schema] : ds.arrays) {
+    TESSRA_TRY_VOID(check_text("array name", aname));
+    for (const std::string& dim : schema.dimension_names) {
+      TESSRA_TRY_VOID(check_text("dimension name", dim));
     }
-    for (const auto& [key, attr] : ds.attributes) {
-      TESSRA_TRY_VOID(check_text("attribute key", key));
-      if (attr.kind() == schema::Attr::Kind::String) {
-        TESSRA_TRY_VOID(check_text("string attribute", attr.as_string()));
-      }
+  }
+  for (const auto& [key, attr] : ds.attributes) {
+    TESSRA_TRY_VOID(check_text("attribute key", key));
+    if (attr.kind() == schema::Attr::Kind::String) {
+      TESSRA_TRY_VOID(check_text("string attribute", attr.as_string()));
     }
   }
   return {};
 }
 
+// Whether both encode to the same bytes: equal, with floats compared bit
+// for bit (0.0 and -0.0 are written differently; a NaN is the same NaN).
+bool same_attr(const schema::Attr& a, const schema::Attr& b) {
+  if (a.kind() == schema::Attr::Kind::Float && b.kind() == schema::Attr::Kind::Float) {
+    return std::bit_cast<uint64_t>(a.as_float()) == std::bit_cast<uint64_t>(b.as_float());
+  }
+  return a == b;
+}
+
+bool same_encoding(const DatasetMeta& a, const DatasetMeta& b) {
+  if (!(a.arrays == b.arrays) || a.attributes.size() != b.attributes.size()) return false;
+  for (size_t i = 0; i < a.attributes.size(); ++i) {
+    const auto& [ka, va] = a.attributes.at_index(i);
+    const auto& [kb, vb] = b.attributes.at_index(i);
+    if (ka != kb || !same_attr(va, vb)) return false;
+  }
+  return true;
+}
+
+Error encode_error(MetaFormat format, std::string text) {
+  return format == MetaFormat::Json ? Error::meta(std::move(text)) : Error::meta_encode(std::move(text));
+}
+
+// Appends one dataset's entry in the format.
+Result<void> write_dataset(MetaFormat format, std::string_view dname, const DatasetMeta& ds,
+                           std::vector<uint8_t>& out) {
+  if (format == MetaFormat::MsgPack) {
+    msgpack::write_dataset(dname, ds, out);
+    return {};
+  }
+  if (auto r = json::write_dataset(dname, ds, out); !r) return fail(Error::meta(std::move(r.error())));
+  return {};
+}
+
+// The encoding without a cache: every text checked first, then written whole.
+Result<std::vector<uint8_t>> encode_whole(const StoreMeta& meta, MetaFormat format) {
+  for (const auto& [dname, ds] : meta.datasets) {
+    if (auto v = check_texts(dname, ds); !v) return fail(encode_error(format, std::move(v).error().text()));
+  }
+  std::vector<uint8_t> out;
+  if (format == MetaFormat::MsgPack) {
+    msgpack::write_store_meta(meta, out);
+  } else if (auto r = json::write_store_meta(meta, out); !r) {
+    return fail(Error::meta(std::move(r.error())));
+  }
+  return out;
+}
+
 }  // namespace
 
-Result<std::vector<uint8_t>> encode(const StoreMeta& meta, MetaFormat format) {
-  if (auto v = check_texts(meta); !v) {
-    if (format == MetaFormat::Json) return fail(std::move(v).error());
-    return fail(Error::meta_encode(v.error().text()));
+EncodeCache::EncodeCache() = default;
+EncodeCache::~EncodeCache() = default;
+
+Result<std::vector<uint8_t>> EncodeCache::encode(const StoreMeta& meta, MetaFormat format) {
+  std::lock_guard lock(mu_);
+  if (format != format_) entries_.clear();
+  format_ = format;
+  // The entries kept for this record, and the texts of the others checked
+  // first, in order, so that the error is the one of the whole record.
+  std::vector<std::optional<Entries::iterator>> kept(meta.datasets.size());
+  size_t kept_bytes = 0;
+  for (size_t i = 0; i < meta.datasets.size(); ++i) {
+    const auto& [dname, ds] = meta.datasets.at_index(i);
+    auto it = entries_.find(std::string_view(dname));
+    if (it != entries_.end() && same_encoding(it->second.source, ds)) {
+      kept[i] = it;
+      kept_bytes += it->second.bytes.size();
+    } else if (auto v = check_texts(dname, ds); !v) {
+      return fail(encode_error(format, std::move(v).error().text()));
+    }
   }
+  std::vector<uint8_t> out;
+  Entries next;
   try {
-    if (format == MetaFormat::MsgPack) return msgpack::write_store_meta(meta);
-    auto text = json::write_store_meta(meta);
-    if (!text) return fail(Error::meta(std::move(text.error())));
-    return std::vector<uint8_t>(text->begin(), text->end());
+    // The new entries are guessed at the size of the kept ones.
+    const size_t fresh_count =
+        static_cast<size_t>(std::ranges::count_if(kept, [](const auto& k) { return !k.has_value(); }));
+    const size_t kept_count = kept.size() - fresh_count;
+    out.reserve(kept_bytes + (kept_count ? kept_bytes / kept_count : 1024) * fresh_count + 256);
+    next.reserve(meta.datasets.size());
+    if (format == MetaFormat::MsgPack) {
+      msgpack::write_head(meta, out);
+    } else {
+      json::write_head(meta, out);
+    }
+    for (size_t i = 0; i < meta.datasets.size(); ++i) {
+      const auto& [dname, ds] = meta.datasets.at_index(i);
+      if (format == MetaFormat::Json && i > 0) json::write_separator(out);
+      if (kept[i]) {
+        const std::vector<uint8_t>& bytes = (*kept[i])->second.bytes;
+        out.insert(out.end(), bytes.begin(), bytes.end());
+        next.insert(entries_.extract(*kept[i]));
+        continue;
+      }
+      Entry fresh{ds.clone(), {}};
+      if (auto r = write_dataset(format, dname, ds, fresh.bytes); !r) {
+        entries_.clear();
+        return fail(std::move(r).error());
+      }
+      out.insert(out.end(), fresh.bytes.begin(), fresh.bytes.end());
+      next.emplace(dname, std::move(fresh));
+    }
+    if (format == MetaFormat::Json) json::write_tail(meta.datasets.size(), out);
   } catch (const std::bad_alloc&) {
-    std::string msg = "out of memory while encoding the metadata";
-    return fail(format == MetaFormat::Json ? Error::meta(msg) : Error::meta_encode(msg));
+    entries_.clear();
+    throw;
+  }
+  entries_ = std::move(next);
+  return out;
+}
+
+Result<std::vector<uint8_t>> encode(const StoreMeta& meta, MetaFormat format, EncodeCache* cache) {
+  try {
+    return cache ? cache->encode(meta, format) : encode_whole(meta, format);
+  } catch (const std::bad_alloc&) {
+    return fail(encode_error(format, "out of memory while encoding the metadata"));
   }
 }
 
@@ -208,15 +309,22 @@ Result<StoreMeta> decode(std::span<const uint8_t> bytes, MetaFormat format) {
 
 namespace {
 
+// The encoded bytes, framed.
+Result<platform::Bytes> framed_bytes(const StoreMeta& meta, MetaFormat format, Codec compression,
+                                     EncodeCache* cache) {
+  TESSRA_TRY(std::vector<uint8_t> encoded, encode(meta, format, cache));
+  return compress(std::move(encoded), compression);
+}
+
 // The metadata file's name and its bytes as stored.
 struct MetaFile {
   platform::object_store::ObjectPath path;
   platform::Bytes bytes;
 };
 
-Result<MetaFile> meta_file(const StoreMeta& meta, MetaFormat format, Codec compression) {
-  TESSRA_TRY(std::vector<uint8_t> encoded, encode(meta, format));
-  TESSRA_TRY(platform::Bytes framed, compress(std::move(encoded), compression));
+Result<MetaFile> meta_file(const StoreMeta& meta, MetaFormat format, Codec compression,
+                           EncodeCache* cache = nullptr) {
+  TESSRA_TRY(platform::Bytes framed, framed_bytes(meta, format, compression, cache));
   TESSRA_TRY(auto path, platform::object_store::ObjectPath::parse(file_name(format, compression)));
   return MetaFile{std::move(path), std::move(framed)};
 }
@@ -224,17 +332,26 @@ Result<MetaFile> meta_file(const StoreMeta& meta, MetaFormat format, Codec compr
 }  // namespace
 
 tessra::storage::StagedWrite stage_meta(const platform::object_store::ObjectStore& store, const StoreMeta& meta,
-                                        MetaFormat format, Codec compression) {
-  auto file = meta_file(meta, format, compression);
-  if (!file) return {};
-  auto dir = store.staging_dir(file->path);
+                                        MetaFormat format, Codec compression, EncodeCache* cache) {
+  auto path = platform::object_store::ObjectPath::parse(file_name(format, compression));
+  if (!path) return {};
+  auto dir = store.staging_dir(*path);
   if (!dir) return {};
-  return tessra::storage::StagedWrite::start(file->bytes.to_vector(), std::move(dir));
+  if (compression == Codec::Uncompressed) {
+    // The encoded bytes are the file: handed over without a copy.
+    auto encoded = encode(meta, format, cache);
+    if (!encoded) return {};
+    return tessra::storage::StagedWrite::start(std::move(*encoded), std::move(dir));
+  }
+  auto framed = framed_bytes(meta, format, compression, cache);
+  if (!framed) return {};
+  return tessra::storage::StagedWrite::start(framed->to_vector(), std::move(dir));
 }
 
 Result<void> save_meta(const platform::object_store::ObjectStore& store, const StoreMeta& meta,
-                       MetaFormat format, Codec compression, tessra::storage::StagedWrite* staged) {
-  TESSRA_TRY(MetaFile file, meta_file(meta, format, compression));
+                       MetaFormat format, Codec compression, tessra::storage::StagedWrite* staged,
+                       EncodeCache* cache) {
+  TESSRA_TRY(MetaFile file, meta_file(meta, format, compression, cache));
   auto& [path, framed] = file;
   if (staged) {
     if (auto written = staged->take(framed.span())) {

@@ -4,10 +4,12 @@
 
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <span>
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 #include "nuvra/src/config.hpp"
@@ -55,9 +57,41 @@ extern const MetaFileKind kMetaFilesByPriority[6];
 // metadata holds text only.
 Result<void> check_text(std::string_view what, std::string_view text);
 
+// What one encoding leaves for the next: the encoded entry of every dataset
+// of the record last encoded through it, with a copy of the dataset it was
+// written from. An encoding reuses the entries of the datasets that are still
+// the same and writes the others, so that its cost follows what changed (and
+// the copying of bytes). Encodings through one cache take turns.
+class EncodeCache {
+ public:
+  EncodeCache();
+  ~EncodeCache();
+  EncodeCache(const EncodeCache&) = delete;
+  EncodeCache& operator=(const EncodeCache&) = delete;
+
+  // As `meta::encode`; may throw std::bad_alloc.
+  Result<std::vector<uint8_t>> encode(const StoreMeta& meta, MetaFormat format);
+
+ private:
+  struct Entry {
+    DatasetMeta source;  // what `bytes` were written from
+    std::vector<uint8_t> bytes;
+  };
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Entries = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
+
+  std::mutex mu_;
+  MetaFormat format_ = MetaFormat::Json;
+  Entries entries_;
+};
+
 // Encodes the record: Meta (JSON writer) or MetaEncode (MessagePack writer),
 // also when a name, dimension name, attribute key or string is not UTF-8.
-Result<std::vector<uint8_t>> encode(const StoreMeta& meta, MetaFormat format);
+// With a cache the bytes are the same, made from what the cache kept.
+Result<std::vector<uint8_t>> encode(const StoreMeta& meta, MetaFormat format, EncodeCache* cache = nullptr);
 // Frames encoded bytes; Uncompressed hands the same buffer back. Fails with Io.
 Result<platform::Bytes> compress(std::vector<uint8_t> bytes, config::Codec compression);
 // Undoes the framing into a new buffer: Io (zstd) or MetaLz4.
@@ -66,14 +100,16 @@ Result<platform::Bytes> decompress(std::span<const uint8_t> bytes, config::Codec
 // Dataset and array names must pass validate_name (they become object paths).
 Result<StoreMeta> decode(std::span<const uint8_t> bytes, MetaFormat format);
 
-// Encodes, frames and puts the metadata under the name of (format, compression).
-// With `staged` holding exactly those bytes, the staged file is named instead.
+// Encodes (through `cache` when given), frames and puts the metadata under
+// the name of (format, compression). With `staged` holding exactly those
+// bytes, the staged file is named instead.
 Result<void> save_meta(const platform::object_store::ObjectStore& store, const StoreMeta& meta,
-                       MetaFormat format, config::Codec compression, tessra::storage::StagedWrite* staged = nullptr);
+                       MetaFormat format, config::Codec compression, tessra::storage::StagedWrite* staged = nullptr,
+                       EncodeCache* cache = nullptr);
 // Starts writing and syncing what save_meta would put for `meta` into a
 // nameless file beside it; nothing when the store keeps no local files.
 tessra::storage::StagedWrite stage_meta(const platform::object_store::ObjectStore& store, const StoreMeta& meta,
-                                        MetaFormat format, config::Codec compression);
+                                        MetaFormat format, config::Codec compression, EncodeCache* cache = nullptr);
 
 // Deletes the metadata files of the five other names (absent ones are no
 // error); ObjectStore on the first failure.

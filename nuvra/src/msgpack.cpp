@@ -19,9 +19,10 @@ using wire::DR;
 
 namespace {
 
+// Appends to one byte buffer.
 class Writer {
  public:
-  std::vector<uint8_t> take() { return std::move(out_); }
+  explicit Writer(std::vector<uint8_t>& out) : out_(out) {}
 
   void uint(uint64_t v) {
     if (v < 128) {
@@ -82,7 +83,7 @@ class Writer {
   void be(uint64_t v, int bytes) {
     for (int k = bytes - 1; k >= 0; --k) out_.push_back(static_cast<uint8_t>(v >> (8 * k)));
   }
-  std::vector<uint8_t> out_;
+  std::vector<uint8_t>& out_;
 };
 
 void write_dtype(Writer& w, const DType& d, size_t level) {
@@ -119,8 +120,8 @@ void write_attr(Writer& w, const Attr& a) {
 
 }  // namespace
 
-std::vector<uint8_t> write_store_meta(const meta::StoreMeta& m) {
-  Writer w;
+void write_head(const meta::StoreMeta& m, std::vector<uint8_t>& out) {
+  Writer w(out);
   w.map(3);
   w.str("version");
   w.uint(m.version);
@@ -128,36 +129,42 @@ std::vector<uint8_t> write_store_meta(const meta::StoreMeta& m) {
   w.str(config::codec_name(m.codec));
   w.str("datasets");
   w.map(m.datasets.size());
-  for (const auto& [dname, ds] : m.datasets) {
-    w.str(dname);
-    w.map(2);
-    w.str("arrays");
-    w.map(ds.arrays.size());
-    for (const auto& [aname, s] : ds.arrays) {
-      w.str(aname);
-      w.map(5);
-      w.str("dtype");
-      write_dtype(w, s.dtype, s.dtype.depth());
-      w.str("shape");
-      w.array(s.shape.size());
-      for (uint64_t v : s.shape) w.uint(v);
-      w.str("chunk_shape");
-      w.array(s.chunk_shape.size());
-      for (uint64_t v : s.chunk_shape) w.uint(v);
-      w.str("dimension_names");
-      w.array(s.dimension_names.size());
-      for (const auto& v : s.dimension_names) w.str(v);
-      w.str("codec");
-      w.str(config::codec_name(s.codec));
-    }
-    w.str("attributes");
-    w.map(ds.attributes.size());
-    for (const auto& [key, a] : ds.attributes) {
-      w.str(key);
-      write_attr(w, a);
-    }
+}
+
+void write_dataset(std::string_view dname, const meta::DatasetMeta& ds, std::vector<uint8_t>& out) {
+  Writer w(out);
+  w.str(dname);
+  w.map(2);
+  w.str("arrays");
+  w.map(ds.arrays.size());
+  for (const auto& [aname, s] : ds.arrays) {
+    w.str(aname);
+    w.map(5);
+    w.str("dtype");
+    write_dtype(w, s.dtype, s.dtype.depth());
+    w.str("shape");
+    w.array(s.shape.size());
+    for (uint64_t v : s.shape) w.uint(v);
+    w.str("chunk_shape");
+    w.array(s.chunk_shape.size());
+    for (uint64_t v : s.chunk_shape) w.uint(v);
+    w.str("dimension_names");
+    w.array(s.dimension_names.size());
+    for (const auto& v : s.dimension_names) w.str(v);
+    w.str("codec");
+    w.str(config::codec_name(s.codec));
   }
-  return w.take();
+  w.str("attributes");
+  w.map(ds.attributes.size());
+  for (const auto& [key, a] : ds.attributes) {
+    w.str(key);
+    write_attr(w, a);
+  }
+}
+
+void write_store_meta(const meta::StoreMeta& m, std::vector<uint8_t>& out) {
+  write_head(m, out);
+  for (const auto& [dname, ds] : m.datasets) write_dataset(dname, ds, out);
 }
 
 // ---------------------------------------------------------------- reader

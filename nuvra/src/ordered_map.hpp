@@ -1,5 +1,5 @@
 // An insertion-ordered map from owned text to a value: entries in a vector,
-// with a hash index from key to position.
+// with a hash index from key to position once there are more than a few.
 #pragma once
 
 #include <cstddef>
@@ -29,41 +29,47 @@ class OrderedMap {
 
   void reserve(size_t n) {
     entries_.reserve(n);
-    index_.reserve(n);
+    if (n > kLinear) index_.reserve(n);
   }
 
-  bool contains(std::string_view key) const { return index_.find(key) != index_.end(); }
+  bool contains(std::string_view key) const { return position(key) != kNone; }
 
   V* find(std::string_view key) {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    const size_t pos = position(key);
+    return pos == kNone ? nullptr : &entries_[pos].second;
   }
   const V* find(std::string_view key) const {
-    auto it = index_.find(key);
-    return it == index_.end() ? nullptr : &entries_[it->second].second;
+    const size_t pos = position(key);
+    return pos == kNone ? nullptr : &entries_[pos].second;
   }
 
   // Inserts at the end, or replaces the value of an existing key in place.
   // Returns true when the key is new.
   bool insert_or_assign(std::string key, V value) {
-    auto it = index_.find(std::string_view(key));
-    if (it != index_.end()) {
-      entries_[it->second].second = std::move(value);
+    if (const size_t pos = position(key); pos != kNone) {
+      entries_[pos].second = std::move(value);
       return false;
     }
-    index_.emplace(key, entries_.size());
     entries_.emplace_back(std::move(key), std::move(value));
+    if (entries_.size() == kLinear + 1) {
+      rebuild_index(0);
+    } else if (entries_.size() > kLinear + 1) {
+      index_.emplace(entries_.back().first, entries_.size() - 1);
+    }
     return true;
   }
 
   // Removes a key, keeping the order of the other entries.
   bool erase(std::string_view key) {
-    auto it = index_.find(key);
-    if (it == index_.end()) return false;
-    size_t pos = it->second;
-    index_.erase(it);
+    const size_t pos = position(key);
+    if (pos == kNone) return false;
+    if (!index_.empty()) index_.erase(index_.find(key));
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
-    for (size_t i = pos; i < entries_.size(); ++i) index_.find(std::string_view(entries_[i].first))->second = i;
+    if (entries_.size() <= kLinear) {
+      index_.clear();
+    } else {
+      rebuild_index(pos);
+    }
     return true;
   }
 
@@ -76,6 +82,27 @@ class OrderedMap {
   friend bool operator==(const OrderedMap& a, const OrderedMap& b) { return a.entries_ == b.entries_; }
 
  private:
+  // Small maps (the arrays and attributes of a dataset) are searched in
+  // order and keep no index, which makes them cheap to copy; larger ones
+  // index every key.
+  static constexpr size_t kLinear = 8;
+  static constexpr size_t kNone = static_cast<size_t>(-1);
+
+  size_t position(std::string_view key) const {
+    if (entries_.size() <= kLinear) {
+      for (size_t i = 0; i < entries_.size(); ++i) {
+        if (entries_[i].first == key) return i;
+      }
+      return kNone;
+    }
+    auto it = index_.find(key);
+    return it == index_.end() ? kNone : it->second;
+  }
+  // Indexes the entries from `from` on at their positions.
+  void rebuild_index(size_t from) {
+    for (size_t i = from; i < entries_.size(); ++i) index_.insert_or_assign(entries_[i].first, i);
+  }
+
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }

@@ -264,7 +264,7 @@ Result<void> Nuvra::flush() const {
   // The metadata mostly stays what it is now: written and synced while the
   // array files flush, and named after them if unchanged.
   tessra::storage::StagedWrite staged_meta =
-      meta::stage_meta(*store_, meta_->snapshot(), meta_format_, meta_compression_);
+      meta::stage_meta(*store_, meta_->snapshot(), meta_format_, meta_compression_, &meta_->encode_cache());
 
   // Deltas that define or write are committed before the metadata that may
   // name them; deltas of deletions only, after it.
@@ -291,7 +291,9 @@ Result<void> Nuvra::flush() const {
     auto turn = meta_->save_turn();
     const meta::StoreMeta copy = meta_->snapshot();
     dataset_count = copy.datasets.size();
-    if (auto saved = meta::save_meta(*store_, copy, meta_format_, meta_compression_, &staged_meta); !saved) {
+    if (auto saved = meta::save_meta(*store_, copy, meta_format_, meta_compression_, &staged_meta,
+                                    &meta_->encode_cache());
+        !saved) {
       meta_->stored_maybe_written(copy);
       return fail(std::move(saved).error());
     }

@@ -181,6 +181,50 @@ TEST(MetaEncodeTest, JsonLayoutIndentsEachLevel) {
             "}");
 }
 
+// Two datasets: the separator between entries, an empty map inside an entry
+// and the closing lines after the last entry.
+StoreMeta two_dataset_store() {
+  StoreMeta m = empty_store();
+  m.codec = Codec::Lz4;
+  DatasetMeta b;
+  b.attributes.insert_or_assign("n", Attr::integer(1));
+  b.attributes.insert_or_assign("s", Attr::string("x"));
+  m.datasets.insert_or_assign("b", b);
+  m.datasets.insert_or_assign("a", DatasetMeta{});
+  return m;
+}
+
+TEST(MetaEncodeTest, JsonOfTwoDatasets) {
+  auto e = nuvra::meta::encode(two_dataset_store(), MetaFormat::Json);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(text_of(*e),
+            "{\n"
+            "  \"version\": 1,\n"
+            "  \"codec\": \"Lz4\",\n"
+            "  \"datasets\": {\n"
+            "    \"b\": {\n"
+            "      \"arrays\": {},\n"
+            "      \"attributes\": {\n"
+            "        \"n\": 1,\n"
+            "        \"s\": \"x\"\n"
+            "      }\n"
+            "    },\n"
+            "    \"a\": {\n"
+            "      \"arrays\": {},\n"
+            "      \"attributes\": {}\n"
+            "    }\n"
+            "  }\n"
+            "}");
+}
+
+TEST(MetaEncodeTest, MsgPackOfTwoDatasets) {
+  auto e = nuvra::meta::encode(two_dataset_store(), MetaFormat::MsgPack);
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(*e, mp({0x83, "version", 0x01, "codec", "Lz4", "datasets", 0x82,                          //
+                    "b", 0x82, "arrays", 0x80, "attributes", 0x82, "n", 0x01, "s", "x",  //
+                    "a", 0x82, "arrays", 0x80, "attributes", 0x80}));
+}
+
 TEST(MetaEncodeTest, JsonEscapesAndFloatForms) {
   StoreMeta m = rich_store();
   auto e = nuvra::meta::encode(m, MetaFormat::Json);

@@ -1,0 +1,78 @@
+// OrderedMap against a plain vector of pairs, across the size at which it
+// starts and stops keeping an index.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "nuvra/src/ordered_map.hpp"
+
+namespace {
+
+using Reference = std::vector<std::pair<std::string, int>>;
+
+void expect_matches(const nuvra::OrderedMap<int>& m, const Reference& ref, const std::string& when) {
+  ASSERT_EQ(m.size(), ref.size()) << when;
+  for (size_t i = 0; i < ref.size(); ++i) {
+    EXPECT_EQ(m.at_index(i), ref[i]) << when << " at " << i;
+    const int* v = m.find(ref[i].first);
+    ASSERT_NE(v, nullptr) << when << " " << ref[i].first;
+    EXPECT_EQ(*v, ref[i].second) << when;
+  }
+  for (int k = 0; k < 40; ++k) {
+    const std::string key = "k" + std::to_string(k);
+    const bool in_ref = std::ranges::any_of(ref, [&](const auto& e) { return e.first == key; });
+    EXPECT_EQ(m.contains(key), in_ref) << when << " " << key;
+  }
+}
+
+TEST(OrderedMapTest, GrowsAndShrinksThroughTheIndexedSize) {
+  nuvra::OrderedMap<int> m;
+  Reference ref;
+  auto insert = [&](int k, int v) {
+    const std::string key = "k" + std::to_string(k);
+    auto it = std::ranges::find_if(ref, [&](const auto& e) { return e.first == key; });
+    const bool fresh = it == ref.end();
+    if (fresh) {
+      ref.emplace_back(key, v);
+    } else {
+      it->second = v;
+    }
+    EXPECT_EQ(m.insert_or_assign(key, v), fresh) << key;
+  };
+  auto erase = [&](int k) {
+    const std::string key = "k" + std::to_string(k);
+    auto it = std::ranges::find_if(ref, [&](const auto& e) { return e.first == key; });
+    const bool present = it != ref.end();
+    if (present) ref.erase(it);
+    EXPECT_EQ(m.erase(key), present) << key;
+  };
+
+  for (int k = 0; k < 30; ++k) {
+    insert(k, k);
+    expect_matches(m, ref, "insert " + std::to_string(k));
+  }
+  for (int k : {3, 0, 3, 29, 17}) insert(k, 100 + k);  // replaced in place
+  expect_matches(m, ref, "replace");
+  // Down from 30 entries to 2, from the front, the back and the middle.
+  for (int k : {0, 29, 15, 1, 28, 14, 2, 27, 13, 3, 26, 12, 4, 25, 11, 5, 24, 10, 6, 23, 9, 7, 22, 8, 21, 20, 40, 19}) {
+    erase(k);
+    expect_matches(m, ref, "erase " + std::to_string(k));
+  }
+  for (int k = 30; k < 40; ++k) {
+    insert(k, k);
+    expect_matches(m, ref, "insert again " + std::to_string(k));
+  }
+  const nuvra::OrderedMap<int> copy = m;
+  expect_matches(copy, ref, "copy");
+  EXPECT_TRUE(copy == m);
+  m.clear();
+  ref.clear();
+  expect_matches(m, ref, "clear");
+  insert(5, 5);
+  expect_matches(m, ref, "after clear");
+}
+
+}  // namespace
