@@ -7,7 +7,9 @@ add_xarray_dataset call per run (each flushes, so the metadata file is
 written once per run), and into one zarr store with ds.to_zarr(store,
 group=name) per run. Prints both total times, the ratio zarr / nuvra (above 1:
 nuvra is faster; the target is 2.0) and the mean time per add of the first and
-of the last hundred adds.
+of the last hundred adds, and the CPU time the process spent in the adds (the
+syncs of nuvra's files are waited for, not spent: on a busy disk the totals
+differ far more than the CPU times).
 
 zarr's groups are written without consolidated metadata unless
 --zarr-consolidated is given: xarray's default consolidates the metadata of the
@@ -26,7 +28,7 @@ import argparse
 import tempfile
 import time
 import warnings
-from typing import Any, Callable
+from typing import Callable
 
 import numpy as np
 import xarray as xr
@@ -56,25 +58,33 @@ def make_run(i: int) -> xr.Dataset:
     )
 
 
-def timed_adds(count: int, add: Callable[[xr.Dataset, str], None]) -> list[float]:
-    """Seconds per add, the runs being made outside the timing."""
-    times: list[float] = []
+class Timed(list):
+    """Seconds per add, with the CPU seconds of the process (all threads) over all adds."""
+
+    cpu: float = 0.0
+
+
+def timed_adds(count: int, add: Callable[[xr.Dataset, str], None]) -> Timed:
+    """Times every add, the runs being made outside the timing."""
+    times = Timed()
     for i in range(count):
         ds = make_run(i)
+        c0 = time.process_time()
         t0 = time.perf_counter()
         add(ds, f"run{i:05d}")
         times.append(time.perf_counter() - t0)
+        times.cpu += time.process_time() - c0
     return times
 
 
-def bench_nuvra(root: str, count: int, meta_format: str, meta_compression: str) -> list[float]:
+def bench_nuvra(root: str, count: int, meta_format: str, meta_compression: str) -> Timed:
     store = nuvra.Nuvra.create(root + "/nuvra", meta_format=meta_format, meta_compression=meta_compression)
     times = timed_adds(count, store.add_xarray_dataset)
     assert len(store.list_datasets()) == count
     return times
 
 
-def bench_zarr(root: str, count: int, consolidated: bool) -> list[float]:
+def bench_zarr(root: str, count: int, consolidated: bool) -> Timed:
     import zarr
 
     store = zarr.storage.LocalStore(root + "/zarr")
@@ -88,12 +98,16 @@ def bench_zarr(root: str, count: int, consolidated: bool) -> list[float]:
         return timed_adds(count, add)
 
 
-def summary(label: str, times: list[float]) -> tuple[str, float]:
+def summary(label: str, times: Timed) -> tuple[str, float]:
     n = min(100, len(times))
     first = sum(times[:n]) / n * 1e3
     last = sum(times[-n:]) / n * 1e3
     total = sum(times)
-    return f"{label:6s} total {total:8.2f} s   first {n}: {first:7.2f} ms/add   last {n}: {last:7.2f} ms/add", total
+    return (
+        f"{label:6s} total {total:8.2f} s (cpu {times.cpu:7.2f} s)   "
+        f"first {n}: {first:7.2f} ms/add   last {n}: {last:7.2f} ms/add",
+        total,
+    )
 
 
 def main() -> None:
@@ -107,7 +121,7 @@ def main() -> None:
     )
     args = parser.parse_args()
 
-    results: dict[str, Any] = {}
+    results: dict[str, Timed] = {}
     with tempfile.TemporaryDirectory(prefix="nuvra-many-adds-") as tmp:
         if args.only != "zarr":
             results["nuvra"] = bench_nuvra(tmp, args.count, args.meta_format, args.meta_compression)

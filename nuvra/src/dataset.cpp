@@ -39,6 +39,24 @@ SharedMeta::Declarations SharedMeta::declarations(const meta::StoreMeta& m) {
   return out;
 }
 
+tessra::storage::StagedWrite SharedMeta::stage_meta(const platform::object_store::ObjectStore& store,
+                                                    meta::MetaFormat format, config::Codec compression) const {
+  auto dir = meta::staging_dir(store, format, compression);
+  if (!dir) return {};
+  try {
+    std::optional<Result<platform::Bytes>> bytes;
+    {
+      std::lock_guard lock(mu_);
+      bytes = encode_cache_.try_file_bytes(meta_, format, compression);
+    }
+    if (!bytes) bytes = encode_cache_.file_bytes(snapshot(), format, compression);
+    if (!*bytes) return {};
+    return tessra::storage::StagedWrite::start(std::move(**bytes), std::move(dir));
+  } catch (const std::bad_alloc&) {
+    return {};  // nothing staged: the flush writes the file itself
+  }
+}
+
 void SharedMeta::stored_written(const meta::StoreMeta& m) {
   Declarations d = declarations(m);
   std::lock_guard lock(state_mu_);

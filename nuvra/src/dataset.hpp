@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,11 @@ class SharedMeta {
 
   // What writing the metadata file keeps from one flush for the next.
   meta::EncodeCache& encode_cache() const { return encode_cache_; }
+  // meta::stage_meta of the metadata now, encoded under the mutex through
+  // the cache instead of from a copy (from a copy when another flush is
+  // using the cache: the mutex waits for nothing).
+  tessra::storage::StagedWrite stage_meta(const platform::object_store::ObjectStore& store,
+                                          meta::MetaFormat format, config::Codec compression) const;
 
   // ---- the metadata file in storage ----
   // `m` was written: storage declares exactly its pairs.
@@ -110,8 +116,13 @@ class SharedMeta {
   bool has_unfinished(std::string_view dataset, std::string_view array) const;
 
  private:
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Names = std::unordered_set<std::string, NameHash, std::equal_to<>>;
   // Array name -> the datasets that declare it.
-  using Declarations = std::map<std::string, std::set<std::string, std::less<>>, std::less<>>;
+  using Declarations = std::unordered_map<std::string, Names, NameHash, std::equal_to<>>;
   static Declarations declarations(const meta::StoreMeta& m);
 
   mutable std::mutex mu_;

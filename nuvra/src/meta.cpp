@@ -112,75 +112,6 @@ Result<std::vector<uint8_t>> encode_whole(const StoreMeta& meta, MetaFormat form
 
 }  // namespace
 
-EncodeCache::EncodeCache() = default;
-EncodeCache::~EncodeCache() = default;
-
-Result<std::vector<uint8_t>> EncodeCache::encode(const StoreMeta& meta, MetaFormat format) {
-  std::lock_guard lock(mu_);
-  if (format != format_) entries_.clear();
-  format_ = format;
-  // The entries kept for this record, and the texts of the others checked
-  // first, in order, so that the error is the one of the whole record.
-  std::vector<std::optional<Entries::iterator>> kept(meta.datasets.size());
-  size_t kept_bytes = 0;
-  for (size_t i = 0; i < meta.datasets.size(); ++i) {
-    const auto& [dname, ds] = meta.datasets.at_index(i);
-    auto it = entries_.find(std::string_view(dname));
-    if (it != entries_.end() && same_encoding(it->second.source, ds)) {
-      kept[i] = it;
-      kept_bytes += it->second.bytes.size();
-    } else if (auto v = check_texts(dname, ds); !v) {
-      return fail(encode_error(format, std::move(v).error().text()));
-    }
-  }
-  std::vector<uint8_t> out;
-  Entries next;
-  try {
-    // The new entries are guessed at the size of the kept ones.
-    const size_t fresh_count =
-        static_cast<size_t>(std::ranges::count_if(kept, [](const auto& k) { return !k.has_value(); }));
-    const size_t kept_count = kept.size() - fresh_count;
-    out.reserve(kept_bytes + (kept_count ? kept_bytes / kept_count : 1024) * fresh_count + 256);
-    next.reserve(meta.datasets.size());
-    if (format == MetaFormat::MsgPack) {
-      msgpack::write_head(meta, out);
-    } else {
-      json::write_head(meta, out);
-    }
-    for (size_t i = 0; i < meta.datasets.size(); ++i) {
-      const auto& [dname, ds] = meta.datasets.at_index(i);
-      if (format == MetaFormat::Json && i > 0) json::write_separator(out);
-      if (kept[i]) {
-        const std::vector<uint8_t>& bytes = (*kept[i])->second.bytes;
-        out.insert(out.end(), bytes.begin(), bytes.end());
-        next.insert(entries_.extract(*kept[i]));
-        continue;
-      }
-      Entry fresh{ds.clone(), {}};
-      if (auto r = write_dataset(format, dname, ds, fresh.bytes); !r) {
-        entries_.clear();
-        return fail(std::move(r).error());
-      }
-      out.insert(out.end(), fresh.bytes.begin(), fresh.bytes.end());
-      next.emplace(dname, std::move(fresh));
-    }
-    if (format == MetaFormat::Json) json::write_tail(meta.datasets.size(), out);
-  } catch (const std::bad_alloc&) {
-    entries_.clear();
-    throw;
-  }
-  entries_ = std::move(next);
-  return out;
-}
-
-Result<std::vector<uint8_t>> encode(const StoreMeta& meta, MetaFormat format, EncodeCache* cache) {
-  try {
-    return cache ? cache->encode(meta, format) : encode_whole(meta, format);
-  } catch (const std::bad_alloc&) {
-    return fail(encode_error(format, "out of memory while encoding the metadata"));
-  }
-}
-
 namespace {
 
 Error zstd_error(size_t code) {
@@ -259,19 +190,25 @@ Result<platform::Bytes> zstd_decompress(std::span<const uint8_t> in) {
   return platform::Bytes(std::move(out));
 }
 
-}  // namespace
-
-Result<platform::Bytes> compress(std::vector<uint8_t> bytes, Codec compression) {
+// The framing of encoded bytes other than Uncompressed.
+Result<platform::Bytes> frame(std::span<const uint8_t> bytes, Codec compression) {
   switch (compression) {
-    case Codec::Uncompressed: return platform::Bytes(std::move(bytes));
     case Codec::Zstd: return zstd_compress(bytes);
     case Codec::Lz4: {
       auto r = tessra::codec::Lz4Codec().compress(bytes);
       if (!r) return fail(Error::io(std::make_error_code(std::errc::invalid_argument), r.error().text()));
       return std::move(*r);
     }
+    case Codec::Uncompressed: break;
   }
   return fail(Error::io(std::make_error_code(std::errc::invalid_argument)));
+}
+
+}  // namespace
+
+Result<platform::Bytes> compress(std::vector<uint8_t> bytes, Codec compression) {
+  if (compression == Codec::Uncompressed) return platform::Bytes(std::move(bytes));
+  return frame(bytes, compression);
 }
 
 Result<platform::Bytes> decompress(std::span<const uint8_t> bytes, Codec compression) {
@@ -286,6 +223,119 @@ Result<platform::Bytes> decompress(std::span<const uint8_t> bytes, Codec compres
     }
   }
   return fail(Error::io(std::make_error_code(std::errc::invalid_argument)));
+}
+
+EncodeCache::EncodeCache() = default;
+EncodeCache::~EncodeCache() = default;
+
+Result<platform::Bytes> EncodeCache::encode_locked(const StoreMeta& meta, MetaFormat format) {
+  if (format != format_) {
+    entries_.clear();
+    last_ = {};
+  }
+  format_ = format;
+  // The entries kept for this record, and the texts of the others checked
+  // first, in order, so that the error is the one of the whole record.
+  std::vector<std::optional<Entries::iterator>> kept(meta.datasets.size());
+  size_t kept_bytes = 0;
+  bool same_as_last = last_.has_value() && meta.version == version_ && meta.codec == codec_ &&
+                      meta.datasets.size() == entries_.size();
+  for (size_t i = 0; i < meta.datasets.size(); ++i) {
+    const auto& [dname, ds] = meta.datasets.at_index(i);
+    auto it = entries_.find(std::string_view(dname));
+    if (it != entries_.end() && same_encoding(it->second.source, ds)) {
+      kept[i] = it;
+      kept_bytes += it->second.bytes.size();
+      same_as_last = same_as_last && it->second.position == i;
+    } else if (auto v = check_texts(dname, ds); !v) {
+      return fail(encode_error(format, std::move(v).error().text()));
+    } else {
+      same_as_last = false;
+    }
+  }
+  if (same_as_last) return *last_;
+
+  std::vector<uint8_t> out;
+  Entries next;
+  try {
+    // The new entries are guessed at the size of the kept ones; one
+    // separator between two entries, and a head and tail of a few lines.
+    const size_t fresh_count =
+        static_cast<size_t>(std::ranges::count_if(kept, [](const auto& k) { return !k.has_value(); }));
+    const size_t kept_count = kept.size() - fresh_count;
+    out.reserve(kept_bytes + (kept_count ? kept_bytes / kept_count : 1024) * fresh_count + kept.size() + 256);
+    next.reserve(meta.datasets.size());
+    if (format == MetaFormat::MsgPack) {
+      msgpack::write_head(meta, out);
+    } else {
+      json::write_head(meta, out);
+    }
+    for (size_t i = 0; i < meta.datasets.size(); ++i) {
+      const auto& [dname, ds] = meta.datasets.at_index(i);
+      if (format == MetaFormat::Json && i > 0) json::write_separator(out);
+      if (kept[i]) {
+        Entry& entry = (*kept[i])->second;
+        out.insert(out.end(), entry.bytes.begin(), entry.bytes.end());
+        entry.position = i;
+        next.insert(entries_.extract(*kept[i]));
+        continue;
+      }
+      Entry fresh{ds.clone(), {}, i};
+      if (auto r = write_dataset(format, dname, ds, fresh.bytes); !r) {
+        entries_.clear();
+        last_ = {};
+        return fail(std::move(r).error());
+      }
+      out.insert(out.end(), fresh.bytes.begin(), fresh.bytes.end());
+      next.emplace(dname, std::move(fresh));
+    }
+    if (format == MetaFormat::Json) json::write_tail(meta.datasets.size(), out);
+  } catch (const std::bad_alloc&) {
+    entries_.clear();
+    last_ = {};
+    throw;
+  }
+  entries_ = std::move(next);
+  version_ = meta.version;
+  codec_ = meta.codec;
+  last_ = platform::Bytes(std::move(out));
+  return *last_;
+}
+
+Result<platform::Bytes> EncodeCache::file_bytes(const StoreMeta& meta, MetaFormat format, Codec compression) {
+  std::lock_guard lock(mu_);
+  return file_bytes_locked(meta, format, compression);
+}
+
+std::optional<Result<platform::Bytes>> EncodeCache::try_file_bytes(const StoreMeta& meta, MetaFormat format,
+                                                                   Codec compression) {
+  std::unique_lock lock(mu_, std::try_to_lock);
+  if (!lock) return std::nullopt;
+  return file_bytes_locked(meta, format, compression);
+}
+
+Result<platform::Bytes> EncodeCache::file_bytes_locked(const StoreMeta& meta, MetaFormat format,
+                                                       Codec compression) {
+  TESSRA_TRY(platform::Bytes encoded, encode_locked(meta, format));
+  if (compression == Codec::Uncompressed) return encoded;
+  if (framed_ && framed_->compression == compression && framed_->source.data() == encoded.data() &&
+      framed_->source.size() == encoded.size()) {
+    return framed_->bytes;
+  }
+  framed_.reset();
+  TESSRA_TRY(platform::Bytes framed, frame(encoded.span(), compression));
+  framed_ = Framed{std::move(encoded), compression, framed};
+  return framed;
+}
+
+Result<std::vector<uint8_t>> encode(const StoreMeta& meta, MetaFormat format, EncodeCache* cache) {
+  try {
+    if (!cache) return encode_whole(meta, format);
+    TESSRA_TRY(platform::Bytes bytes, cache->file_bytes(meta, format, Codec::Uncompressed));
+    return bytes.to_vector();
+  } catch (const std::bad_alloc&) {
+    return fail(encode_error(format, "out of memory while encoding the metadata"));
+  }
 }
 
 Result<StoreMeta> decode(std::span<const uint8_t> bytes, MetaFormat format) {
@@ -309,10 +359,17 @@ Result<StoreMeta> decode(std::span<const uint8_t> bytes, MetaFormat format) {
 
 namespace {
 
-// The encoded bytes, framed.
-Result<platform::Bytes> framed_bytes(const StoreMeta& meta, MetaFormat format, Codec compression,
-                                     EncodeCache* cache) {
-  TESSRA_TRY(std::vector<uint8_t> encoded, encode(meta, format, cache));
+// The bytes of the metadata file, through the cache when there is one.
+Result<platform::Bytes> file_bytes(const StoreMeta& meta, MetaFormat format, Codec compression,
+                                   EncodeCache* cache) {
+  if (cache) {
+    try {
+      return cache->file_bytes(meta, format, compression);
+    } catch (const std::bad_alloc&) {
+      return fail(encode_error(format, "out of memory while encoding the metadata"));
+    }
+  }
+  TESSRA_TRY(std::vector<uint8_t> encoded, encode(meta, format));
   return compress(std::move(encoded), compression);
 }
 
@@ -324,28 +381,27 @@ struct MetaFile {
 
 Result<MetaFile> meta_file(const StoreMeta& meta, MetaFormat format, Codec compression,
                            EncodeCache* cache = nullptr) {
-  TESSRA_TRY(platform::Bytes framed, framed_bytes(meta, format, compression, cache));
+  TESSRA_TRY(platform::Bytes framed, file_bytes(meta, format, compression, cache));
   TESSRA_TRY(auto path, platform::object_store::ObjectPath::parse(file_name(format, compression)));
   return MetaFile{std::move(path), std::move(framed)};
 }
 
 }  // namespace
 
+std::optional<std::filesystem::path> staging_dir(const platform::object_store::ObjectStore& store, MetaFormat format,
+                                                 Codec compression) {
+  auto path = platform::object_store::ObjectPath::parse(file_name(format, compression));
+  if (!path) return std::nullopt;
+  return store.staging_dir(*path);
+}
+
 tessra::storage::StagedWrite stage_meta(const platform::object_store::ObjectStore& store, const StoreMeta& meta,
                                         MetaFormat format, Codec compression, EncodeCache* cache) {
-  auto path = platform::object_store::ObjectPath::parse(file_name(format, compression));
-  if (!path) return {};
-  auto dir = store.staging_dir(*path);
+  auto dir = staging_dir(store, format, compression);
   if (!dir) return {};
-  if (compression == Codec::Uncompressed) {
-    // The encoded bytes are the file: handed over without a copy.
-    auto encoded = encode(meta, format, cache);
-    if (!encoded) return {};
-    return tessra::storage::StagedWrite::start(std::move(*encoded), std::move(dir));
-  }
-  auto framed = framed_bytes(meta, format, compression, cache);
-  if (!framed) return {};
-  return tessra::storage::StagedWrite::start(framed->to_vector(), std::move(dir));
+  auto file = meta_file(meta, format, compression, cache);
+  if (!file) return {};
+  return tessra::storage::StagedWrite::start(std::move(file->bytes), std::move(dir));
 }
 
 Result<void> save_meta(const platform::object_store::ObjectStore& store, const StoreMeta& meta,

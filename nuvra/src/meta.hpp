@@ -3,8 +3,10 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -59,9 +61,10 @@ Result<void> check_text(std::string_view what, std::string_view text);
 
 // What one encoding leaves for the next: the encoded entry of every dataset
 // of the record last encoded through it, with a copy of the dataset it was
-// written from. An encoding reuses the entries of the datasets that are still
-// the same and writes the others, so that its cost follows what changed (and
-// the copying of bytes). Encodings through one cache take turns.
+// written from, and the last bytes made. An encoding reuses the entries of
+// the datasets that are still the same and writes the others, so that its
+// cost follows what changed (and the copying of bytes); an encoding of an
+// unchanged record costs a comparison. Encodings through one cache take turns.
 class EncodeCache {
  public:
   EncodeCache();
@@ -69,23 +72,43 @@ class EncodeCache {
   EncodeCache(const EncodeCache&) = delete;
   EncodeCache& operator=(const EncodeCache&) = delete;
 
-  // As `meta::encode`; may throw std::bad_alloc.
-  Result<std::vector<uint8_t>> encode(const StoreMeta& meta, MetaFormat format);
+  // The bytes of the metadata file of `meta`: `encode`, then `compress`
+  // (with their errors). When neither the record nor the format and
+  // compression changed since the last call, the same bytes again, not a
+  // copy. May throw std::bad_alloc.
+  Result<platform::Bytes> file_bytes(const StoreMeta& meta, MetaFormat format, config::Codec compression);
+  // file_bytes, or nothing at once when another encoding is using the cache.
+  std::optional<Result<platform::Bytes>> try_file_bytes(const StoreMeta& meta, MetaFormat format,
+                                                        config::Codec compression);
 
  private:
   struct Entry {
     DatasetMeta source;  // what `bytes` were written from
     std::vector<uint8_t> bytes;
+    size_t position;  // among the datasets of the last record
   };
   struct Hash {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   using Entries = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
+  // The last framing, and the encoded bytes it was made from.
+  struct Framed {
+    platform::Bytes source;
+    config::Codec compression;
+    platform::Bytes bytes;
+  };
+
+  Result<platform::Bytes> encode_locked(const StoreMeta& meta, MetaFormat format);
+  Result<platform::Bytes> file_bytes_locked(const StoreMeta& meta, MetaFormat format, config::Codec compression);
 
   std::mutex mu_;
   MetaFormat format_ = MetaFormat::Json;
+  uint32_t version_ = 0;
+  config::Codec codec_ = config::Codec::Zstd;
   Entries entries_;
+  std::optional<platform::Bytes> last_;  // the encoding of the last record
+  std::optional<Framed> framed_;
 };
 
 // Encodes the record: Meta (JSON writer) or MetaEncode (MessagePack writer),
@@ -106,6 +129,10 @@ Result<StoreMeta> decode(std::span<const uint8_t> bytes, MetaFormat format);
 Result<void> save_meta(const platform::object_store::ObjectStore& store, const StoreMeta& meta,
                        MetaFormat format, config::Codec compression, tessra::storage::StagedWrite* staged = nullptr,
                        EncodeCache* cache = nullptr);
+// Where the metadata file of (format, compression) can be staged; nothing
+// when the store keeps no local files.
+std::optional<std::filesystem::path> staging_dir(const platform::object_store::ObjectStore& store, MetaFormat format,
+                                                 config::Codec compression);
 // Starts writing and syncing what save_meta would put for `meta` into a
 // nameless file beside it; nothing when the store keeps no local files.
 tessra::storage::StagedWrite stage_meta(const platform::object_store::ObjectStore& store, const StoreMeta& meta,

@@ -264,7 +264,7 @@ Result<void> Nuvra::flush() const {
   // The metadata mostly stays what it is now: written and synced while the
   // array files flush, and named after them if unchanged.
   tessra::storage::StagedWrite staged_meta =
-      meta::stage_meta(*store_, meta_->snapshot(), meta_format_, meta_compression_, &meta_->encode_cache());
+      meta_->stage_meta(*store_, meta_format_, meta_compression_);
 
   // Deltas that define or write are committed before the metadata that may
   // name them; deltas of deletions only, after it.

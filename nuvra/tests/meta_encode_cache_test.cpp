@@ -79,6 +79,12 @@ const Step kSteps[] = {
     {"array removed", [](StoreMeta& m) { dataset(m, "zeta").arrays.erase("time"); }},
     {"dataset removed from the middle", [](StoreMeta& m) { m.datasets.erase("alpha"); }},
     {"removed name added again at the end", [](StoreMeta& m) { m.datasets.insert_or_assign("alpha", DatasetMeta{}); }},
+    {"unchanged dataset moved to the end",
+     [](StoreMeta& m) {
+       DatasetMeta d = dataset(m, "zeta");
+       m.datasets.erase("zeta");
+       m.datasets.insert_or_assign("zeta", std::move(d));
+     }},
     {"version and codec", [](StoreMeta& m) {
        m.version = 9;
        m.codec = Codec::Uncompressed;
@@ -97,43 +103,83 @@ const Step kSteps[] = {
     {"datasets again", [](StoreMeta& m) { m = start(); }},
 };
 
-void expect_same(const nuvra::error::Result<std::vector<uint8_t>>& cached,
-                 const nuvra::error::Result<std::vector<uint8_t>>& whole, const char* label) {
-  ASSERT_EQ(cached.has_value(), whole.has_value()) << label;
-  if (whole) {
-    EXPECT_EQ(*cached, *whole) << label;
+using Bytes = nuvra::error::Result<std::vector<uint8_t>>;
+
+// The file's bytes made through the cache, and made from the whole record.
+Bytes through(EncodeCache& cache, const StoreMeta& m, MetaFormat f, Codec c) {
+  auto r = cache.file_bytes(m, f, c);
+  if (!r) return std::unexpected(std::move(r).error());
+  return r->to_vector();
+}
+Bytes whole(const StoreMeta& m, MetaFormat f, Codec c) {
+  auto e = nuvra::meta::encode(m, f);
+  if (!e) return e;
+  auto framed = nuvra::meta::compress(std::move(*e), c);
+  if (!framed) return std::unexpected(std::move(framed).error());
+  return framed->to_vector();
+}
+
+void expect_same(const Bytes& cached, const Bytes& full, const char* label) {
+  ASSERT_EQ(cached.has_value(), full.has_value()) << label;
+  if (full) {
+    EXPECT_EQ(*cached, *full) << label;
   } else {
-    EXPECT_EQ(cached.error().kind(), whole.error().kind()) << label;
-    EXPECT_EQ(cached.error().fmt(), whole.error().fmt()) << label;
+    EXPECT_EQ(cached.error().kind(), full.error().kind()) << label;
+    EXPECT_EQ(cached.error().fmt(), full.error().fmt()) << label;
   }
 }
 
-class MetaEncodeCacheTest : public ::testing::TestWithParam<MetaFormat> {};
+struct Pair {
+  MetaFormat format;
+  Codec compression;
+};
+
+class MetaEncodeCacheTest : public ::testing::TestWithParam<Pair> {};
 
 TEST_P(MetaEncodeCacheTest, GivesTheBytesOfTheWholeRecordAfterEachChange) {
-  const MetaFormat format = GetParam();
+  const auto [format, compression] = GetParam();
   EncodeCache cache;
   StoreMeta m = start();
   for (const Step& step : kSteps) {
     step.edit(m);
     // Twice: once after the change, once with everything kept.
-    for (int round = 0; round < 2; ++round) expect_same(nuvra::meta::encode(m, format, &cache),
-                                                        nuvra::meta::encode(m, format), step.label);
+    for (int round = 0; round < 2; ++round) {
+      expect_same(through(cache, m, format, compression), whole(m, format, compression), step.label);
+    }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Formats, MetaEncodeCacheTest, ::testing::Values(MetaFormat::Json, MetaFormat::MsgPack),
-                         [](const ::testing::TestParamInfo<MetaFormat>& i) {
-                           return std::string(nuvra::config::meta_format_name(i.param));
+INSTANTIATE_TEST_SUITE_P(Pairs, MetaEncodeCacheTest,
+                         ::testing::Values(Pair{MetaFormat::Json, Codec::Uncompressed},
+                                           Pair{MetaFormat::Json, Codec::Zstd}, Pair{MetaFormat::Json, Codec::Lz4},
+                                           Pair{MetaFormat::MsgPack, Codec::Uncompressed},
+                                           Pair{MetaFormat::MsgPack, Codec::Zstd},
+                                           Pair{MetaFormat::MsgPack, Codec::Lz4}),
+                         [](const ::testing::TestParamInfo<Pair>& i) {
+                           return std::string(nuvra::config::meta_format_name(i.param.format)) +
+                                  std::string(nuvra::config::codec_name(i.param.compression));
                          });
 
-TEST(MetaEncodeCacheFormatTest, OneCacheAlternatingFormats) {
+TEST(MetaEncodeCacheSwitchTest, OneCacheAlternatingFormatsAndCompressions) {
   EncodeCache cache;
   StoreMeta m = start();
+  const Pair pairs[] = {{MetaFormat::Json, Codec::Zstd},
+                        {MetaFormat::Json, Codec::Uncompressed},
+                        {MetaFormat::MsgPack, Codec::Zstd},
+                        {MetaFormat::MsgPack, Codec::Lz4},
+                        {MetaFormat::Json, Codec::Lz4}};
   for (const Step& step : kSteps) {
     step.edit(m);
-    for (MetaFormat f : {MetaFormat::Json, MetaFormat::MsgPack, MetaFormat::Json}) {
-      expect_same(nuvra::meta::encode(m, f, &cache), nuvra::meta::encode(m, f), step.label);
+    for (const auto& [f, c] : pairs) expect_same(through(cache, m, f, c), whole(m, f, c), step.label);
+  }
+}
+
+TEST(MetaEncodeCacheSwitchTest, EncodeThroughACacheGivesTheEncodedBytes) {
+  EncodeCache cache;
+  StoreMeta m = start();
+  for (MetaFormat f : {MetaFormat::Json, MetaFormat::MsgPack}) {
+    for (int round = 0; round < 2; ++round) {
+      expect_same(nuvra::meta::encode(m, f, &cache), nuvra::meta::encode(m, f), "encode");
     }
   }
 }

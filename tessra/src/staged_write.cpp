@@ -19,14 +19,23 @@ StagedWrite& StagedWrite::operator=(StagedWrite&& o) noexcept {
 }
 
 StagedWrite StagedWrite::start(std::vector<uint8_t> bytes, std::optional<std::filesystem::path> dir) {
+  if (!dir) return StagedWrite();
+  try {
+    return start(platform::Bytes(std::move(bytes)), std::move(dir));
+  } catch (...) {
+    return StagedWrite();  // nothing staged: the caller writes as usual
+  }
+}
+
+StagedWrite StagedWrite::start(platform::Bytes bytes, std::optional<std::filesystem::path> dir) {
   StagedWrite out;
   auto& pool = platform::ThreadPool::global();
   if (!dir || pool.size() < 2 || pool.on_worker_thread()) return out;
   try {
-    out.bytes_ = std::make_shared<const std::vector<uint8_t>>(std::move(bytes));
+    out.bytes_ = std::move(bytes);
     out.task_ = pool.spawn([bytes = out.bytes_, dir = std::move(*dir)]() -> Result<delta::allocator::TempFile> {
       TESSRA_TRY(delta::allocator::TempFile file, delta::allocator::TempFile::create_in(dir));
-      TESSRA_TRY_VOID(file.pwrite_all(0, *bytes));
+      TESSRA_TRY_VOID(file.pwrite_all(0, bytes.span()));
       if (::fsync(file.fd()) != 0) return error::fail(Error::io_from_errno(errno));
       return file;
     });
@@ -44,7 +53,10 @@ std::optional<delta::allocator::TempFile> StagedWrite::take(std::span<const uint
   } catch (...) {
     return std::nullopt;
   }
-  if (!*file || !std::ranges::equal(*bytes_, bytes)) return std::nullopt;
+  // The same buffer needs no comparing.
+  const bool same = bytes_.size() == bytes.size() &&
+                    (bytes_.data() == bytes.data() || std::ranges::equal(bytes_.span(), bytes));
+  if (!*file || !same) return std::nullopt;
   return std::move(**file);
 }
 

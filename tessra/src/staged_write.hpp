@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "platform/src/bytes.hpp"
 #include "platform/src/concurrency.hpp"
 #include "tessra/src/delta/allocator.hpp"
 #include "tessra/src/error.hpp"
@@ -29,6 +30,7 @@ class StagedWrite {
   // Starts writing `bytes` into a nameless file in `dir`; does nothing when
   // there is no such directory or no worker to spare.
   static StagedWrite start(std::vector<uint8_t> bytes, std::optional<std::filesystem::path> dir);
+  static StagedWrite start(platform::Bytes bytes, std::optional<std::filesystem::path> dir);
 
   // The staged file, synced, if it holds exactly `bytes`; else none (the
   // file is dropped).
@@ -43,7 +45,7 @@ class StagedWrite {
   // always joined.
   void wait();
 
-  std::shared_ptr<const std::vector<uint8_t>> bytes_;
+  platform::Bytes bytes_;
   platform::JoinHandle<error::Result<delta::allocator::TempFile>> task_;
 };
 
