@@ -180,16 +180,25 @@ TEST_F(MetaFileTest, ObjectStoreFailuresAreReported) {
 // A metadata file staged ahead on a local store: named when the metadata is
 // still what was staged, else the new bytes are written; either way the
 // directory holds the metadata file alone, and a failed save keeps the old one.
-class StagedMetaTest : public ::testing::TestWithParam<Codec> {};
+// Through an encoding cache, the unchanged metadata gives the staged bytes
+// themselves back.
+struct StagedCase {
+  Codec codec;
+  bool cached;
+};
+
+class StagedMetaTest : public ::testing::TestWithParam<StagedCase> {};
 
 TEST_P(StagedMetaTest, NamedWhenUnchangedElseWritten) {
   platform::testing::TempDir dir;
   auto local = platform::object_store::LocalFileSystem::open(dir.path()).value();
-  const Codec codec = GetParam();
-  ASSERT_TRUE(nuvra::meta::save_meta(*local, store_named("old"), MetaFormat::Json, codec));
-  for (const char* last : {"a", "b"}) {
-    auto staged = nuvra::meta::stage_meta(*local, store_named("a"), MetaFormat::Json, codec);
-    ASSERT_TRUE(nuvra::meta::save_meta(*local, store_named(last), MetaFormat::Json, codec, &staged));
+  const auto [codec, cached] = GetParam();
+  nuvra::meta::EncodeCache cache_storage;
+  nuvra::meta::EncodeCache* cache = cached ? &cache_storage : nullptr;
+  ASSERT_TRUE(nuvra::meta::save_meta(*local, store_named("old"), MetaFormat::Json, codec, nullptr, cache));
+  for (const char* last : {"a", "a", "b"}) {
+    auto staged = nuvra::meta::stage_meta(*local, store_named("a"), MetaFormat::Json, codec, cache);
+    ASSERT_TRUE(nuvra::meta::save_meta(*local, store_named(last), MetaFormat::Json, codec, &staged, cache));
     const auto datasets = nuvra::meta::load_meta(*local).value().meta.datasets;
     EXPECT_EQ(datasets.size(), 1u);
     EXPECT_TRUE(datasets.contains(last)) << last;
@@ -199,15 +208,21 @@ TEST_P(StagedMetaTest, NamedWhenUnchangedElseWritten) {
   }
   auto faulty = std::make_shared<FaultInjectingStore>(local);
   faulty->fail_on(Operation::Put, 1);
-  auto staged = nuvra::meta::stage_meta(*faulty, store_named("x"), MetaFormat::Json, codec);
-  auto w = nuvra::meta::save_meta(*faulty, store_named("x"), MetaFormat::Json, codec, &staged);
+  auto staged = nuvra::meta::stage_meta(*faulty, store_named("x"), MetaFormat::Json, codec, cache);
+  auto w = nuvra::meta::save_meta(*faulty, store_named("x"), MetaFormat::Json, codec, &staged, cache);
   ASSERT_FALSE(w.has_value());
   EXPECT_EQ(w.error().kind(), Error::Kind::ObjectStore);
   EXPECT_TRUE(nuvra::meta::load_meta(*local).value().meta.datasets.contains("b"));
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1);
 }
 
-INSTANTIATE_TEST_SUITE_P(Codecs, StagedMetaTest, ::testing::Values(Codec::Uncompressed, Codec::Zstd));
+INSTANTIATE_TEST_SUITE_P(Codecs, StagedMetaTest,
+                         ::testing::Values(StagedCase{Codec::Uncompressed, false}, StagedCase{Codec::Zstd, false},
+                                           StagedCase{Codec::Uncompressed, true}, StagedCase{Codec::Zstd, true}),
+                         [](const ::testing::TestParamInfo<StagedCase>& i) {
+                           return std::string(nuvra::config::codec_name(i.param.codec)) +
+                                  (i.param.cached ? "Cached" : "Whole");
+                         });
 
 // ---------------------------------------------------------------- framings
 
