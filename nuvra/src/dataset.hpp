@@ -51,7 +51,8 @@ struct UnfinishedDeletion {
 };
 
 // The store metadata behind the store-metadata mutex. The mutex is held only
-// for the callback of `with`, which must not wait on storage or other locks.
+// for the callback of `with`, which must not wait on storage or other locks,
+// and while stage_meta encodes the metadata.
 // Beside it, under a mutex of their own (never held across a wait either):
 // the (dataset, array) pairs that the metadata file in storage declares, as
 // far as this handle knows, and the unfinished deletions.
