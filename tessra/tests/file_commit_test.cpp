@@ -582,6 +582,12 @@ class LostAnswerStore final : public platform::testing::ForwardingStore {
     if (!r || !*r || !take(p)) return r;
     return std::unexpected(os::ObjectStoreError::other("publish answer lost"));
   }
+  os::Result<std::optional<std::string>> put_file_if(const os::ObjectPath& p, int fd, uint64_t len, bool synced,
+                                                     const os::Precondition& cond) const override {
+    auto r = inner().put_file_if(p, fd, len, synced, cond);
+    if (!r || !*r || !take(p)) return r;
+    return std::unexpected(os::ObjectStoreError::other("publish answer lost"));
+  }
 
  private:
   bool take(const os::ObjectPath& p) const {
