@@ -2,7 +2,8 @@
 // that pass them on: the contract over every kind, then what only the local
 // store does (files named without copying, the directory's lock file, other
 // processes). fsync and rename are replaced in this test program so that a
-// competing write can be made at an exact step of the write under test.
+// competing write can be made at an exact step of the write under test, and
+// renameat2 so that a file system without no-replace renames can be played.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -31,6 +32,7 @@ std::function<void()> before_fsync;
 std::atomic<bool> fsync_armed{false};
 std::function<void()> before_rename;
 std::atomic<bool> rename_armed{false};
+std::atomic<bool> no_replace_refused{false};
 
 }  // namespace
 
@@ -45,6 +47,14 @@ extern "C" int fsync(int fd) {
 extern "C" int rename(const char* from, const char* to) {
   if (rename_armed.exchange(false)) before_rename();
   return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+}
+
+extern "C" int renameat2(int from_dir, const char* from, int to_dir, const char* to, unsigned int flags) {
+  if ((flags & RENAME_NOREPLACE) != 0 && no_replace_refused.load()) {
+    errno = EINVAL;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_renameat2, from_dir, from, to_dir, to, flags));
 }
 
 namespace {
@@ -267,6 +277,7 @@ class Competitor {
     pid_ = ::fork();
     if (pid_ == 0) {
       fsync_armed = false;
+      no_replace_refused = false;
       rename_armed = false;
       char c = 0;
       char answer = 'E';
@@ -307,6 +318,7 @@ struct RaceCase {
   std::string name;
   Write write;
   bool absent;  // create-only, else replace the version both read
+  bool by_link = false;  // no-replace renames refused: create-only links
 };
 
 class LocalRace : public ::testing::TestWithParam<RaceCase> {};
@@ -328,6 +340,7 @@ TEST_P(LocalRace, ExactlyOneWins) {
   Competitor other(dir.path(), path, cond, "theirs");
   before_fsync = [&] { EXPECT_EQ(other.write(), 'W'); };
   fsync_armed = true;
+  no_replace_refused = c.by_link;
 
   const std::string mine = "mine";
   os::Result<void> r;
@@ -356,6 +369,7 @@ TEST_P(LocalRace, ExactlyOneWins) {
       break;
     }
   }
+  no_replace_refused = false;
   EXPECT_FALSE(fsync_armed.load()) << "the competing write was not made";
   expect_conflict(r, "d/obj", c.absent);
   EXPECT_EQ(store->get(path)->view(), "theirs");
@@ -365,7 +379,9 @@ TEST_P(LocalRace, ExactlyOneWins) {
 INSTANTIATE_TEST_SUITE_P(Writes, LocalRace,
                          ::testing::Values(RaceCase{"PutCreate", Write::Put, true},
                                            RaceCase{"PutReplace", Write::Put, false},
+                                           RaceCase{"PutCreateByLink", Write::Put, true, true},
                                            RaceCase{"MultipartCreate", Write::Multipart, true},
+                                           RaceCase{"MultipartCreateByLink", Write::Multipart, true, true},
                                            RaceCase{"MultipartReplace", Write::Multipart, false},
                                            RaceCase{"PutFileCreate", Write::PutFile, true},
                                            RaceCase{"PutFileReplace", Write::PutFile, false}),
@@ -381,6 +397,22 @@ bool flock_waiter_on(ino_t ino) {
     if (line.find("-> FLOCK") != std::string::npos && line.find(tail) != std::string::npos) return true;
   }
   return false;
+}
+
+// Waits until some flock waits for the file with inode `ino`, or `done`;
+// true when a waiter showed.
+bool waits_on(ino_t ino, const std::atomic<bool>& done) {
+  while (!done.load()) {
+    if (flock_waiter_on(ino)) return true;
+    std::this_thread::yield();
+  }
+  return false;
+}
+
+ino_t inode_of(int fd) {
+  struct stat st {};
+  EXPECT_EQ(::fstat(fd, &st), 0);
+  return st.st_ino;
 }
 
 // Two handles of one process replace the same version at once: the second
@@ -403,8 +435,7 @@ TEST(LocalLock, HandlesOfOneProcessExcludeEachOther) {
       b_result = b->put_if(P("meta"), B("from b"), Precondition::matches(v0));
       b_done = true;
     });
-    while (!b_done.load() && !flock_waiter_on(st.st_ino)) std::this_thread::yield();
-    EXPECT_FALSE(b_done.load()) << "the second handle did not wait for the lock";
+    EXPECT_TRUE(waits_on(st.st_ino, b_done)) << "the second handle did not wait for the lock";
   };
   rename_armed = true;
   auto a_result = a->put_if(P("meta"), B("from a"), Precondition::matches(v0));
@@ -414,6 +445,41 @@ TEST(LocalLock, HandlesOfOneProcessExcludeEachOther) {
   expect_conflict(b_result, "meta", false);
   EXPECT_EQ(a->get(P("meta"))->view(), "from a");
   EXPECT_EQ(a->version_of(P("meta")).value(), *a_result);
+  EXPECT_TRUE(temp_files(dir.path()).empty());
+}
+
+// A writer that waited on the lock file its holder removed when letting go
+// waits for the lock of the file now in place, not to share it with its holder.
+TEST(LocalLock, ATakerOfARemovedLockFileTakesTheNewOne) {
+  TempDir dir;
+  auto b = open_local(dir.path());
+  auto c = open_local(dir.path());
+  const std::string v0 = b->put_if(P("meta"), B("zero"), Precondition::none()).value();
+  const fs::path lock = dir.path() / os::LocalFileSystem::kLockName;
+  // Holders played by hand, as the store holds and lets go.
+  const int first = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_EQ(::flock(first, LOCK_EX), 0);
+
+  std::atomic<bool> b_done{false};
+  os::Result<std::string> b_result = std::string();
+  std::thread b_thread([&] {
+    b_result = b->put_if(P("meta"), B("from b"), Precondition::matches(v0));
+    b_done = true;
+  });
+  EXPECT_TRUE(waits_on(inode_of(first), b_done));
+  ASSERT_EQ(::unlink(lock.c_str()), 0);
+  const int second = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+  ASSERT_EQ(::flock(second, LOCK_EX), 0);
+  ::close(first);
+  EXPECT_TRUE(waits_on(inode_of(second), b_done)) << "the removed file's lock was taken";
+  // The object changes while the second holder holds the lock.
+  ASSERT_TRUE(c->put(P("meta"), B("from c")).has_value());
+  ::unlink(lock.c_str());
+  ::close(second);
+  b_thread.join();
+
+  expect_conflict(b_result, "meta", false);
+  EXPECT_EQ(c->get(P("meta"))->view(), "from c");
   EXPECT_TRUE(temp_files(dir.path()).empty());
 }
 
