@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -399,15 +400,35 @@ bool flock_waiter_on(ino_t ino) {
   return false;
 }
 
-// Waits until some flock waits for the file with inode `ino`, or `done`;
-// true when a waiter showed.
-bool waits_on(ino_t ino, const std::atomic<bool>& done) {
-  while (!done.load()) {
-    if (flock_waiter_on(ino)) return true;
-    std::this_thread::yield();
+// A write of `data` at "meta" replacing `version`, on a thread of its own.
+class WriteOnAThread {
+ public:
+  WriteOnAThread(std::shared_ptr<os::LocalFileSystem> store, std::string data, std::string version)
+      : thread_([this, store, data, version] {
+          result = store->put_if(P("meta"), B(data), Precondition::matches(version));
+          done_ = true;
+        }) {}
+  ~WriteOnAThread() { join(); }
+
+  void join() {
+    if (thread_.joinable()) thread_.join();
   }
-  return false;
-}
+  // Waits until some flock waits for the file with inode `ino` or the write
+  // ended; true when a waiter showed.
+  bool waits_on(ino_t ino) const {
+    while (!done_.load()) {
+      if (flock_waiter_on(ino)) return true;
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
+  os::Result<std::string> result = std::string();
+
+ private:
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 ino_t inode_of(int fd) {
   struct stat st {};
@@ -424,25 +445,21 @@ TEST(LocalLock, HandlesOfOneProcessExcludeEachOther) {
   const std::string v0 = a->put_if(P("meta"), B("zero"), Precondition::none()).value();
   const fs::path lock = dir.path() / os::LocalFileSystem::kLockName;
 
-  std::atomic<bool> b_done{false};
-  os::Result<std::string> b_result = std::string();
-  std::thread b_thread;
+  std::optional<WriteOnAThread> write_b;
   before_rename = [&] {
     // A holds the lock and is about to rename.
     struct stat st {};
     ASSERT_EQ(::stat(lock.c_str(), &st), 0);
-    b_thread = std::thread([&] {
-      b_result = b->put_if(P("meta"), B("from b"), Precondition::matches(v0));
-      b_done = true;
-    });
-    EXPECT_TRUE(waits_on(st.st_ino, b_done)) << "the second handle did not wait for the lock";
+    write_b.emplace(b, "from b", v0);
+    EXPECT_TRUE(write_b->waits_on(st.st_ino)) << "the second handle did not wait for the lock";
   };
   rename_armed = true;
   auto a_result = a->put_if(P("meta"), B("from a"), Precondition::matches(v0));
-  if (b_thread.joinable()) b_thread.join();
+  ASSERT_TRUE(write_b.has_value());
+  write_b->join();
 
   ASSERT_TRUE(a_result.has_value()) << a_result.error().to_string();
-  expect_conflict(b_result, "meta", false);
+  expect_conflict(write_b->result, "meta", false);
   EXPECT_EQ(a->get(P("meta"))->view(), "from a");
   EXPECT_EQ(a->version_of(P("meta")).value(), *a_result);
   EXPECT_TRUE(temp_files(dir.path()).empty());
@@ -460,25 +477,20 @@ TEST(LocalLock, ATakerOfARemovedLockFileTakesTheNewOne) {
   const int first = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
   ASSERT_EQ(::flock(first, LOCK_EX), 0);
 
-  std::atomic<bool> b_done{false};
-  os::Result<std::string> b_result = std::string();
-  std::thread b_thread([&] {
-    b_result = b->put_if(P("meta"), B("from b"), Precondition::matches(v0));
-    b_done = true;
-  });
-  EXPECT_TRUE(waits_on(inode_of(first), b_done));
+  WriteOnAThread write_b(b, "from b", v0);
+  EXPECT_TRUE(write_b.waits_on(inode_of(first)));
   ASSERT_EQ(::unlink(lock.c_str()), 0);
   const int second = ::open(lock.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
   ASSERT_EQ(::flock(second, LOCK_EX), 0);
   ::close(first);
-  EXPECT_TRUE(waits_on(inode_of(second), b_done)) << "the removed file's lock was taken";
+  EXPECT_TRUE(write_b.waits_on(inode_of(second))) << "the removed file's lock was taken";
   // The object changes while the second holder holds the lock.
   ASSERT_TRUE(c->put(P("meta"), B("from c")).has_value());
   ::unlink(lock.c_str());
   ::close(second);
-  b_thread.join();
+  write_b.join();
 
-  expect_conflict(b_result, "meta", false);
+  expect_conflict(write_b.result, "meta", false);
   EXPECT_EQ(c->get(P("meta"))->view(), "from c");
   EXPECT_TRUE(temp_files(dir.path()).empty());
 }
