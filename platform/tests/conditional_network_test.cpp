@@ -1,6 +1,8 @@
 // Conditional writes of the network stores, each against its test server:
 // create-only, replace-only-this-version, multipart creation, versioned
-// reads, and a retried create whose first answer was lost on the way back.
+// reads, and retried writes whose first attempt landed but whose answer was
+// lost on the way back (through the fault proxy). Rows whose server ignores a
+// condition are skipped with the reason.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -81,6 +83,18 @@ const std::vector<Kind>& kinds() {
          return os::StoreConfig{{"bucket", space}, {"base_url", endpoint}, {"skip_signature", "true"}};
        },
        true, "gcp-storage-emulator ignores ifGenerationMatch", "gcp-storage-emulator ignores ifGenerationMatch", 1},
+      // The same emulator with ifGenerationMatch honoured on uploads, as GCS does.
+      {"GcsConditional", "gcs",
+       {(platform::testing::source_dir() / "platform/testing/servers/gcs_conditional_emulator.py").native(), "start",
+        "-H", "127.0.0.1", "--port", "{port}", "--in-memory", "-q"},
+       [](const std::string& url) {
+         std::string b = unique("bucket-");
+         return make_with("POST", url + "/storage/v1/b?project=test", b, "{\"name\":\"" + b + "\"}");
+       },
+       [](const std::string& endpoint, const std::string& space) {
+         return os::StoreConfig{{"bucket", space}, {"base_url", endpoint}, {"skip_signature", "true"}};
+       },
+       true, "", "", 1},
       {"Azure", "azure",
        {(platform::testing::source_dir() / "platform/testing/servers/azure_blob_server.py").native(), "--port",
         "{port}", "--account", std::string(os::azure::kEmulatorAccount), "--key", std::string(os::azure::kEmulatorKey)},
@@ -251,37 +265,54 @@ TEST_P(ConditionalWrites, MultipartCreateOnly) {
   EXPECT_EQ(store->get(P("mp")).value().view(), "abcdef");
 }
 
-// The first attempt of a create-only write lands but its answer is lost; the
-// retry finds the object there (412). That object is this write's: success.
-// Another writer's object is still a conflict.
-TEST_P(ConditionalWrites, LostAnswerToALandedCreateIsSuccess) {
-  if (!GetParam().no_absent.empty()) GTEST_SKIP() << GetParam().no_absent;
+// The first attempt of a replace lands but its answer is lost; the retry
+// finds the object changed (412). That object is this write's: success.
+TEST_P(ConditionalWrites, LostAnswerToALandedReplaceIsSuccess) {
+  if (!GetParam().no_version.empty()) GTEST_SKIP() << GetParam().no_version;
   platform::testing::FaultProxy proxy(srv->url());
   ASSERT_TRUE(proxy.running()) << proxy.error();
   auto proxied = open(proxy.url());
   ASSERT_TRUE(proxied);
-  const uint64_t at = GetParam().write_request;
-
+  auto v1 = store->put_if(P("k"), B("mine"), Precondition::absent());
+  ASSERT_TRUE(v1.has_value()) << v1.error().to_string();
   proxy.reset();
-  proxy.fail(at, 1, "lost");
-  auto made = proxied->put_if(P("k"), B("mine"), Precondition::absent());
+  proxy.fail(GetParam().write_request, 1, "lost");
+  auto v2 = proxied->put_if(P("k"), B("mine, again"), Precondition::matches(*v1));
   EXPECT_EQ(proxy.stat("faults"), 1u);
-  ASSERT_TRUE(made.has_value()) << made.error().to_string();
-  EXPECT_EQ(store->get(P("k")).value().view(), "mine");
-  EXPECT_EQ(store->version_of(P("k")).value(), *made);
+  ASSERT_TRUE(v2.has_value()) << v2.error().to_string();
+  EXPECT_EQ(store->get(P("k")).value().view(), "mine, again");
+  EXPECT_EQ(store->version_of(P("k")).value(), *v2);
+}
 
-  if (GetParam().no_version.empty()) {
-    proxy.reset();
-    proxy.fail(at, 1, "lost");
-    auto replaced = proxied->put_if(P("k"), B("mine, again"), Precondition::matches(*made));
-    EXPECT_EQ(proxy.stat("faults"), 1u);
-    ASSERT_TRUE(replaced.has_value()) << replaced.error().to_string();
-    EXPECT_EQ(store->get(P("k")).value().view(), "mine, again");
+// A single fault at any request of a create-only write (none forwarded, or
+// forwarded with its answer lost) is retried to success: never a conflict.
+TEST_P(ConditionalWrites, OneFaultAtAnyRequestOfACreateIsRetriedToSuccess) {
+  if (!GetParam().no_absent.empty()) GTEST_SKIP() << GetParam().no_absent;
+  platform::testing::FaultProxy proxy(srv->url());
+  ASSERT_TRUE(proxy.running()) << proxy.error();
+  // A held request (held 1 s) fails at the client's timeout.
+  auto proxied = open(proxy.url(), {{"timeout", "500ms"}});
+  ASSERT_TRUE(proxied);
+  proxy.reset();
+  ASSERT_TRUE(proxied->put_if(P("dry"), B("dry"), Precondition::absent()).has_value());
+  const uint64_t total = proxy.stat("requests");
+  for (std::string kind : {"500", "reset", "timeout", "lost"}) {
+    for (uint64_t n = 1; n <= total; ++n) {
+      SCOPED_TRACE(kind + " at request " + std::to_string(n) + " of " + std::to_string(total));
+      std::string name = kind + "-" + std::to_string(n);
+      proxy.reset();
+      proxy.fail(n, 1, kind);
+      auto made = proxied->put_if(P(name), B(name), Precondition::absent());
+      EXPECT_EQ(proxy.stat("faults"), 1u);
+      ASSERT_TRUE(made.has_value()) << made.error().to_string();
+      EXPECT_EQ(store->get(P(name)).value().view(), name);
+      EXPECT_EQ(store->version_of(P(name)).value(), *made);
+    }
   }
-
+  // Retried over another writer's object, it is still a conflict.
   ASSERT_TRUE(store->put(P("theirs"), B("theirs")).has_value());
   proxy.reset();
-  proxy.fail(at, 1, "reset");
+  proxy.fail(GetParam().write_request, 1, "reset");
   expect_conflict(proxied->put_if(P("theirs"), B("mine"), Precondition::absent()), "object already exists: theirs");
   EXPECT_EQ(store->get(P("theirs")).value().view(), "theirs");
 }

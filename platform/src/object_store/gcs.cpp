@@ -558,8 +558,15 @@ class GcsUpload final : public MultipartUpload {
     req.body = std::move(chunk);
     auto resp = core_->client->send(req);
     if (!resp) return err(resp.error());
-    if (total && resp->status == 412 && !cond_.is_none()) {
+    // A refused finalization, or a session gone (some servers forget a
+    // finished one when its last chunk is sent again), may be this very
+    // upload's object: its token tells.
+    const bool gone = resp->status == 404 || resp->status == 410;
+    if (total && !cond_.is_none() && (resp->status == 412 || gone)) {
       auto settled = core_->settle(path_, cond_, token_);
+      if (!settled && gone && settled.error().kind() == ObjectStoreError::Kind::Conflict) {
+        return err(http::status_error(req, *resp, GcsStore::Core::error_code(*resp)));
+      }
       if (!settled) return err(settled.error());
       version_ = std::move(*settled);
       sent_ += n;
