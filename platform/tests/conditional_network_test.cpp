@@ -60,6 +60,19 @@ struct Kind {
 
 void PrintTo(const Kind& k, std::ostream* out) { *out << k.name; }
 
+// GCS through the emulator `command`; `why_not` when it ignores conditions.
+Kind gcs_kind(std::string name, std::string command, std::string why_not) {
+  return {std::move(name), "gcs", {std::move(command), "start", "-H", "127.0.0.1", "--port", "{port}", "--in-memory", "-q"},
+          [](const std::string& url) {
+            std::string b = unique("bucket-");
+            return make_with("POST", url + "/storage/v1/b?project=test", b, "{\"name\":\"" + b + "\"}");
+          },
+          [](const std::string& endpoint, const std::string& space) {
+            return os::StoreConfig{{"bucket", space}, {"base_url", endpoint}, {"skip_signature", "true"}};
+          },
+          true, why_not, why_not, 1};
+}
+
 const std::vector<Kind>& kinds() {
   static const auto* k = new std::vector<Kind>{
       {"S3", "s3", {"moto_server", "-H", "127.0.0.1", "-p", "{port}"},
@@ -74,27 +87,10 @@ const std::vector<Kind>& kinds() {
                                 {"secret_access_key", "testing"}};
        },
        true, "", "", 1},
-      {"Gcs", "gcs", {"gcp-storage-emulator", "start", "-H", "127.0.0.1", "--port", "{port}", "--in-memory", "-q"},
-       [](const std::string& url) {
-         std::string b = unique("bucket-");
-         return make_with("POST", url + "/storage/v1/b?project=test", b, "{\"name\":\"" + b + "\"}");
-       },
-       [](const std::string& endpoint, const std::string& space) {
-         return os::StoreConfig{{"bucket", space}, {"base_url", endpoint}, {"skip_signature", "true"}};
-       },
-       true, "gcp-storage-emulator ignores ifGenerationMatch", "gcp-storage-emulator ignores ifGenerationMatch", 1},
+      gcs_kind("Gcs", "gcp-storage-emulator", "gcp-storage-emulator ignores ifGenerationMatch"),
       // The same emulator with ifGenerationMatch honoured on uploads, as GCS does.
-      {"GcsConditional", "gcs",
-       {(platform::testing::source_dir() / "platform/testing/servers/gcs_conditional_emulator.py").native(), "start",
-        "-H", "127.0.0.1", "--port", "{port}", "--in-memory", "-q"},
-       [](const std::string& url) {
-         std::string b = unique("bucket-");
-         return make_with("POST", url + "/storage/v1/b?project=test", b, "{\"name\":\"" + b + "\"}");
-       },
-       [](const std::string& endpoint, const std::string& space) {
-         return os::StoreConfig{{"bucket", space}, {"base_url", endpoint}, {"skip_signature", "true"}};
-       },
-       true, "", "", 1},
+      gcs_kind("GcsConditional",
+               (platform::testing::source_dir() / "platform/testing/servers/gcs_conditional_emulator.py").native(), ""),
       {"Azure", "azure",
        {(platform::testing::source_dir() / "platform/testing/servers/azure_blob_server.py").native(), "--port",
         "{port}", "--account", std::string(os::azure::kEmulatorAccount), "--key", std::string(os::azure::kEmulatorKey)},

@@ -62,6 +62,9 @@ class GcsStore final : public ObjectStore {
 
   // Conditions as ifGenerationMatch on uploads (0: absent); versions are
   // generations.
+  // An unknown version ("") is checked as the defaults do. A conditional
+  // write carries a write token in the object's user metadata (see
+  // remote.hpp).
   bool atomic_conditions() const override;
   Result<std::string> version_of(const ObjectPath& path) const override;
   Result<VersionedBytes> get_versioned(const ObjectPath& path) const override;

@@ -82,6 +82,9 @@ class S3Store final : public ObjectStore {
 
   // Conditions as If-None-Match: * and If-Match: <ETag> on PUT and
   // CompleteMultipartUpload; versions are ETags.
+  // An unknown version ("") is checked as the defaults do. A conditional
+  // write carries a write token in the object's user metadata (see
+  // remote.hpp).
   bool atomic_conditions() const override;
   Result<std::string> version_of(const ObjectPath& path) const override;
   Result<VersionedBytes> get_versioned(const ObjectPath& path) const override;
