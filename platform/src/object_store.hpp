@@ -192,6 +192,9 @@ class MultipartUpload {
   // Joins parts 0 .. part_count - 1 (`total_size` bytes) into the object.
   virtual Result<void> complete(uint64_t part_count, uint64_t total_size) = 0;
   virtual Result<void> abort() = 0;
+  // The version of the object a successful complete made; "" when the store
+  // gives none, and before completion.
+  virtual std::string version() const { return {}; }
 };
 
 class ObjectStore {
