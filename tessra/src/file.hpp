@@ -287,12 +287,12 @@ class ArrayFile {
   // have to be read.
   std::optional<stats::StatsFile> stats_from_kept(std::span<const std::string> names) const;
 
-  // Uploads the pending delta as sidecar `number` and appends it as the
-  // newest layer, keeping the pending delta in place; the caller drops it
-  // once everything that depends on it has succeeded.
   // Removes what uploads stopped by a killed process left in the directory
   // of the base object (older than kStaleUploadAge).
   void remove_stale_uploads() const;
+  // Uploads the pending delta as sidecar `number` and appends it as the
+  // newest layer, keeping the pending delta in place; the caller drops it
+  // once it has taken the chunk statistics it kept.
   Result<std::vector<std::string>> commit_pending_as(std::shared_ptr<const storage::Storage> storage,
                                                      std::shared_ptr<const std::string> sidecar,
                                                      std::string base_path, uint32_t number);
