@@ -317,6 +317,20 @@ std::optional<tessra::stats::ArrayStats> DatasetView::array_stats(std::string_vi
   auto file = (*lock)->read();
   const tessra::stats::ArrayStats* found = file->array_stats(name_);
   if (!found) return std::nullopt;
+  // Statistics that do not fit the array's shape are never handed out: a
+  // pending redefinition awaits its flush; anything else is a damaged
+  // statistics sidecar, which the next flush of the file recomputes.
+  const tessra::layout::ArrayMeta* rec = file->resolve_array_meta(name_);
+  if (rec && !tessra::file::stats_fit(*found, *rec)) {
+    const bool redefined = file->pending() && file->pending()->find_array(name_);
+    if (!redefined) {
+      const std::vector<uint64_t> shape(rec->layout.shape.begin(), rec->layout.shape.end());
+      NUVRA_WARN(kTarget, "statistics do not fit the array's shape; ignored until its next flush", {"array", array},
+                 {"dataset", name_}, {"shape", debug_list(shape)}, {"row_count", found->row_count},
+                 {"null_count", found->null_count});
+    }
+    return std::nullopt;
+  }
   return *found;
 }
 

@@ -885,6 +885,44 @@ TEST_F(ViewTest, UnopenableFileAndRecovery) {
   EXPECT_EQ(v->array_fill_value("a").value(), FillValue::Float(2));
 }
 
+// Statistics that contradict the array's shape (a damaged statistics
+// sidecar) are not handed out: WARN, then none, until a flush of the file
+// recomputes every array's statistics.
+TEST_F(ViewTest, StatsThatDoNotFitTheShapeAreWithheld) {
+  auto v = create("d1");
+  auto w = create("d2");
+  ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {4}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(w.define_array<int32_t>("a", {"x"}, {4}, std::nullopt, std::nullopt));
+  put<int32_t>("d1", "a", {0}, {1, 2, 3, 4});
+  put<int32_t>("d2", "a", {0}, {5, 6, 7, 8});
+  ASSERT_TRUE(store->flush());
+  const auto good = v.array_stats("a");
+  ASSERT_TRUE(good);
+  auto stored = tessra::stats::StatsFile::deserialize(mem->get(P("a/data.stats"))->span());
+  ASSERT_TRUE(stored);
+  for (auto& s : stored->arrays) s.row_count = 6;  // another shape's
+  ASSERT_TRUE(mem->put(P("a/data.stats"), platform::Bytes(*stored->serialize())));
+
+  auto back = Nuvra::open(mem, os::ObjectPath());
+  ASSERT_TRUE(back.has_value());
+  auto v2 = back->open_dataset("d1");
+  auto w2 = back->open_dataset("d2");
+  {
+    auto capture = std::make_shared<CaptureSubscriber>(Level::Warn);
+    ScopedDefault guard(capture);
+    EXPECT_FALSE(v2->array_stats("a"));
+    const auto events = capture->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].target, "nuvra::dataset");
+    EXPECT_THAT(events[0].message, HasSubstr("statistics do not fit"));
+  }
+  // A flush that writes only the other dataset's array mends both.
+  ASSERT_TRUE(w2->write_array<int32_t>("a", {0}, platform::NdView<int32_t>{std::vector<int32_t>{9}.data(), {1}}));
+  ASSERT_TRUE(back->flush());
+  EXPECT_EQ(v2->array_stats("a"), good);
+  EXPECT_EQ(w2->array_stats("a")->max, StatValue::Int(9));
+}
+
 // ---------------------------------------------------------------- locks ----
 
 // Waits (bounded) until `n` callers queue on the lock.

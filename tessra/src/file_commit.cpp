@@ -212,11 +212,8 @@ Result<ArrayFile> ArrayFile::open(ObjectStorePtr store, std::string path, ArrayF
   f.next_sidecar_ = next > UINT32_MAX ? 0 : static_cast<uint32_t>(next);
 
   auto loaded = load_stats(store, path);
-  if (loaded) {
-    f.stats_ = std::move(*loaded);
-  } else {
-    f.recompute_all_stats_ = true;
-  }
+  if (loaded) f.stats_ = std::move(*loaded);
+  f.recompute_all_stats_ = !loaded || !f.stats_sound();
   f.dir_ = StoreDir{std::move(store), std::move(path)};
   return f;
 }
@@ -241,6 +238,22 @@ Result<ArrayFile> ArrayFile::create(ObjectStorePtr store, std::string path, Arra
   f.next_sidecar_ = 1;
   f.dir_ = StoreDir{std::move(store), std::move(path)};
   return f;
+}
+
+bool stats_fit(const stats::ArrayStats& stats, const layout::ArrayMeta& meta) {
+  return stats.row_count == cell_product(meta.layout.shape) && stats.null_count <= stats.row_count;
+}
+
+bool ArrayFile::stats_sound() const {
+  if (!stats_) {
+    // Only a file that never committed an array has no statistics sidecar.
+    return layers_.size() == 1 && layers_[0].footer().arrays.empty();
+  }
+  for (const stats::ArrayStats& s : stats_->arrays) {
+    const ArrayMeta* meta = resolve_array_meta(s.name);
+    if (meta && !stats_fit(s, *meta)) return false;
+  }
+  return true;
 }
 
 // ------------------------------------------------------------------ commit ----

@@ -238,30 +238,69 @@ void flush_two_arrays(Env& env) {
   flush(f);
 }
 
-TEST(Statistics, UnreadableSidecarRecomputesEveryArray) {
-  Env env;
-  flush_two_arrays(env);
-  env.put("arr/data.stats", "not a statistics sidecar at all");
-  ArrayFile f = env.open();
-  EXPECT_FALSE(f.stats());
-  write(f, "a", {1, 1}, 50);
-  flush(f);
-  ASSERT_NE(f.array_stats("b"), nullptr);
-  EXPECT_EQ(f.array_stats("b")->max, StatValue::Float(103));
-  EXPECT_EQ(f.array_stats("a")->max, StatValue::Float(53));
-  EXPECT_EQ(env.open().stats(), f.stats());
+// A statistics sidecar that cannot be trusted is damaged: the next commit
+// recomputes every array, not only those of its delta.
+struct DamageCase {
+  const char* name;
+  void (*damage)(Env& env);
+};
+
+// The stored statistics with `edit` applied to the entry of "b".
+void rewrite_b(Env& env, void (*edit)(ArrayStats&)) {
+  auto stored = tessra::stats::StatsFile::deserialize(env.bytes("arr/data.stats"));
+  ASSERT_TRUE(stored);
+  for (ArrayStats& s : stored->arrays) {
+    if (s.name == "b") edit(s);
+  }
+  auto bytes = stored->serialize();
+  ASSERT_TRUE(bytes);
+  env.put("arr/data.stats", std::string(bytes->begin(), bytes->end()));
 }
 
-TEST(Statistics, MissingSidecarMeansNoStatistics) {
+class DamagedSidecar : public testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamagedSidecar, NextCommitRecomputesEveryArray) {
   Env env;
   flush_two_arrays(env);
-  env.remove("arr/data.stats");
+  const ArrayStats b = *env.open().array_stats("b");
+  GetParam().damage(env);
   ArrayFile f = env.open();
+  EXPECT_TRUE(f.stats_recompute_due());
   write(f, "a", {1, 1}, 50);
   flush(f);
-  ASSERT_TRUE(f.stats());
-  EXPECT_EQ(f.stats()->arrays.size(), 1u);
-  EXPECT_EQ(f.array_stats("b"), nullptr);
+  EXPECT_FALSE(f.stats_recompute_due());
+  ASSERT_NE(f.array_stats("b"), nullptr);
+  EXPECT_EQ(*f.array_stats("b"), b);
+  EXPECT_EQ(f.array_stats("a")->max, StatValue::Float(53));
+  const ArrayFile g = env.open();
+  EXPECT_EQ(g.stats(), f.stats());
+  EXPECT_FALSE(g.stats_recompute_due());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DamagedSidecar,
+    testing::Values(
+        DamageCase{"Unreadable", [](Env& env) { env.put("arr/data.stats", "not a statistics sidecar at all"); }},
+        DamageCase{"MissingBesideLayers", [](Env& env) { env.remove("arr/data.stats"); }},
+        DamageCase{"RowCountOffTheShape", [](Env& env) { rewrite_b(env, [](ArrayStats& s) { s.row_count = 15; }); }},
+        DamageCase{"MoreNullsThanRows", [](Env& env) { rewrite_b(env, [](ArrayStats& s) { s.null_count = 17; }); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file that never committed an array has no statistics sidecar, and that
+// is no damage; nor are statistics of a deleted array, whatever they hold.
+TEST(Statistics, SoundWithoutSidecarOrWithEntriesOfDeletedArrays) {
+  Env env;
+  { ArrayFile f = env.create(); }
+  EXPECT_FALSE(env.open().stats_recompute_due());
+  flush_two_arrays(env);
+  {
+    ArrayFile f = env.open();
+    EXPECT_FALSE(f.stats_recompute_due());
+    ASSERT_TRUE(f.delete_array("b"));
+    flush(f);
+  }
+  rewrite_b(env, [](ArrayStats& s) { s.row_count = 3; });
+  EXPECT_FALSE(env.open().stats_recompute_due());
 }
 
 // A stored chunk that cannot be read fails the flush whose statistics need
