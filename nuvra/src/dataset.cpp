@@ -277,8 +277,17 @@ Result<std::optional<platform::SharedNdArray<T>>> DatasetView::read_array(std::s
 
   auto handle = cache_->get_or_insert(store_, array, schema->codec);
   TESSRA_TRY(array::FileLockPtr lock, handle->get());
+  auto file = lock->read();
+  // The array may have been deleted, or redefined with another type or
+  // shape, since its schema was copied. Definitions and deletions change the
+  // file before the metadata, so with the file held the schema read now is
+  // that of the file's record, if it has one, or the array is not declared.
+  schema = array_meta(array);
+  if (!schema) {
+    NUVRA_DEBUG(kTarget, "array not present in dataset");
+    return std::optional<platform::SharedNdArray<T>>();
+  }
   TESSRA_TRY(platform::SharedNdArray<T> out, [&]() -> tessra::error::Result<platform::SharedNdArray<T>> {
-    auto file = lock->read();
     TESSRA_TRY_VOID(record_check::record_matches(*file, name_, *schema));
     return file->template read_array<T>(name_, std::move(start), std::move(shape));
   }());

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <latch>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -922,6 +923,81 @@ TEST_F(ViewTest, StatsThatDoNotFitTheShapeAreWithheld) {
   EXPECT_EQ(v2->array_stats("a"), good);
   EXPECT_EQ(w2->array_stats("a")->max, StatValue::Int(9));
 }
+
+// Holds the first "reading array" event, which a read emits after copying
+// the array's schema and before taking its file, until released.
+class PauseBeforeTheFile : public platform::tracing::Subscriber {
+ public:
+  Level max_level() const override { return Level::Trace; }
+  platform::tracing::Interest register_callsite(const platform::tracing::Metadata&) override {
+    return platform::tracing::Interest::Always;
+  }
+  void on_event(const platform::tracing::Event& e) override {
+    if (e.message != "reading array" || armed_.exchange(false) == false) return;
+    reached.count_down();
+    go.wait();
+  }
+
+  std::latch reached{1};
+  std::latch go{1};
+
+ private:
+  std::atomic<bool> armed_{true};
+};
+
+// What the other caller does to the array while the read waits, and what the
+// read must give: the new array's data or type error, or nothing at all;
+// never a record that "does not match the metadata".
+struct RedefineCase {
+  const char* name;
+  void (*change)(DatasetView& v);
+  std::vector<int32_t> cells;  // the read's cells when it succeeds
+  const char* error;           // else its error
+  bool nothing = false;        // or no result (the array is gone)
+};
+
+class ReadRacingRedefinition : public ViewTest, public testing::WithParamInterface<RedefineCase> {};
+
+TEST_P(ReadRacingRedefinition, GivesTheNewArrayOrTheTypeError) {
+  const RedefineCase& c = GetParam();
+  auto v = create("ds");
+  ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {2}, std::nullopt, FillValue::Int(1)));
+  ASSERT_TRUE(store->flush());
+  auto pause = std::make_shared<PauseBeforeTheFile>();
+  ScopedDefault guard(pause);
+  std::optional<nuvra::error::Result<std::optional<platform::SharedNdArray<int32_t>>>> got;
+  std::thread reader([&] { got.emplace(v.read_array<int32_t>("a", {}, {})); });
+  pause->reached.wait();
+  ASSERT_TRUE(v.delete_array("a"));
+  c.change(v);
+  pause->go.count_down();
+  reader.join();
+  ASSERT_TRUE(got);
+  if (c.error) {
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error().fmt(), c.error);
+  } else {
+    ASSERT_TRUE(*got) << got->error().fmt();
+    EXPECT_EQ(!**got, c.nothing);
+    EXPECT_EQ(cells(**got), c.cells);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ReadRacingRedefinition,
+    testing::Values(
+        RedefineCase{"AnotherType",
+                     [](DatasetView& v) {
+                       ASSERT_TRUE(v.define_array<double>("a", {"x"}, {2}, std::nullopt, std::nullopt));
+                     },
+                     {}, "array format error: dtype mismatch: expected Float64, got Int32"},
+        RedefineCase{"AnotherShape",
+                     [](DatasetView& v) {
+                       ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {3}, std::nullopt, FillValue::Int(7)));
+                     },
+                     {7, 7, 7}, nullptr},
+        RedefineCase{"Deleted", [](DatasetView&) {}, {}, nullptr, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- locks ----
 
