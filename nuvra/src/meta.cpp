@@ -197,11 +197,17 @@ Result<StoreMeta> decode(std::span<const uint8_t> bytes, MetaFormat format) {
     return fail(wrap("out of memory while decoding the metadata"));
   }
   if (!r) return fail(wrap(r.error().text()));
-  // Names become object paths and logical array names: hold them to the name rule.
+  // Any name the file lists opens, also one that new datasets and arrays may
+  // not take, as long as it can be written back (text) and, for an array
+  // name, be the directory of its array file.
   for (const auto& [dname, ds] : r->datasets) {
-    if (auto v = validate_name(dname); !v) return fail(wrap("dataset name refused: " + v.error().fmt()));
-    for (const auto& [aname, schema] : ds.arrays)
-      if (auto v = validate_name(aname); !v) return fail(wrap("array name refused: " + v.error().fmt()));
+    if (auto v = check_text("dataset name", dname); !v) return fail(wrap(v.error().text()));
+    for (const auto& [aname, schema] : ds.arrays) {
+      if (auto why = path_segment_fault(aname)) {
+        return fail(wrap("array name '" + wire::utf8_lossy(aname) + "' of dataset '" + dname +
+                         "' cannot name a directory of the store: " + std::string(*why)));
+      }
+    }
   }
   return std::move(*r);
 }
