@@ -121,6 +121,27 @@ def test_open_missing_directory_is_an_object_store_error(tmp_path):
         Nuvra.open(tmp_path / "missing")
 
 
+@pytest.mark.parametrize(
+    "make, kind",
+    [
+        (lambda p: os.mkfifo(p), "a named pipe"),
+        (lambda p: os.mkdir(p), "a directory"),
+        (lambda p: os.symlink(p.parent / "gone", p), "a symbolic link to nothing"),
+    ],
+    ids=["fifo", "directory", "dangling-link"],
+)
+def test_open_refuses_a_metadata_name_that_is_no_file(tmp_path, make, kind):
+    # Opened as an empty store, the next flush would write new metadata over
+    # the datasets the old one held.
+    s = Nuvra.create(tmp_path / "s")
+    s.create_dataset("d")
+    s.flush()
+    os.rename(tmp_path / "s" / "nuvra.json", tmp_path / "old.json")
+    make(tmp_path / "s" / "nuvra.json")
+    with pytest.raises(RuntimeError, match=r"^object store error: metadata file nuvra.json of .* is " + kind):
+        Nuvra.open(tmp_path / "s")
+
+
 def test_names_outside_the_name_rule_open(tmp_path):
     # A store whose metadata lists names that new datasets and arrays may
     # not take (written elsewhere) opens, reads, flushes and reopens.
