@@ -932,10 +932,9 @@ TEST(StoredFiles, BaseTooShortForTrailerFailsEveryUseAndLeavesOtherFilesAlone) {
 
 class StatsSidecarLost : public testing::TestWithParam<bool> {};
 
-// Neither a damaged nor a missing statistics sidecar fails the open. The next
-// flush, which writes only dataset "a": after a missing sidecar it starts the
-// statistics afresh (only "a"); a damaged one may have held any array, so all
-// live arrays are recomputed.
+// Neither a damaged nor a missing statistics sidecar fails the open. Either
+// may have held any array (a file with committed arrays always has one), so
+// the next flush, which writes only dataset "a", recomputes all live arrays.
 TEST_P(StatsSidecarLost, NextFlushOfOneDatasetRebuildsWhatItMust) {
   const bool damaged = GetParam();
   auto mem = os::InMemory::create();
@@ -976,13 +975,9 @@ TEST_P(StatsSidecarLost, NextFlushOfOneDatasetRebuildsWhatItMust) {
   EXPECT_EQ(a->row_count, 4u);
   EXPECT_EQ(a->null_count, 0u);
   const tessra::stats::ArrayStats* b = file->read()->array_stats("b");
-  if (damaged) {
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(b->row_count, 4u);
-    EXPECT_EQ(b->null_count, 2u);  // chunk 1 never written
-  } else {
-    EXPECT_EQ(b, nullptr);
-  }
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->row_count, 4u);
+  EXPECT_EQ(b->null_count, 2u);  // chunk 1 never written
   EXPECT_EQ(chunk_value(*back, "b", "x", {0}), 5.f);
   EXPECT_EQ(chunk_value(*back, "a", "x", {1}), 7.f);
 }

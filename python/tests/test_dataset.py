@@ -383,6 +383,40 @@ def test_statistics_after_flush(store, view):
     assert view.array_stats("nope") is None
 
 
+def _two_datasets_of_x(path, extent):
+    s = Nuvra.create(path)
+    for name in ("d1", "d2"):
+        v = s.create_dataset(name)
+        v.define_array("x", "int32", ["i"], [extent], None, 0)
+        v.write_array("x", [0], np.array([1, 0, 3], dtype=np.int32))
+    s.flush()
+    return s
+
+
+@pytest.mark.parametrize("damage", ["missing", "of_another_shape"])
+def test_damaged_statistics_sidecar_is_recomputed(tmp_path, damage):
+    # A statistics sidecar missing beside committed data, or holding counts
+    # that contradict the array's shape, gives no statistics (never wrong
+    # ones), and the next flush of the file recomputes every array's, also
+    # those of datasets it did not write.
+    want = _two_datasets_of_x(tmp_path / "s", 4).open_dataset("d1").array_stats("x")
+    assert want == {"row_count": 4, "null_count": 2, "min": 1, "max": 3}
+    sidecar = tmp_path / "s" / "x" / "data.stats"
+    if damage == "missing":
+        sidecar.unlink()
+    else:
+        _two_datasets_of_x(tmp_path / "t", 6)
+        sidecar.write_bytes((tmp_path / "t" / "x" / "data.stats").read_bytes())
+    s = Nuvra.open(tmp_path / "s")
+    d1, d2 = s.open_dataset("d1"), s.open_dataset("d2")
+    assert d1.array_stats("x") is None
+    d2.write_array("x", [3], np.array([7], dtype=np.int32))
+    s.flush()
+    assert d1.array_stats("x") == want
+    assert d2.array_stats("x") == {"row_count": 4, "null_count": 1, "min": 1, "max": 7}
+    assert Nuvra.open(tmp_path / "s").open_dataset("d1").array_stats("x") == want
+
+
 def test_delete_array(store, view):
     other = store.create_dataset("e")
     for v in (view, other):

@@ -1,12 +1,14 @@
 """Nuvra: creating and opening stores, datasets, flush, context manager,
 store objects, labelled-array entry points."""
 
+import json
 import os
 import pathlib
 import sys
 import types
 import warnings
 
+import numpy as np
 import pytest
 
 import nuvra._nuvra as _nuvra
@@ -117,6 +119,52 @@ def test_open_empty_directory_is_an_empty_store(tmp_path):
 def test_open_missing_directory_is_an_object_store_error(tmp_path):
     with pytest.raises(RuntimeError, match=r"^object store error: "):
         Nuvra.open(tmp_path / "missing")
+
+
+@pytest.mark.parametrize(
+    "make, kind",
+    [
+        (lambda p: os.mkfifo(p), "a named pipe"),
+        (lambda p: os.mkdir(p), "a directory"),
+        (lambda p: os.symlink(p.parent / "gone", p), "a symbolic link to nothing"),
+    ],
+    ids=["fifo", "directory", "dangling-link"],
+)
+def test_open_refuses_a_metadata_name_that_is_no_file(tmp_path, make, kind):
+    # Opened as an empty store, the next flush would write new metadata over
+    # the datasets the old one held.
+    s = Nuvra.create(tmp_path / "s")
+    s.create_dataset("d")
+    s.flush()
+    os.rename(tmp_path / "s" / "nuvra.json", tmp_path / "old.json")
+    make(tmp_path / "s" / "nuvra.json")
+    with pytest.raises(RuntimeError, match=r"^object store error: metadata file nuvra.json of .* is " + kind):
+        Nuvra.open(tmp_path / "s")
+
+
+def test_names_outside_the_name_rule_open(tmp_path):
+    # A store whose metadata lists names that new datasets and arrays may
+    # not take (written elsewhere) opens, reads, flushes and reopens.
+    s = Nuvra.create(tmp_path / "s")
+    s.create_dataset("d").define_array("a", "int32", ["i"], [2])
+    s.open_dataset("d").write_array("a", [0], np.array([4, 5], dtype=np.int32))
+    s.flush()
+    meta_path = tmp_path / "s" / "nuvra.json"
+    meta = json.loads(meta_path.read_text())
+    meta["datasets"] = {"d": {"arrays": {"_a": meta["datasets"]["d"]["arrays"]["a"]}}, "_e": {}}
+    meta_path.write_text(json.dumps(meta))
+    os.rename(tmp_path / "s" / "a", tmp_path / "s" / "_a")
+
+    store = Nuvra.open(tmp_path / "s")
+    assert store.list_datasets() == ["d", "_e"]
+    assert store.open_dataset("d").read_array("_a").tolist() == [4, 5]
+    store.open_dataset("_e").define_array("b", "int8", ["i"], [1])
+    store.flush()
+    again = Nuvra.open(tmp_path / "s")
+    assert again.open_dataset("_e").list_arrays() == ["b"]
+    assert again.open_dataset("d").read_array("_a").tolist() == [4, 5]
+    with pytest.raises(ValueError, match="invalid name"):
+        again.create_dataset("_f")
 
 
 def test_create_where_no_directory_can_be_made(tmp_path):
