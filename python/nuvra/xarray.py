@@ -34,9 +34,7 @@ _TARGET_BLOCK_BYTES = 64 << 20
 def _dtype_text(dtype: np.dtype) -> str:
     """The element type a variable of `dtype` is stored as."""
     if dtype.kind == "M":
-        if dtype != np.dtype("datetime64[ns]"):
-            raise TypeError(f"only datetime64[ns] is supported, got {dtype}")
-        return "datetime64[ns]"
+        return "datetime64[ns]"  # any unit, converted by _datetime_ns
     if dtype.kind in "UOS":
         return "string"
     if dtype.kind == "b":
@@ -99,10 +97,25 @@ def _contiguous(values: np.ndarray, dtype: Any = None) -> np.ndarray:
     return np.ascontiguousarray(values, dtype=dtype).reshape(values.shape)
 
 
-def _storable(values: np.ndarray) -> np.ndarray:
+def _datetime_ns(values: np.ndarray, name: str) -> np.ndarray:
+    """`values` of any datetime64 unit as datetime64[ns]; ValueError when a
+    value has no exact nanosecond form (out of range, or finer than ns)."""
+    ns = values.astype("datetime64[ns]")
+    if values.dtype != ns.dtype:
+        # astype wraps on overflow and truncates finer units: the way back tells.
+        back = ns.astype(values.dtype)
+        if not np.array_equal(back.view(np.int64), values.view(np.int64)):
+            raise ValueError(
+                f"variable {name!r}: {values.dtype} values that are not exact nanoseconds within "
+                "1678-2262 cannot be stored (they are stored as datetime64[ns])"
+            )
+    return ns
+
+
+def _storable(values: np.ndarray, name: str = "") -> np.ndarray:
     """`values` in the form `write_array` takes for its element type."""
     if values.dtype.kind == "M":
-        return _contiguous(values.astype("datetime64[ns]")).view(np.int64)
+        return _contiguous(_datetime_ns(values, name)).view(np.int64)
     if values.dtype.kind in "US":
         return values.astype(object)
     if values.dtype.kind == "b":
@@ -206,7 +219,7 @@ def _write_variable(view: Any, name: str, var: Any) -> None:
             began = time.perf_counter_ns()
             block = np.asarray(data.blocks[index].compute())
             start = [int(offsets[axis][i]) for axis, i in enumerate(index)]
-            view.write_array(name, start, _storable(block))
+            view.write_array(name, start, _storable(block, name))
             _nuvra.log_chunk_event(
                 "write_chunk",
                 name,
@@ -217,7 +230,7 @@ def _write_variable(view: Any, name: str, var: Any) -> None:
         return
     values = np.asarray(var.values)
     began = time.perf_counter_ns()
-    view.write_array(name, [0] * values.ndim, _storable(values))
+    view.write_array(name, [0] * values.ndim, _storable(values, name))
     _nuvra.log_chunk_event(
         "write_chunk",
         name,
@@ -233,6 +246,7 @@ def _write_xarray_new_dataset(store: Any, ds: Any, name: str, chunks: Any, fill_
     On any failure the dataset is deleted again: no partial dataset is left
     for a later flush to keep.
     """
+    _check_is_dataset(ds)
     view = store.create_dataset(name)
     try:
         _write_dataset(view, ds, chunks, fill_value)
@@ -243,6 +257,27 @@ def _write_xarray_new_dataset(store: Any, ds: Any, name: str, chunks: Any, fill_
         except Exception:
             pass  # the write's own error is the one reported
         raise
+
+
+def _check_is_dataset(ds: Any) -> None:
+    import xarray as xr
+
+    if isinstance(ds, xr.DataArray):
+        raise TypeError(
+            "add_xarray_dataset takes an xarray.Dataset, not a DataArray: pass a Dataset, "
+            "e.g. da.to_dataset() or da.to_dataset(name=...)"
+        )
+    if not isinstance(ds, xr.Dataset):
+        raise TypeError(f"add_xarray_dataset takes an xarray.Dataset, not {type(ds).__name__}")
+
+
+def _refuse_timezone(var_name: str, var: Any) -> None:
+    """TypeError for a timezone-aware time variable: values are stored as naive datetime64."""
+    if getattr(var.dtype, "tz", None) is not None:
+        raise TypeError(
+            f"variable {var_name!r} holds timezone-aware times ({var.dtype}), which cannot be stored: "
+            "convert them to naive datetime64 first (e.g. index.tz_convert(None))"
+        )
 
 
 def _write_dataset(view: Any, ds: Any, chunks: Any, fill_value: Any) -> None:
@@ -265,6 +300,7 @@ def _write_dataset(view: Any, ds: Any, chunks: Any, fill_value: Any) -> None:
         variables.append((str(var_name), var.variable, False))
 
     for var_name, var, is_coord in variables:
+        _refuse_timezone(var_name, var)
         dtype = np.dtype(var.dtype)
         if dtype.kind == "O":
             sample = var.values.flat[0] if var.size else ""
@@ -314,6 +350,8 @@ def _restore(values: np.ndarray, dtype_str: str | None) -> np.ndarray:
         return encoded.astype(dtype) if encoded.dtype.itemsize <= dtype.itemsize else encoded
     if dtype.kind == "U" and values.dtype != dtype:
         return values.astype(dtype)
+    if dtype.kind == "M" and values.dtype != dtype:
+        return values.astype(dtype)  # back to the written unit; exact, as checked at the write
     return values
 
 
@@ -391,6 +429,7 @@ def _nuvra_to_xarray_many(store: Any, names: list[str], concat_dim: str, paralle
     names = list(names)
     if not names:
         raise ValueError("open_as_many_xarray_dataset needs at least one dataset name")
+    _check_many_compatible(store, names)
     first = store.open_dataset(names[0])
     meta = _meta_of(first)
     coords_names = set(meta.get("coords", []))
@@ -428,6 +467,84 @@ def _nuvra_to_xarray_many(store: Any, names: list[str], concat_dim: str, paralle
     coords = _coords(first, meta)
     coords[concat_dim] = np.array(names, dtype=object)
     return xr.Dataset(data_vars, coords, _global_attrs(first, meta))
+
+
+def _layout(view: Any) -> tuple[dict[str, Any], dict[str, Any], dict[str, int]]:
+    """What must agree across the datasets of a many-dataset open: the data
+    variables and coordinate arrays, each as (element type, original dtype,
+    dimension names, shape), and the lengths of the plain index coordinates."""
+    meta = _meta_of(view)
+    coord_names = set(meta.get("coords", []))
+    dtypes = meta.get("dtypes", {})
+    data_vars: dict[str, Any] = {}
+    coords: dict[str, Any] = {}
+    for array in view.list_arrays():
+        info = view.array_meta(array)
+        original = dtypes.get(array)
+        if original is not None and np.dtype(original).kind in "US":
+            original = np.dtype(original).kind  # text widths may differ
+        entry = (info["dtype"], original, tuple(info["dimension_names"]), tuple(int(n) for n in info["shape"]))
+        (coords if array in coord_names else data_vars)[array] = entry
+    return data_vars, coords, dict(meta.get("plain_index", {}))
+
+
+def _describe_difference(kind: str, mine: Mapping[str, Any], first: Mapping[str, Any]) -> str | None:
+    """How the `kind` arrays of a dataset differ from the first dataset's, or None."""
+    if set(mine) != set(first):
+        missing = sorted(set(first) - set(mine))
+        extra = sorted(set(mine) - set(first))
+        parts = ([f"it lacks {kind} {missing}"] if missing else []) + ([f"it has extra {kind} {extra}"] if extra else [])
+        return " and ".join(parts)
+    fields = ("element type", "element type", "dimensions", "shape")
+    for array, entry in first.items():
+        for field, value, wanted in zip(fields, mine[array], entry):
+            if value != wanted:
+                return f"{kind} {array!r} has {field} {value}, the first dataset has {wanted}"
+    return None
+
+
+def _same_rows(stacked: np.ndarray, ref: np.ndarray) -> np.ndarray:
+    """Per dataset (first axis of `stacked`): whether its values equal `ref`, NaN and NaT equal to themselves."""
+    same = stacked == ref
+    if stacked.dtype.kind in "fcmM":
+        same |= np.isnan(stacked) & np.isnan(ref)
+    return same.reshape(stacked.shape[0], -1).all(axis=1)
+
+
+def _coordinate_rows(store: Any, array: str, names: list[str]) -> list[np.ndarray]:
+    """The 1-D coordinate `array` of every dataset: one read across datasets, or one read each for text."""
+    try:
+        return list(store.read_array_across_stacked(array, names))
+    except NotImplementedError:
+        return [store.open_dataset(name).read_array(array) for name in names]
+
+
+def _check_many_compatible(store: Any, names: list[str]) -> None:
+    """Refuses datasets that cannot be stacked onto the first one: KeyError
+    for a missing name, ValueError naming the first dataset that differs and how."""
+    for name in names:
+        if not store.dataset_exists(name):
+            raise KeyError(f"dataset not found: {name}")
+    first_vars, first_coords, first_index = _layout(store.open_dataset(names[0]))
+    for name in names[1:]:
+        data_vars, coords, index = _layout(store.open_dataset(name))
+        why = _describe_difference("data variable", data_vars, first_vars) or _describe_difference(
+            "coordinate", coords, first_coords
+        )
+        if why is None and index != first_index:
+            why = f"its index coordinates have lengths {index}, the first dataset's {first_index}"
+        if why is not None:
+            raise ValueError(f"dataset {name!r} cannot be stacked with {names[0]!r}: {why}")
+    for array, (*_, shape) in first_coords.items():
+        if len(shape) != 1 or len(names) < 2:
+            continue
+        rows = _coordinate_rows(store, array, names)
+        for name, ok in zip(names, _same_rows(np.stack(rows), rows[0])):
+            if not ok:
+                raise ValueError(
+                    f"dataset {name!r} cannot be stacked with {names[0]!r}: coordinate {array!r} has "
+                    "other values than in the first dataset"
+                )
 
 
 def _delayed(read: Any, run: Iterable[str], start: list[int], shape: list[int]) -> Any:
