@@ -160,7 +160,7 @@ def test_zero_dimensional_rows(tmp_path):
 
 def test_stacked_result_of_33_axes_is_refused(tmp_path):
     s = Nuvra.create(tmp_path / "s")
-    s.create_dataset("a").define_array("x", "uint8", ["d"] * 32, [1] * 32)
+    s.create_dataset("a").define_array("x", "uint8", [f"d{i}" for i in range(32)], [1] * 32)
     assert s.read_array_across("x", ["a"])[0].shape == (1,) * 32
     with pytest.raises(ValueError, match="at most 32"):
         s.read_array_across_stacked("x", ["a"])
