@@ -132,7 +132,7 @@ PyObject* read_array_across_stacked(PyNuvra& self, std::string array, std::vecto
 
 }  // namespace
 
-void add_across_methods(binding::Class<nuvra::store::Nuvra>& cls) {
+void add_across_methods(binding::Class<StoreRec>& cls) {
   cls.method<"read_array_across($self, array, dataset_names, start=None, shape=None)\n--\n\n"
              "Read the same slice of `array` from many datasets in one call.\n\n"
              "Returns a list of length len(dataset_names): one NumPy array per dataset, or None\n"
