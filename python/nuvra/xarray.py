@@ -14,10 +14,16 @@ dataset attribute ``_xarray``.
 
 from __future__ import annotations
 
+import collections
 import json
 import math
 import os
+import pickle
+import threading
 import time
+import uuid
+import warnings
+import weakref
 from typing import Any, Iterable, Mapping, Sequence
 
 import numpy as np
@@ -407,12 +413,114 @@ def _view_to_xarray(view: Any) -> Any:
     return xr.Dataset(data_vars, _coords(view, meta), _global_attrs(view, meta))
 
 
-def _stacked_reader(store: Any, array: str, dtype_str: str | None):
-    def read(block_names: Sequence[str], start: Sequence[int], shape: Sequence[int]) -> np.ndarray:
-        values = store.read_array_across_stacked(array, list(block_names), list(start), list(shape))
-        return _restore(values, dtype_str)
+def _stacked_reader(handle: "_GraphHandle", array: str, dtype_str: str | None) -> "_StackedRead":
+    return _StackedRead(handle, array, dtype_str)
 
-    return read
+
+class _GraphHandle:
+    """The store handle behind one many-dataset graph, with what another
+    process needs to open the store itself: its source and a token that finds
+    this handle again when the graph's tasks come back to this process."""
+
+    __slots__ = ("store", "source", "token", "__weakref__")
+
+    def __init__(self, store: Any) -> None:
+        self.store = store
+        self.source = store.source
+        self.token = f"{os.getpid()}:{uuid.uuid4().hex}"
+        _GRAPH_HANDLES[self.token] = self
+
+
+# token -> handle, for the graphs this process built and still holds.
+_GRAPH_HANDLES: "weakref.WeakValueDictionary[str, _GraphHandle]" = weakref.WeakValueDictionary()
+# token -> store opened by this (worker) process, the most recent last.
+_WORKER_STORES: "collections.OrderedDict[str, Any]" = collections.OrderedDict()
+_WORKER_STORES_KEPT = 8
+_WORKER_LOCK = threading.Lock()
+
+
+class _StackedRead:
+    """One dask task's read of `array` across a run of datasets.
+
+    In the process that built the graph it reads through the store handle.
+    Pickled (dask.distributed sends tasks to other processes) it carries only
+    the store's source, so a worker process opens the store itself, once per
+    graph, and reads what storage holds: changes the handle has not flushed
+    are not seen there."""
+
+    def __init__(self, handle: _GraphHandle | None, array: str, dtype_str: str | None,
+                 source: Any = None, token: str = "") -> None:
+        self._handle = handle
+        self._array = array
+        self._dtype_str = dtype_str
+        self._source = handle.source if handle is not None else source
+        self._token = handle.token if handle is not None else token
+
+    def __call__(self, block_names: Sequence[str], start: Sequence[int], shape: Sequence[int]) -> np.ndarray:
+        names = list(block_names)
+        if self._handle is not None:
+            values = self._handle.store.read_array_across_stacked(self._array, names, list(start), list(shape))
+        else:
+            store = _worker_store(self._token, self._source)
+            try:
+                values = store.read_array_across_stacked(self._array, names, list(start), list(shape))
+            except BaseException as e:
+                _forget_worker_store(self._token)  # a later compute reopens what storage holds then
+                if not isinstance(e, KeyError):
+                    raise
+                raise KeyError(
+                    f"{e.args[0] if e.args else e} (in worker process {os.getpid()}, which reads the nuvra store "
+                    f"{self._source!r} as last flushed: flush the store before computing on other processes)"
+                ) from e
+        return _restore(values, self._dtype_str)
+
+    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
+        try:
+            pickle.dumps(self._source)
+        except Exception as e:
+            raise TypeError(
+                f"the nuvra store {self._source!r} cannot be read from another process: "
+                f"its source cannot be pickled ({e})"
+            ) from e
+        return (_unpickle_stacked_read, (self._token, self._source, self._array, self._dtype_str))
+
+    def __dask_tokenize__(self) -> tuple[Any, ...]:
+        return ("nuvra-stacked-read", self._token, self._array, self._dtype_str)
+
+
+def _unpickle_stacked_read(token: str, source: Any, array: str, dtype_str: str | None) -> _StackedRead:
+    """A task's read as it arrives in a process: the handle's own read in the
+    process that built the graph, a read through a store opened here elsewhere."""
+    handle = _GRAPH_HANDLES.get(token) if token.startswith(f"{os.getpid()}:") else None
+    return _StackedRead(handle, array, dtype_str, source, token)
+
+
+def _forget_worker_store(token: str) -> None:
+    with _WORKER_LOCK:
+        _WORKER_STORES.pop(token, None)
+
+
+def _worker_store(token: str, source: Any) -> Any:
+    """The store of graph `token` opened by this process from `source`, opened on first need."""
+    with _WORKER_LOCK:
+        store = _WORKER_STORES.get(token)
+        if store is not None:
+            _WORKER_STORES.move_to_end(token)
+            return store
+        try:
+            with warnings.catch_warnings():
+                # obstore's note that a store object is rebuilt here: expected in every worker.
+                warnings.filterwarnings("ignore", "Successfully reconstructed", RuntimeWarning)
+                store = _nuvra.Nuvra.open(source)
+        except Exception as e:
+            raise RuntimeError(
+                f"worker process {os.getpid()} cannot open the nuvra store {source!r} "
+                f"to read a lazy many-dataset open: {e}"
+            ) from e
+        _WORKER_STORES[token] = store
+        while len(_WORKER_STORES) > _WORKER_STORES_KEPT:
+            _WORKER_STORES.popitem(last=False)
+        return store
 
 
 def _nuvra_to_xarray_many(store: Any, names: list[str], concat_dim: str, parallel: bool) -> Any:
@@ -422,6 +530,11 @@ def _nuvra_to_xarray_many(store: Any, names: list[str], concat_dim: str, paralle
     is a dask array whose blocks are filled by one `read_array_across_stacked`
     call for a run of datasets. With `parallel`, the datasets are split into
     runs that dask can read concurrently; otherwise one call reads them all.
+
+    The graph runs on any dask scheduler. Tasks computed in this process read
+    through `store`; tasks sent to other processes (dask.distributed) open the
+    store from `store.source` once per graph and process, and see only what
+    was flushed before they open it.
     """
     import dask.array as da
     import xarray as xr
@@ -430,6 +543,7 @@ def _nuvra_to_xarray_many(store: Any, names: list[str], concat_dim: str, paralle
     if not names:
         raise ValueError("open_as_many_xarray_dataset needs at least one dataset name")
     _check_many_compatible(store, names)
+    handle = _GraphHandle(store)
     first = store.open_dataset(names[0])
     meta = _meta_of(first)
     coords_names = set(meta.get("coords", []))
@@ -449,7 +563,7 @@ def _nuvra_to_xarray_many(store: Any, names: list[str], concat_dim: str, paralle
         else:
             per_block = len(names)
         runs = [names[i : i + per_block] for i in range(0, len(names), per_block)]
-        read = _stacked_reader(store, array, dtype_str)
+        read = _stacked_reader(handle, array, dtype_str)
         blocks = [
             da.from_delayed(
                 _delayed(read, run, [0] * len(shape), shape),

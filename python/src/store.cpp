@@ -281,7 +281,13 @@ binding::Class<StoreRec>& nuvra_class() {
               "Open many datasets and return them stacked along `concat_dim` as a\n"
               "single lazy `xarray.Dataset`. nuvra-native equivalent of\n"
               "`xr.open_mfdataset(...)`. See [`nuvra.xarray._nuvra_to_xarray_many`]\n"
-              "for the actual builder.",
+              "for the actual builder.\n\n"
+              "Every named dataset must have the first one's data variables (element types,\n"
+              "dimensions, shapes) and coordinates (1-D ones equal by value): KeyError for a\n"
+              "missing name, ValueError naming the first dataset that differs.\n\n"
+              "The result computes on any dask scheduler. On dask.distributed, worker\n"
+              "processes open the store from `source` themselves and see only what was\n"
+              "flushed: call `flush()` before computing there.",
               &open_as_many_xarray_dataset>(Borrow::None);
     c->getter<"source", &source>(Borrow::None);
     add_across_methods(*c);
