@@ -1036,11 +1036,14 @@ INSTANTIATE_TEST_SUITE_P(
                         EXPECT_FALSE(s.delete_dataset("nope").has_value());
                       }},
         UnflushedCase{"Attribute", true,
-                      [](const Nuvra& s) { ASSERT_TRUE(s.open_dataset("d")->set_attribute("k", Attr::integer(1)).has_value()); }},
+                      [](const Nuvra& s) {
+                        ASSERT_TRUE(s.open_dataset("d")->set_attribute("k", Attr::integer(1)).has_value());
+                      }},
         UnflushedCase{"Write", true,
                       [](const Nuvra& s) {
                         std::vector<float> data{1, 2};
-                        auto r = s.open_dataset("d")->write_array<float>("a", {0}, platform::NdView<float>{data.data(), {2}});
+                        auto r = s.open_dataset("d")->write_array<float>("a", {0},
+                                                                         platform::NdView<float>{data.data(), {2}});
                         ASSERT_TRUE(r.has_value());
                       }},
         UnflushedCase{"NewDataset", true, [](const Nuvra& s) { ASSERT_TRUE(s.create_dataset("e").has_value()); }},

@@ -607,7 +607,8 @@ def _describe_difference(kind: str, mine: Mapping[str, Any], first: Mapping[str,
     if set(mine) != set(first):
         missing = sorted(set(first) - set(mine))
         extra = sorted(set(mine) - set(first))
-        parts = ([f"it lacks {kind} {missing}"] if missing else []) + ([f"it has extra {kind} {extra}"] if extra else [])
+        parts = [f"it lacks {kind} {missing}"] if missing else []
+        parts += [f"it has extra {kind} {extra}"] if extra else []
         return " and ".join(parts)
     fields = ("element type", "element type", "dimensions", "shape")
     for array, entry in first.items():

@@ -120,9 +120,9 @@ PyObject* create(PyObject* source_obj, std::string codec, std::string meta_forma
                           source_obj, *source);
   }
   auto& os = std::get<nuvra::array::ObjectStorePtr>(*source);
-  return store_or_error(runtime::run_blocking(
-                            [&] { return nuvra::store::Nuvra::create(os, platform::object_store::ObjectPath(), c, mf, mc); }),
-                        source_obj, *source);
+  auto r = runtime::run_blocking(
+      [&] { return nuvra::store::Nuvra::create(os, platform::object_store::ObjectPath(), c, mf, mc); });
+  return store_or_error(std::move(r), source_obj, *source);
 }
 
 PyObject* open(PyObject* source_obj) {

@@ -16,7 +16,8 @@ namespace pynuvra::store {
 // from (an absolute path as str, or the store object passed), which
 // `Nuvra.source` gives back and the unflushed-store warning names.
 struct StoreRec : nuvra::store::Nuvra {
-  StoreRec(nuvra::store::Nuvra store, binding::Ref src) : nuvra::store::Nuvra(std::move(store)), source(std::move(src)) {}
+  StoreRec(nuvra::store::Nuvra store, binding::Ref src)
+      : nuvra::store::Nuvra(std::move(store)), source(std::move(src)) {}
   binding::Ref source;
 };
 

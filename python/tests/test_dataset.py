@@ -186,7 +186,13 @@ def test_define_array_argument_refusals(view, kwargs, exc):
             r"^a chunk of shape \[40000, 40000\] holds 1600000000 float32 elements, more than the chunk "
             r"length limit of 4294967295 bytes allows: pass a smaller chunk_shape \(the default is the whole array\)$",
         ),
-        ("uint8", ["i", "j"], [2**32 - 1, 2], [2**32 - 1, 2], r"^a chunk of shape \[4294967295, 2\] holds 8589934590 uint8"),
+        (
+            "uint8",
+            ["i", "j"],
+            [2**32 - 1, 2],
+            [2**32 - 1, 2],
+            r"^a chunk of shape \[4294967295, 2\] holds 8589934590 uint8",
+        ),
         ("string", ["i"], [2**31], None, "holds 2147483648 string elements"),
         ("float64", ["i", "j", "k"], [2**40, 2**40, 2**40], None, "holds more than 2\\*\\*64 float64 elements"),
     ],

@@ -179,12 +179,21 @@ def run(steps: int = 5, step_values=None, **extra) -> "xr.Dataset":
 @pytest.mark.parametrize(
     "other, message",
     [
-        (run(steps=7), "dataset 'b' cannot be stacked with 'a': data variable 'v' has shape (7,), the first dataset has (5,)"),
-        (run(step_values=[0.0, 1, 2, 3, 4]), "dataset 'b' cannot be stacked with 'a': coordinate 'step' has other values"),
+        (
+            run(steps=7),
+            "dataset 'b' cannot be stacked with 'a': data variable 'v' has shape (7,), the first dataset has (5,)",
+        ),
+        (
+            run(step_values=[0.0, 1, 2, 3, 4]),
+            "dataset 'b' cannot be stacked with 'a': coordinate 'step' has other values",
+        ),
         (run(w=(("step",), np.zeros(5))), "dataset 'b' cannot be stacked with 'a': it has extra data variable ['w']"),
         (run().rename({"v": "u"}), "it lacks data variable ['v'] and it has extra data variable ['u']"),
         (run().astype({"v": np.float32}), "data variable 'v' has element type float32, the first dataset has float64"),
-        (run().rename_dims({"step": "time"}), "data variable 'v' has dimensions ('time',), the first dataset has ('step',)"),
+        (
+            run().rename_dims({"step": "time"}),
+            "data variable 'v' has dimensions ('time',), the first dataset has ('step',)",
+        ),
         (run().drop_vars("step"), "it lacks coordinate ['step']"),
         (
             run().assign(v=run().v.astype(bool)),
