@@ -3,10 +3,9 @@
 #include "python/src/store.hpp"
 
 #include <filesystem>
-#include <optional>
 #include <string>
-#include <system_error>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -17,6 +16,31 @@
 #include "python/src/error.hpp"
 #include "python/src/runtime.hpp"
 #include "python/src/store_source.hpp"
+
+namespace pynuvra::store {
+
+// The `source` argument: the store it names and the object as passed.
+struct SourceArg {
+  store_source::NuvraSource source;
+  binding::Ref object;
+};
+
+}  // namespace pynuvra::store
+
+namespace pynuvra::binding {
+
+template <>
+struct Arg<store::SourceArg> {
+  static bool convert(PyObject* o, store::SourceArg& out) {
+    auto s = store_source::extract_source(o);
+    if (!s) return false;
+    out.source = std::move(*s);
+    out.object = Ref::borrow(o);
+    return true;
+  }
+};
+
+}  // namespace pynuvra::binding
 
 namespace pynuvra::store {
 
@@ -57,19 +81,11 @@ bool parse_meta_format(const std::string& text, MetaFormat& out) {
   return true;
 }
 
-// The source of the `source` argument, or nullopt with the exception set
-// (a TypeError names the argument).
-std::optional<store_source::NuvraSource> source_of(PyObject* obj) {
-  auto s = store_source::extract_source(obj);
-  if (!s) binding::annotate_argument_error("source");
-  return s;
-}
-
 // What `Nuvra.source` gives for the argument: a path made absolute (a worker
 // process may run in another directory), or the store object itself.
-Ref source_value(PyObject* obj, const store_source::NuvraSource& source) {
-  const auto* path = std::get_if<std::filesystem::path>(&source);
-  if (!path) return Ref::borrow(obj);
+Ref source_value(const SourceArg& source) {
+  const auto* path = std::get_if<std::filesystem::path>(&source.source);
+  if (!path) return source.object;
   std::error_code ec;
   std::filesystem::path absolute = std::filesystem::absolute(*path, ec);
   const std::string text = (ec ? *path : absolute).string();
@@ -77,10 +93,9 @@ Ref source_value(PyObject* obj, const store_source::NuvraSource& source) {
 }
 
 // A new Nuvra object, or the mapped error.
-PyObject* store_or_error(nuvra::error::Result<nuvra::store::Nuvra>&& r, PyObject* obj,
-                         const store_source::NuvraSource& source) {
+PyObject* store_or_error(nuvra::error::Result<nuvra::store::Nuvra>&& r, const SourceArg& source) {
   if (!r) return error::raise(r.error());
-  Ref value = source_value(obj, source);
+  Ref value = source_value(source);
   if (!value) return nullptr;
   return nuvra_class().make(std::move(*r), std::move(value));
 }
@@ -107,35 +122,30 @@ PyObject* unit_or_error(const nuvra::error::Result<void>& r) {
   return binding::none();
 }
 
-PyObject* create(PyObject* source_obj, std::string codec, std::string meta_format, std::string meta_compression) {
-  auto source = source_of(source_obj);
-  if (!source) return nullptr;
+PyObject* create(SourceArg source, std::string codec, std::string meta_format, std::string meta_compression) {
   Codec c{}, mc{};
   MetaFormat mf{};
   if (!parse_codec(codec, c) || !parse_meta_format(meta_format, mf) || !parse_codec(meta_compression, mc)) {
     return nullptr;
   }
-  if (auto* path = std::get_if<std::filesystem::path>(&*source)) {
+  if (auto* path = std::get_if<std::filesystem::path>(&source.source)) {
     return store_or_error(runtime::run_blocking([&] { return nuvra::store::Nuvra::create_path(*path, c, mf, mc); }),
-                          source_obj, *source);
+                          source);
   }
-  auto& os = std::get<nuvra::array::ObjectStorePtr>(*source);
+  auto& os = std::get<nuvra::array::ObjectStorePtr>(source.source);
   auto r = runtime::run_blocking(
       [&] { return nuvra::store::Nuvra::create(os, platform::object_store::ObjectPath(), c, mf, mc); });
-  return store_or_error(std::move(r), source_obj, *source);
+  return store_or_error(std::move(r), source);
 }
 
-PyObject* open(PyObject* source_obj) {
-  auto source = source_of(source_obj);
-  if (!source) return nullptr;
-  if (auto* path = std::get_if<std::filesystem::path>(&*source)) {
-    return store_or_error(runtime::run_blocking([&] { return nuvra::store::Nuvra::open_path(*path); }), source_obj,
-                          *source);
+PyObject* open(SourceArg source) {
+  if (auto* path = std::get_if<std::filesystem::path>(&source.source)) {
+    return store_or_error(runtime::run_blocking([&] { return nuvra::store::Nuvra::open_path(*path); }), source);
   }
-  auto& os = std::get<nuvra::array::ObjectStorePtr>(*source);
+  auto& os = std::get<nuvra::array::ObjectStorePtr>(source.source);
   return store_or_error(
       runtime::run_blocking([&] { return nuvra::store::Nuvra::open(os, platform::object_store::ObjectPath()); }),
-      source_obj, *source);
+      source);
 }
 
 PyObject* create_dataset(PyNuvra& self, std::string name) {
