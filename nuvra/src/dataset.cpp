@@ -51,6 +51,16 @@ void SharedMeta::stored_maybe_written(const meta::StoreMeta& m) {
   for (auto& [array, datasets] : d) stored_[array].merge(datasets);
 }
 
+void SharedMeta::saved(uint64_t changes) {
+  std::lock_guard lock(mu_);
+  saved_changes_ = std::max(saved_changes_, changes);
+}
+
+bool SharedMeta::has_unsaved_changes() const {
+  std::lock_guard lock(mu_);
+  return changes_ != saved_changes_;
+}
+
 std::unique_lock<std::mutex> SharedMeta::save_turn() {
   waiting_saves_.fetch_add(1);
   std::unique_lock lock(save_mu_);

@@ -247,11 +247,68 @@ def test_delete_dataset_then_flush(tmp_path):
 # ---- flush, close, context manager ------------------------------------------------------
 
 
-def test_unflushed_changes_are_dropped(tmp_path):
+def test_unflushed_changes_are_dropped_with_a_resource_warning_naming_the_store(tmp_path):
     s = Nuvra.create(tmp_path / "s")
     s.create_dataset("a")
-    del s
+    with pytest.warns(ResourceWarning) as caught:
+        del s
+    assert [str(w.message) for w in caught] == [
+        f"nuvra store {str(tmp_path / 's')!r} dropped with unflushed changes; they are lost "
+        "(call flush() or close(), or use the store in a with block)"
+    ]
     assert Nuvra.open(tmp_path / "s").list_datasets() == []
+
+
+def _write(s):
+    v = s.open_dataset("d")
+    v.write_array("x", [0], np.ones(2))
+
+
+@pytest.mark.parametrize(
+    "act, warns",
+    [
+        (lambda s: None, False),
+        (lambda s: s.open_dataset("d").read_array("x"), False),
+        (lambda s: s.flush(), False),
+        (lambda s: s.open_dataset("d").set_attribute("k", 1), True),
+        (_write, True),
+        (lambda s: s.create_dataset("e"), True),
+        (lambda s: s.delete_dataset("d"), True),
+        (lambda s: (s.create_dataset("e"), s.close()), False),
+    ],
+    ids=["nothing", "read", "flush", "attribute", "write", "dataset", "delete", "closed"],
+)
+def test_dropped_store_warns_only_with_unflushed_changes(tmp_path, act, warns):
+    with Nuvra.create(tmp_path / "s") as s:
+        s.create_dataset("d").define_array("x", "float64", ["i"], [2])
+    s = Nuvra.open(tmp_path / "s")
+    act(s)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        del s
+    assert [w.category for w in caught] == ([ResourceWarning] if warns else [])
+
+
+def test_a_warning_turned_into_an_error_is_reported_as_unraisable(tmp_path):
+    s = Nuvra.create(tmp_path / "s")
+    s.create_dataset("a")
+    seen = []
+    hook, sys.unraisablehook = sys.unraisablehook, seen.append
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", ResourceWarning)
+            del s
+    finally:
+        sys.unraisablehook = hook
+    assert [type(u.exc_value) for u in seen] == [ResourceWarning]
+
+
+@pytest.mark.parametrize("relative", [False, True])
+def test_source_is_the_absolute_path_or_the_store_object(tmp_path, monkeypatch, relative):
+    monkeypatch.chdir(tmp_path)
+    s = Nuvra.create(pathlib.Path("s") if relative else tmp_path / "s")
+    assert s.source == str(tmp_path / "s")
+    assert Nuvra.open(s.source).source == s.source
 
 
 def test_close_flushes_and_keeps_the_store_usable(tmp_path):

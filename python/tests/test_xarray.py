@@ -2,6 +2,8 @@
 
 from __future__ import annotations
 
+import re
+
 import numpy as np
 import pytest
 
@@ -166,16 +168,76 @@ def test_many_datasets_stack_lazily(store):
         assert many.attrs["src"] == "sim"
 
 
-def test_many_with_a_missing_array_fails_on_compute(store):
-    store.add_xarray_dataset(xr.Dataset({"v": (("x",), np.zeros(2))}), "a")
-    store.add_xarray_dataset(xr.Dataset({"w": (("x",), np.zeros(2))}), "b")
-    # One block: a failed dask compute leaves no other read of the store running.
-    many = store.open_as_many_xarray_dataset(["a", "b"], parallel=False)
-    with pytest.raises(KeyError):
-        many["v"].values
+def run(steps: int = 5, step_values=None, **extra) -> "xr.Dataset":
+    """One run of a many-dataset open: `v` over `step`, with the step values as a coordinate."""
+    step = np.arange(steps) * 10.0 if step_values is None else np.asarray(step_values)
+    data = {"v": (("step",), np.arange(float(steps)))}
+    data.update(extra)
+    return xr.Dataset(data, coords={"step": step})
 
 
+@pytest.mark.parametrize(
+    "other, message",
+    [
+        (
+            run(steps=7),
+            "dataset 'b' cannot be stacked with 'a': data variable 'v' has shape (7,), the first dataset has (5,)",
+        ),
+        (
+            run(step_values=[0.0, 1, 2, 3, 4]),
+            "dataset 'b' cannot be stacked with 'a': coordinate 'step' has other values",
+        ),
+        (run(w=(("step",), np.zeros(5))), "dataset 'b' cannot be stacked with 'a': it has extra data variable ['w']"),
+        (run().rename({"v": "u"}), "it lacks data variable ['v'] and it has extra data variable ['u']"),
+        (run().astype({"v": np.float32}), "data variable 'v' has element type float32, the first dataset has float64"),
+        (
+            run().rename_dims({"step": "time"}),
+            "data variable 'v' has dimensions ('time',), the first dataset has ('step',)",
+        ),
+        (run().drop_vars("step"), "it lacks coordinate ['step']"),
+        (
+            run().assign(v=run().v.astype(bool)),
+            "data variable 'v' has element type uint8, the first dataset has float64",
+        ),
+    ],
+    ids=["longer", "other-steps", "extra-var", "renamed", "dtype", "dims", "no-coord", "bool"],
+)
+def test_many_refuses_datasets_unlike_the_first(store, other, message):
+    store.add_xarray_dataset(run(), "a")
+    store.add_xarray_dataset(run(), "c")
+    store.add_xarray_dataset(other, "b")
+    for names in (["a", "c", "b"], ["a", "b"]):
+        with pytest.raises(ValueError, match=re.escape(message)):
+            store.open_as_many_xarray_dataset(names)
 
+
+def test_many_refuses_a_missing_name_at_open(store):
+    store.add_xarray_dataset(run(), "a")
+    with pytest.raises(KeyError, match="dataset not found: nope"):
+        store.open_as_many_xarray_dataset(["a", "nope"])
+
+
+@pytest.mark.parametrize(
+    "coord",
+    [
+        np.array([0.0, np.nan, 2.0, 3.0, 4.0]),
+        np.array(["2024-01-01", "NaT", "2024-01-03", "2024-01-04", "2024-01-05"], dtype="datetime64[ns]"),
+        np.array(["a", "b", "c", "d", "é"], dtype=object),
+    ],
+    ids=["float-nan", "datetime-nat", "text"],
+)
+def test_many_accepts_equal_coordinates_with_missing_values(store, coord):
+    for name in ("a", "b"):
+        store.add_xarray_dataset(run(step_values=coord), name)
+    many = store.open_as_many_xarray_dataset(["a", "b"])
+    np.testing.assert_array_equal(many["v"].values, [np.arange(5.0)] * 2)
+
+
+def test_many_compares_text_coordinates_by_value(store):
+    store.add_xarray_dataset(run(step_values=np.array(list("abcde"), dtype=object)), "a")
+    store.add_xarray_dataset(run(step_values=np.array(list("abcdf"), dtype=object)), "b")
+    with pytest.raises(ValueError, match="coordinate 'step' has other values"):
+        store.open_as_many_xarray_dataset(["a", "b"])
 
 
 @pytest.mark.parametrize(
@@ -233,3 +295,48 @@ def test_failed_write_leaves_no_dataset(store, root, ds):
     store.flush()
     assert nuvra.Nuvra.open(root).list_datasets() == []
     store.add_xarray_dataset(xr.Dataset({"a": (("x",), np.ones(2))}), "f")
+
+
+@pytest.mark.parametrize("unit", ["s", "ms", "us", "ns", "D"])
+def test_datetimes_of_any_unit_round_trip_in_their_unit(store, unit):
+    pd = pytest.importorskip("pandas")
+    times = pd.date_range("2024-01-01", periods=3, freq="D", unit="s" if unit == "D" else unit)
+    values = np.array(["2000-01-01", "NaT", "2100-12-31"], dtype=f"datetime64[{unit}]")
+    ds = xr.Dataset({"when": (("time",), values)}, coords={"time": times.values.astype(f"datetime64[{unit}]")})
+    for name in ("a", "b"):
+        store.add_xarray_dataset(ds, name)
+    xr.testing.assert_identical(store.open_as_xarray_dataset("a"), ds)
+    many = store.open_as_many_xarray_dataset(["a", "b"])
+    assert many["when"].dtype == ds["when"].dtype  # xarray makes days seconds
+    xr.testing.assert_identical(many.isel(dataset=0, drop=True).compute(), ds)
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        np.array(["2500-01-01"], dtype="datetime64[s]"),
+        np.array(["1600-01-01"], dtype="datetime64[us]"),
+        np.array(["2262-04-12"], dtype="datetime64[D]"),
+    ],
+    ids=["after-2262", "before-1678", "days"],
+)
+@pytest.mark.parametrize("chunked", [False, True], ids=["numpy", "dask"])
+def test_datetimes_without_an_exact_nanosecond_form_are_refused(store, values, chunked):
+    data = da.from_array(values, chunks=1) if chunked else values
+    with pytest.raises(ValueError, match=r"variable 'when': datetime64\[\w+\] values that are not exact nanoseconds"):
+        store.add_xarray_dataset(xr.Dataset({"when": (("t",), data)}), "f")
+    assert not store.dataset_exists("f")
+
+
+def test_timezone_aware_times_are_refused_naming_the_variable(store):
+    pd = pytest.importorskip("pandas")
+    ds = xr.Dataset({"v": (("t",), np.zeros(2))}, coords={"t": pd.date_range("2024-01-01", periods=2, tz="UTC")})
+    with pytest.raises(TypeError, match=r"variable 't' holds timezone-aware times \(datetime64\[\w+, UTC\]\)"):
+        store.add_xarray_dataset(ds, "z")
+    assert not store.dataset_exists("z")
+
+
+def test_a_data_array_is_refused_with_the_way_to_a_dataset(store):
+    with pytest.raises(TypeError, match=r"not a DataArray: pass a Dataset, e\.g\. da\.to_dataset\(\)"):
+        store.add_xarray_dataset(xr.DataArray(np.zeros(2), dims="x", name="v"), "d")
+    assert not store.dataset_exists("d")

@@ -549,7 +549,9 @@ error::Result<StatsFile> read_stats_file(const storage::Storage& storage) {
     return error::fail(error::Error::invalid_footer(kTrailerTexts.size_exceeds));
   }
   TESSRA_TRY(platform::Bytes all, storage.read_range(size - kTrailerSize - archive_len, size));
-  return StatsFile::deserialize(all.span());
+  auto stats = StatsFile::deserialize(all.span());
+  if (!stats) return error::fail(storage::name_object(std::move(stats).error(), storage));
+  return stats;
 }
 
 }  // namespace tessra::stats
