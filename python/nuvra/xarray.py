@@ -136,6 +136,8 @@ def _json_attr(value: Any) -> Any:
         return {"__tuple__": [_json_attr(v) for v in value]}
     if isinstance(value, list):
         return [_json_attr(v) for v in value]
+    if isinstance(value, dict):
+        return {k: _json_attr(v) for k, v in value.items()}
     if isinstance(value, float) and not math.isfinite(value):
         return {"__float__": repr(value)}
     return value
@@ -157,6 +159,44 @@ def _from_json_attr(value: Any) -> Any:
     return value
 
 
+_ATTR_TYPES = (
+    "str, int, float, bool and None, NumPy numbers and arrays of numbers or str, "
+    "and lists, tuples and dicts of these"
+)
+
+
+def _check_attrs(owner: str, attrs: Mapping[Any, Any]) -> None:
+    """Every attribute value must be one `_json_attr` keeps and `_from_json_attr` restores."""
+    for key, value in attrs.items():
+        bad = _unstorable_attr(value)
+        if bad is not None:
+            raise TypeError(
+                f"attribute {key!r} of {owner} holds a value of type {bad}, "
+                f"which nuvra does not store; attributes may be {_ATTR_TYPES}"
+            )
+
+
+def _unstorable_attr(value: Any) -> str | None:
+    """The name of the first type in `value` that attributes cannot hold, or None."""
+    if isinstance(value, (np.datetime64, np.timedelta64)):
+        return f"numpy.{type(value).__name__}"  # timedelta64 counts as an integer
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return None
+    if isinstance(value, (np.bool_, np.integer, np.floating, np.str_)):
+        return None
+    if isinstance(value, np.ndarray):
+        return None if value.dtype.kind in "biufU" else f"numpy.ndarray of {value.dtype}"
+    if isinstance(value, (list, tuple)):
+        return next(filter(None, map(_unstorable_attr, value)), None)
+    if isinstance(value, dict):
+        if not all(isinstance(k, str) for k in value):
+            return "dict with keys that are not str"
+        return next(filter(None, map(_unstorable_attr, value.values())), None)
+    if isinstance(value, np.generic):
+        return f"numpy.{type(value).__name__}"
+    return type(value).__name__
+
+
 def _is_plain_index(name: Any, var: Any) -> bool:
     data = var.values if var.ndim == 1 else None
     return (
@@ -166,6 +206,37 @@ def _is_plain_index(name: Any, var: Any) -> bool:
         and data.dtype == np.int64
         and np.array_equal(data, np.arange(data.shape[0], dtype=np.int64))
     )
+
+
+def _check_dataset(ds: Any) -> None:
+    """Refuses what cannot be stored before anything is written."""
+    _check_names(ds)
+    _check_multiindex(ds)
+    _check_attrs("the dataset", ds.attrs)
+    for var_name, var in ds.variables.items():
+        _check_attrs(f"variable {var_name!r}", var.attrs)
+
+
+def _check_names(ds: Any) -> None:
+    """Names are stored as text: a name that is no str would come back as one."""
+    for kind, names in (("dimension", ds.dims), ("variable", ds.variables)):
+        for name in names:
+            if not isinstance(name, str):
+                raise TypeError(
+                    f"{kind} name {name!r} ({type(name).__name__}) is not a str: "
+                    "nuvra stores variable, coordinate and dimension names as text"
+                )
+
+
+def _check_multiindex(ds: Any) -> None:
+    import pandas as pd
+
+    for name, index in ds.indexes.items():
+        if isinstance(index, pd.MultiIndex) and ds.variables[name].dims == (name,):
+            raise NotImplementedError(
+                f"coordinate {name!r} is a MultiIndex, which nuvra cannot store; "
+                f"ds.reset_index({name!r}) turns its levels into plain coordinates that it can"
+            )
 
 
 def _chunk_shape(var: Any, chunks: Any) -> list[int] | None:
@@ -195,6 +266,75 @@ def _dask_chunk_shape(var: Any) -> list[int] | None:
     if not chunks:
         return None
     return [max(1, int(c[0])) if c else 1 for c in chunks]
+
+
+def _check_string_values(var_name: str, var: Any) -> Any:
+    """`var` with string values in a form the store keeps as they are.
+
+    Bytes must be UTF-8 text; object and NumPy `StringDType` arrays become
+    object arrays of str. Missing values, cftime dates and other objects are
+    refused. Dask-backed variables are checked one block at a time as written.
+    """
+    if var.dtype.kind not in "SOT":
+        return var
+    if hasattr(var.data, "dask"):
+        dtype = var.dtype if var.dtype.kind == "S" else np.dtype(object)
+        return var.copy(data=var.data.map_blocks(_string_block, var_name, dtype=dtype))
+    return var.copy(data=_string_block(np.asarray(var.values), var_name))
+
+
+def _string_block(values: np.ndarray, var_name: str) -> np.ndarray:
+    if values.dtype.kind == "S":
+        try:
+            np.char.decode(values, "utf-8")
+        except UnicodeDecodeError:
+            for value in values.flat:
+                _utf8_text(var_name, value)
+        return values
+    texts = values.astype(object)
+    flat = texts.reshape(-1)
+    missing = []
+    for i, value in enumerate(flat):
+        if isinstance(value, str):
+            continue
+        if isinstance(value, (bytes, np.bytes_)):
+            flat[i] = _utf8_text(var_name, value)
+        elif _is_missing(value):
+            missing.append(value)
+        elif type(value).__module__.split(".")[0] == "cftime":
+            raise TypeError(
+                f"variable {var_name!r} holds cftime dates (calendar "
+                f"{getattr(value, 'calendar', '?')!r}); cftime calendars are not supported: "
+                "nuvra stores times as datetime64"
+            )
+        else:
+            raise TypeError(
+                f"variable {var_name!r} is an object array holding {type(value).__name__} "
+                "values; object arrays must hold str or bytes"
+            )
+    if missing:
+        raise ValueError(
+            f"variable {var_name!r} holds missing strings ({missing[0]!r}), "
+            "which cannot be stored; "
+            f'fill them first, for example with ds[{var_name!r}].fillna("")'
+        )
+    return texts
+
+
+def _utf8_text(var_name: str, value: bytes) -> str:
+    try:
+        return bytes(value).decode("utf-8")
+    except UnicodeDecodeError:
+        raise ValueError(
+            f"variable {var_name!r} holds bytes that are not UTF-8 text ({bytes(value)!r}); "
+            "nuvra stores strings as UTF-8 text, so such bytes cannot be stored"
+        ) from None
+
+
+def _is_missing(value: Any) -> bool:
+    import pandas as pd
+
+    return value is None or value is pd.NA or _is_nan(value)
 
 
 def _write_variable(view: Any, name: str, var: Any) -> None:
@@ -247,6 +387,7 @@ def _write_xarray_new_dataset(store: Any, ds: Any, name: str, chunks: Any, fill_
 
 def _write_dataset(view: Any, ds: Any, chunks: Any, fill_value: Any) -> None:
     """Defines and writes every variable of `ds` and its attributes into `view`."""
+    _check_dataset(ds)
     meta: dict[str, Any] = {
         "coords": [],
         "data_vars": [],
@@ -265,11 +406,8 @@ def _write_dataset(view: Any, ds: Any, chunks: Any, fill_value: Any) -> None:
         variables.append((str(var_name), var.variable, False))
 
     for var_name, var, is_coord in variables:
+        var = _check_string_values(var_name, var)
         dtype = np.dtype(var.dtype)
-        if dtype.kind == "O":
-            sample = var.values.flat[0] if var.size else ""
-            if not isinstance(sample, str):
-                raise TypeError(f"variable {var_name!r}: object arrays must hold str")
         dims = [str(d) for d in var.dims]
         chunk_shape = _chunk_shape(var, chunks)
         view.define_array(
@@ -369,6 +507,22 @@ def _view_to_xarray(view: Any) -> Any:
     return xr.Dataset(data_vars, _coords(view, meta), _global_attrs(view, meta))
 
 
+def _string_reader(store: Any, array: str, dtype_str: str | None):
+    """The stacked read of a string array, which the cross-dataset reads do not
+    take: one read per dataset, stacked here."""
+
+    def read(block_names: Sequence[str], start: Sequence[int], shape: Sequence[int]) -> np.ndarray:
+        values = []
+        for name in block_names:
+            value = store.open_dataset(name).read_array(array, list(start), list(shape))
+            if value is None:
+                raise KeyError(f"array not found: {array} (in dataset {name})")
+            values.append(value)
+        return _restore(np.stack(values), dtype_str)
+
+    return read
+
+
 def _stacked_reader(store: Any, array: str, dtype_str: str | None):
     def read(block_names: Sequence[str], start: Sequence[int], shape: Sequence[int]) -> np.ndarray:
         values = store.read_array_across_stacked(array, list(block_names), list(start), list(shape))
@@ -410,7 +564,8 @@ def _nuvra_to_xarray_many(store: Any, names: list[str], concat_dim: str, paralle
         else:
             per_block = len(names)
         runs = [names[i : i + per_block] for i in range(0, len(names), per_block)]
-        read = _stacked_reader(store, array, dtype_str)
+        reader = _string_reader if info["dtype"] == "string" else _stacked_reader
+        read = reader(store, array, dtype_str)
         blocks = [
             da.from_delayed(
                 _delayed(read, run, [0] * len(shape), shape),
