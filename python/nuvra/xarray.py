@@ -155,6 +155,8 @@ def _json_attr(value: Any) -> Any:
         return {"__tuple__": [_json_attr(v) for v in value]}
     if isinstance(value, list):
         return [_json_attr(v) for v in value]
+    if isinstance(value, dict):
+        return {k: _json_attr(v) for k, v in value.items()}
     if isinstance(value, float) and not math.isfinite(value):
         return {"__float__": repr(value)}
     return value
@@ -176,6 +178,44 @@ def _from_json_attr(value: Any) -> Any:
     return value
 
 
+_ATTR_TYPES = (
+    "str, int, float, bool and None, NumPy numbers and arrays of numbers or str, "
+    "and lists, tuples and dicts of these"
+)
+
+
+def _check_attrs(owner: str, attrs: Mapping[Any, Any]) -> None:
+    """Every attribute value must be one `_json_attr` keeps and `_from_json_attr` restores."""
+    for key, value in attrs.items():
+        bad = _unstorable_attr(value)
+        if bad is not None:
+            raise TypeError(
+                f"attribute {key!r} of {owner} holds a value of type {bad}, "
+                f"which nuvra does not store; attributes may be {_ATTR_TYPES}"
+            )
+
+
+def _unstorable_attr(value: Any) -> str | None:
+    """The name of the first type in `value` that attributes cannot hold, or None."""
+    if isinstance(value, (np.datetime64, np.timedelta64)):
+        return f"numpy.{type(value).__name__}"  # timedelta64 counts as an integer
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return None
+    if isinstance(value, (np.bool_, np.integer, np.floating, np.str_)):
+        return None
+    if isinstance(value, np.ndarray):
+        return None if value.dtype.kind in "biufU" else f"numpy.ndarray of {value.dtype}"
+    if isinstance(value, (list, tuple)):
+        return next(filter(None, map(_unstorable_attr, value)), None)
+    if isinstance(value, dict):
+        if not all(isinstance(k, str) for k in value):
+            return "dict with keys that are not str"
+        return next(filter(None, map(_unstorable_attr, value.values())), None)
+    if isinstance(value, np.generic):
+        return f"numpy.{type(value).__name__}"
+    return type(value).__name__
+
+
 def _is_plain_index(name: Any, var: Any) -> bool:
     data = var.values if var.ndim == 1 else None
     return (
@@ -185,6 +225,37 @@ def _is_plain_index(name: Any, var: Any) -> bool:
         and data.dtype == np.int64
         and np.array_equal(data, np.arange(data.shape[0], dtype=np.int64))
     )
+
+
+def _check_dataset(ds: Any) -> None:
+    """Refuses what cannot be stored before anything is written."""
+    _check_names(ds)
+    _check_multiindex(ds)
+    _check_attrs("the dataset", ds.attrs)
+    for var_name, var in ds.variables.items():
+        _check_attrs(f"variable {var_name!r}", var.attrs)
+
+
+def _check_names(ds: Any) -> None:
+    """Names are stored as text: a name that is no str would come back as one."""
+    for kind, names in (("dimension", ds.dims), ("variable", ds.variables)):
+        for name in names:
+            if not isinstance(name, str):
+                raise TypeError(
+                    f"{kind} name {name!r} ({type(name).__name__}) is not a str: "
+                    "nuvra stores variable, coordinate and dimension names as text"
+                )
+
+
+def _check_multiindex(ds: Any) -> None:
+    import pandas as pd
+
+    for name, index in ds.indexes.items():
+        if isinstance(index, pd.MultiIndex) and ds.variables[name].dims == (name,):
+            raise NotImplementedError(
+                f"coordinate {name!r} is a MultiIndex, which nuvra cannot store; "
+                f"ds.reset_index({name!r}) turns its levels into plain coordinates that it can"
+            )
 
 
 def _chunk_shape(var: Any, chunks: Any) -> list[int] | None:
@@ -214,6 +285,75 @@ def _dask_chunk_shape(var: Any) -> list[int] | None:
     if not chunks:
         return None
     return [max(1, int(c[0])) if c else 1 for c in chunks]
+
+
+def _check_string_values(var_name: str, var: Any) -> Any:
+    """`var` with string values in a form the store keeps as they are.
+
+    Bytes must be UTF-8 text; object and NumPy `StringDType` arrays become
+    object arrays of str. Missing values, cftime dates and other objects are
+    refused. Dask-backed variables are checked one block at a time as written.
+    """
+    if var.dtype.kind not in "SOT":
+        return var
+    if hasattr(var.data, "dask"):
+        dtype = var.dtype if var.dtype.kind == "S" else np.dtype(object)
+        return var.copy(data=var.data.map_blocks(_string_block, var_name, dtype=dtype))
+    return var.copy(data=_string_block(np.asarray(var.values), var_name))
+
+
+def _string_block(values: np.ndarray, var_name: str) -> np.ndarray:
+    if values.dtype.kind == "S":
+        try:
+            np.char.decode(values, "utf-8")
+        except UnicodeDecodeError:
+            for value in values.flat:
+                _utf8_text(var_name, value)
+        return values
+    texts = values.astype(object)
+    flat = texts.reshape(-1)
+    missing = []
+    for i, value in enumerate(flat):
+        if isinstance(value, str):
+            continue
+        if isinstance(value, (bytes, np.bytes_)):
+            flat[i] = _utf8_text(var_name, value)
+        elif _is_missing(value):
+            missing.append(value)
+        elif type(value).__module__.split(".")[0] == "cftime":
+            raise TypeError(
+                f"variable {var_name!r} holds cftime dates (calendar "
+                f"{getattr(value, 'calendar', '?')!r}); cftime calendars are not supported: "
+                "nuvra stores times as datetime64"
+            )
+        else:
+            raise TypeError(
+                f"variable {var_name!r} is an object array holding {type(value).__name__} "
+                "values; object arrays must hold str or bytes"
+            )
+    if missing:
+        raise ValueError(
+            f"variable {var_name!r} holds missing strings ({missing[0]!r}), "
+            "which cannot be stored; "
+            f'fill them first, for example with ds[{var_name!r}].fillna("")'
+        )
+    return texts
+
+
+def _utf8_text(var_name: str, value: bytes) -> str:
+    try:
+        return bytes(value).decode("utf-8")
+    except UnicodeDecodeError:
+        raise ValueError(
+            f"variable {var_name!r} holds bytes that are not UTF-8 text ({bytes(value)!r}); "
+            "nuvra stores strings as UTF-8 text, so such bytes cannot be stored"
+        ) from None
+
+
+def _is_missing(value: Any) -> bool:
+    import pandas as pd
+
+    return value is None or value is pd.NA or _is_nan(value)
 
 
 def _write_variable(view: Any, name: str, var: Any) -> None:
@@ -288,6 +428,7 @@ def _refuse_timezone(var_name: str, var: Any) -> None:
 
 def _write_dataset(view: Any, ds: Any, chunks: Any, fill_value: Any) -> None:
     """Defines and writes every variable of `ds` and its attributes into `view`."""
+    _check_dataset(ds)
     meta: dict[str, Any] = {
         "coords": [],
         "data_vars": [],
@@ -307,11 +448,8 @@ def _write_dataset(view: Any, ds: Any, chunks: Any, fill_value: Any) -> None:
 
     for var_name, var, is_coord in variables:
         _refuse_timezone(var_name, var)
+        var = _check_string_values(var_name, var)
         dtype = np.dtype(var.dtype)
-        if dtype.kind == "O":
-            sample = var.values.flat[0] if var.size else ""
-            if not isinstance(sample, str):
-                raise TypeError(f"variable {var_name!r}: object arrays must hold str")
         dims = [str(d) for d in var.dims]
         chunk_shape = _chunk_shape(var, chunks)
         view.define_array(
@@ -413,8 +551,20 @@ def _view_to_xarray(view: Any) -> Any:
     return xr.Dataset(data_vars, _coords(view, meta), _global_attrs(view, meta))
 
 
-def _stacked_reader(handle: "_GraphHandle", array: str, dtype_str: str | None) -> "_StackedRead":
-    return _StackedRead(handle, array, dtype_str)
+def _stacked_reader(handle: "_GraphHandle", array: str, dtype_str: str | None, strings: bool) -> "_StackedRead":
+    return _StackedRead(handle, array, dtype_str, strings=strings)
+
+
+def _read_strings_stacked(store: Any, array: str, names: list[str], start: list[int], shape: list[int]) -> np.ndarray:
+    """The stacked read of a string array, which the cross-dataset reads do not
+    take: one read per dataset, stacked here."""
+    values = []
+    for name in names:
+        value = store.open_dataset(name).read_array(array, start, shape)
+        if value is None:
+            raise KeyError(f"array not found: {array} (in dataset {name})")
+        values.append(value)
+    return np.stack(values)
 
 
 class _GraphHandle:
@@ -449,8 +599,9 @@ class _StackedRead:
     are not seen there."""
 
     def __init__(self, handle: _GraphHandle | None, array: str, dtype_str: str | None,
-                 source: Any = None, token: str = "") -> None:
+                 source: Any = None, token: str = "", strings: bool = False) -> None:
         self._handle = handle
+        self._strings = strings
         self._array = array
         self._dtype_str = dtype_str
         self._source = handle.source if handle is not None else source
@@ -459,11 +610,11 @@ class _StackedRead:
     def __call__(self, block_names: Sequence[str], start: Sequence[int], shape: Sequence[int]) -> np.ndarray:
         names = list(block_names)
         if self._handle is not None:
-            values = self._handle.store.read_array_across_stacked(self._array, names, list(start), list(shape))
+            values = self._read(self._handle.store, names, list(start), list(shape))
         else:
             store = _worker_store(self._token, self._source)
             try:
-                values = store.read_array_across_stacked(self._array, names, list(start), list(shape))
+                values = self._read(store, names, list(start), list(shape))
             except BaseException as e:
                 _forget_worker_store(self._token)  # a later compute reopens what storage holds then
                 if not isinstance(e, KeyError):
@@ -474,6 +625,11 @@ class _StackedRead:
                 ) from e
         return _restore(values, self._dtype_str)
 
+    def _read(self, store: Any, names: list[str], start: list[int], shape: list[int]) -> np.ndarray:
+        if self._strings:
+            return _read_strings_stacked(store, self._array, names, start, shape)
+        return store.read_array_across_stacked(self._array, names, start, shape)
+
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         try:
             pickle.dumps(self._source)
@@ -482,17 +638,18 @@ class _StackedRead:
                 f"the nuvra store {self._source!r} cannot be read from another process: "
                 f"its source cannot be pickled ({e})"
             ) from e
-        return (_unpickle_stacked_read, (self._token, self._source, self._array, self._dtype_str))
+        return (_unpickle_stacked_read, (self._token, self._source, self._array, self._dtype_str, self._strings))
 
     def __dask_tokenize__(self) -> tuple[Any, ...]:
-        return ("nuvra-stacked-read", self._token, self._array, self._dtype_str)
+        return ("nuvra-stacked-read", self._token, self._array, self._dtype_str, self._strings)
 
 
-def _unpickle_stacked_read(token: str, source: Any, array: str, dtype_str: str | None) -> _StackedRead:
+def _unpickle_stacked_read(token: str, source: Any, array: str, dtype_str: str | None,
+                           strings: bool = False) -> _StackedRead:
     """A task's read as it arrives in a process: the handle's own read in the
     process that built the graph, a read through a store opened here elsewhere."""
     handle = _GRAPH_HANDLES.get(token) if token.startswith(f"{os.getpid()}:") else None
-    return _StackedRead(handle, array, dtype_str, source, token)
+    return _StackedRead(handle, array, dtype_str, source, token, strings)
 
 
 def _forget_worker_store(token: str) -> None:
@@ -563,7 +720,7 @@ def _nuvra_to_xarray_many(store: Any, names: list[str], concat_dim: str, paralle
         else:
             per_block = len(names)
         runs = [names[i : i + per_block] for i in range(0, len(names), per_block)]
-        read = _stacked_reader(handle, array, dtype_str)
+        read = _stacked_reader(handle, array, dtype_str, info["dtype"] == "string")
         blocks = [
             da.from_delayed(
                 _delayed(read, run, [0] * len(shape), shape),

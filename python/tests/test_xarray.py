@@ -9,6 +9,7 @@ import pytest
 
 xr = pytest.importorskip("xarray")
 da = pytest.importorskip("dask.array")
+pd = pytest.importorskip("pandas")
 
 import nuvra  # noqa: E402
 
@@ -340,3 +341,214 @@ def test_a_data_array_is_refused_with_the_way_to_a_dataset(store):
     with pytest.raises(TypeError, match=r"not a DataArray: pass a Dataset, e\.g\. da\.to_dataset\(\)"):
         store.add_xarray_dataset(xr.DataArray(np.zeros(2), dims="x", name="v"), "d")
     assert not store.dataset_exists("d")
+
+
+def assert_nothing_written(store, root, name):
+    assert not store.dataset_exists(name)
+    store.flush()
+    assert name not in nuvra.Nuvra.open(root).list_datasets()
+
+
+def chunked(ds, use_dask):
+    return ds.chunk(1) if use_dask else ds
+
+
+@pytest.mark.parametrize("use_dask", [False, True], ids=["numpy", "dask"])
+@pytest.mark.parametrize(
+    "values",
+    [np.array([b"ok", b"\xff\xfe"]), np.array([b"ok", b"\xff\xfe"], dtype=object)],
+    ids=["S", "object"],
+)
+def test_bytes_that_are_not_utf8_are_refused(store, root, values, use_dask):
+    ds = chunked(xr.Dataset({"a": (("x",), np.zeros(2)), "raw": (("x",), values)}), use_dask)
+    with pytest.raises(ValueError, match=r"variable 'raw' holds bytes that are not UTF-8 .*xff"):
+        store.add_xarray_dataset(ds, "b")
+    assert_nothing_written(store, root, "b")
+
+
+@pytest.mark.parametrize("use_dask", [False, True], ids=["numpy", "dask"])
+def test_utf8_bytes_keep_their_dtype(store, use_dask):
+    ds = xr.Dataset(
+        {"v": (("x",), np.array(["é".encode(), b"c", b""]))},
+        coords={"c": np.array([b"ab", b"c", b"d"])},
+    )
+    store.add_xarray_dataset(chunked(ds, use_dask), "s")
+    back = store.open_as_xarray_dataset("s")
+    xr.testing.assert_identical(back, ds)
+    assert back["v"].dtype == np.dtype("S2") and back["c"].dtype == np.dtype("S2")
+
+
+@pytest.mark.parametrize("bad", [0, None, True, (1, 2)], ids=repr)
+@pytest.mark.parametrize("role", ["variable", "coordinate", "dimension"])
+def test_names_that_are_not_str_are_refused(store, root, bad, role):
+    if role == "variable":
+        ds = xr.Dataset({bad: (("x",), np.zeros(2))})
+    elif role == "coordinate":
+        ds = xr.Dataset({"v": (("x",), np.zeros(2))}, coords={bad: (("x",), np.ones(2))})
+    else:
+        ds = xr.Dataset({"v": ((bad,), np.zeros(2))})
+    kind = "dimension" if role == "dimension" else "variable"
+    pattern = rf"^{kind} name {re.escape(repr(bad))} \(.*\) is not a str"
+    with pytest.raises(TypeError, match=pattern):
+        store.add_xarray_dataset(ds, "n")
+    assert_nothing_written(store, root, "n")
+
+
+def string_run(k: int) -> "xr.Dataset":
+    return xr.Dataset(
+        {
+            "u": (("x",), np.array([f"u{k}", "é", ""])),
+            "s": (("x",), np.array([f"s{k}".encode(), "ü".encode(), b""])),
+            "o": (("x", "y"), np.array([[f"o{k}", "a"], ["bb", "ccc"], ["", "z"]], dtype=object)),
+            "z": ((), f"zero{k}"),
+            "f": (("x",), np.arange(3.0) + k),
+        },
+        coords={"x": np.array([0.5, 1.5, 2.5])},
+    )
+
+
+@pytest.mark.parametrize("parallel", [True, False])
+def test_many_open_reads_string_variables_as_the_eager_open(store, parallel):
+    names = [f"r{k}" for k in range(5)]
+    for k, name in enumerate(names):
+        store.add_xarray_dataset(string_run(k), name)
+    many = store.open_as_many_xarray_dataset(names, concat_dim="run", parallel=parallel)
+    eager = xr.concat([store.open_as_xarray_dataset(n) for n in names], dim="run")
+    eager = eager.assign_coords(run=np.array(names, dtype=object))
+    for var in ("u", "s", "o", "z", "f"):
+        assert many[var].dtype == eager[var].dtype, var
+    xr.testing.assert_identical(many.compute(), eager)
+
+
+def test_string_read_across_datasets_names_a_dataset_without_the_array(store):
+    from nuvra.xarray import _string_reader
+
+    store.add_xarray_dataset(xr.Dataset({"s": (("x",), np.array(["a", "b"]))}), "a")
+    store.add_xarray_dataset(xr.Dataset({"t": (("x",), np.array(["a", "b"]))}), "b")
+    read = _string_reader(store, "s", "<U1")
+    np.testing.assert_array_equal(read(["a", "a"], [1], [1]), np.array([["b"], ["b"]]))
+    with pytest.raises(KeyError, match=r"array not found: s \(in dataset b\)"):
+        read(["a", "b"], [0], [2])
+
+
+@pytest.mark.parametrize("use_dask", [False, True], ids=["numpy", "dask"])
+@pytest.mark.parametrize(
+    "values",
+    [
+        np.array(["a", None], dtype=object),
+        np.array(["a", np.nan], dtype=object),
+        np.array([b"a", None], dtype=object),
+        np.array(["a", None], dtype=np.dtypes.StringDType(na_object=None)),
+        pd.Series(["a", None]).to_numpy(),
+        pd.Series(["a", None], dtype="string").to_numpy(),
+    ],
+    ids=["None", "NaN", "bytes-None", "StringDType", "pandas-object", "pandas-NA"],
+)
+def test_missing_strings_are_refused_with_a_way_out(store, root, values, use_dask):
+    ds = xr.Dataset({"f": (("x",), np.zeros(2)), "text": (("x",), values)})
+    pattern = r"variable 'text' holds missing strings .*cannot be stored.*ds\['text'\]\.fillna\(\"\"\)"
+    with pytest.raises(ValueError, match=pattern):
+        store.add_xarray_dataset(chunked(ds, use_dask), "m")
+    assert_nothing_written(store, root, "m")
+    store.add_xarray_dataset(chunked(ds.fillna({"text": ""}), use_dask), "m")
+    assert list(store.open_as_xarray_dataset("m")["text"].values) == ["a", ""]
+
+
+def test_text_column_of_a_dataframe_with_gaps_is_refused(store):
+    ds = pd.DataFrame({"name": ["a", None, "c"], "v": [1.0, 2.0, 3.0]}).to_xarray()
+    with pytest.raises(ValueError, match=r"variable 'name' holds missing strings"):
+        store.add_xarray_dataset(ds, "p")
+    store.add_xarray_dataset(ds.fillna({"name": ""}), "p")
+    assert list(store.open_as_xarray_dataset("p")["name"].values) == ["a", "", "c"]
+
+
+@pytest.mark.parametrize("role", ["data", "coordinate"])
+def test_cftime_dates_are_refused(store, root, role):
+    pytest.importorskip("cftime")
+    times = xr.date_range("2000-01-01", periods=3, calendar="noleap", use_cftime=True)
+    if role == "data":
+        ds = xr.Dataset({"when": (("t",), np.asarray(times))})
+    else:
+        ds = xr.Dataset({"v": (("time",), np.zeros(3))}, coords={"time": times})
+    name = "when" if role == "data" else "time"
+    pattern = rf"variable '{name}' holds cftime dates \(calendar 'noleap'\); cftime calendars are not supported"
+    with pytest.raises(TypeError, match=pattern):
+        store.add_xarray_dataset(ds, "c")
+    assert_nothing_written(store, root, "c")
+
+
+def test_multiindex_is_refused_and_reset_index_round_trips(store, root):
+    ds = xr.Dataset(
+        {"v": (("x",), np.array([1.0, 2.0, 3.0]))},
+        coords={"y": ("x", [1, 2, 3]), "z": ("x", ["a", "b", "c"])},
+    ).set_index(x=["y", "z"])
+    pattern = r"coordinate 'x' is a MultiIndex.*ds\.reset_index\('x'\)"
+    with pytest.raises(NotImplementedError, match=pattern):
+        store.add_xarray_dataset(ds, "m")
+    assert_nothing_written(store, root, "m")
+    flat = ds.reset_index("x")
+    store.add_xarray_dataset(flat, "m")
+    xr.testing.assert_identical(store.open_as_xarray_dataset("m"), flat)
+
+
+@pytest.mark.parametrize(
+    "value, shown",
+    [
+        (b"raw", "bytes"),
+        (np.datetime64("2024-01-01", "ns"), "numpy.datetime64"),
+        ([1, b"raw"], "bytes"),
+        ({"k": np.timedelta64(1, "s")}, "numpy.timedelta64"),
+        (np.array(["2024-01-01"], dtype="datetime64[ns]"), r"numpy.ndarray of datetime64\[ns\]"),
+        (1 + 2j, "complex"),
+        (np.complex64(1j), "numpy.complex64"),
+    ],
+    ids=[
+        "bytes", "datetime64", "list-of-bytes", "dict-of-timedelta", "datetime-array",
+        "complex", "numpy-complex",
+    ],
+)
+@pytest.mark.parametrize("owner", ["dataset", "variable"])
+def test_attributes_of_types_not_stored_are_refused(store, root, value, shown, owner):
+    attrs = {"ok": 1, "bad": value}
+    if owner == "dataset":
+        ds = xr.Dataset({"v": (("x",), np.zeros(2))}, attrs=attrs)
+        where = "the dataset"
+    else:
+        ds = xr.Dataset({"v": (("x",), np.zeros(2), attrs)})
+        where = "variable 'v'"
+    pattern = rf"attribute 'bad' of {where} holds a value of type {shown}, .* attributes may be str, int"
+    with pytest.raises(TypeError, match=pattern):
+        store.add_xarray_dataset(ds, "a")
+    assert_nothing_written(store, root, "a")
+
+
+def test_attributes_of_stored_types_round_trip(store, root):
+    attrs = {
+        "nested": {"a": np.int64(1), "b": [1.5, "x", np.float32(2)]},
+        "array": np.arange(3),
+        "texts": np.array(["a", "bc"]),
+        "pair": (1, "a"),
+        "none": None,
+        "single": np.float32(1.5),
+    }
+    ds = xr.Dataset({"v": (("x",), np.zeros(2), attrs)}, attrs=attrs)
+    store.add_xarray_dataset(ds, "a")
+    store.close()
+    xr.testing.assert_identical(nuvra.Nuvra.open(root).open_as_xarray_dataset("a"), ds)
+
+
+@pytest.mark.parametrize("use_dask", [False, True], ids=["numpy", "dask"])
+@pytest.mark.parametrize(
+    "values",
+    [
+        np.array(["ab", "é", ""], dtype=np.dtypes.StringDType()),
+        np.array([b"ab", "é".encode(), b""], dtype=object),
+        np.array([b"ab", "é", ""], dtype=object),
+    ],
+    ids=["StringDType", "object-bytes", "object-mixed"],
+)
+def test_string_dtype_and_bytes_objects_are_stored_as_strings(store, values, use_dask):
+    store.add_xarray_dataset(chunked(xr.Dataset({"v": (("x",), values)}), use_dask), "s")
+    back = store.open_as_xarray_dataset("s")["v"]
+    assert back.dtype == object
+    assert list(back.values) == ["ab", "é", ""]
