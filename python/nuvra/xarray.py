@@ -551,7 +551,7 @@ def _view_to_xarray(view: Any) -> Any:
     return xr.Dataset(data_vars, _coords(view, meta), _global_attrs(view, meta))
 
 
-def _stacked_reader(handle: "_GraphHandle", array: str, dtype_str: str | None, strings: bool) -> "_StackedRead":
+def _stacked_reader(handle: "_GraphHandle", array: str, dtype_str: str | None, strings: bool = False) -> "_StackedRead":
     return _StackedRead(handle, array, dtype_str, strings=strings)
 
 

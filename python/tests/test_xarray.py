@@ -421,11 +421,11 @@ def test_many_open_reads_string_variables_as_the_eager_open(store, parallel):
 
 
 def test_string_read_across_datasets_names_a_dataset_without_the_array(store):
-    from nuvra.xarray import _string_reader
+    from nuvra.xarray import _GraphHandle, _stacked_reader
 
     store.add_xarray_dataset(xr.Dataset({"s": (("x",), np.array(["a", "b"]))}), "a")
     store.add_xarray_dataset(xr.Dataset({"t": (("x",), np.array(["a", "b"]))}), "b")
-    read = _string_reader(store, "s", "<U1")
+    read = _stacked_reader(_GraphHandle(store), "s", "<U1", strings=True)
     np.testing.assert_array_equal(read(["a", "a"], [1], [1]), np.array([["b"], ["b"]]))
     with pytest.raises(KeyError, match=r"array not found: s \(in dataset b\)"):
         read(["a", "b"], [0], [2])

@@ -139,13 +139,6 @@ XFAIL: dict[str, tuple[str, dict[str, tuple[str, ...]]]] = {
             "test_load_async": ALL,
         },
     ),
-    "pickling the many-dataset open": (
-        "the many-dataset open's dask graph holds the store handle, which cannot be pickled",
-        {
-            "test_pickle": MANY,
-            "test_pickle_dataarray": MANY,
-        },
-    ),
 }
 
 
