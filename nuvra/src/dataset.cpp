@@ -69,6 +69,16 @@ void SharedMeta::stored_maybe_written(const meta::StoreMeta& m) {
   for (auto& [array, datasets] : d) stored_[array].merge(datasets);
 }
 
+void SharedMeta::saved(uint64_t changes) {
+  std::lock_guard lock(mu_);
+  saved_changes_ = std::max(saved_changes_, changes);
+}
+
+bool SharedMeta::has_unsaved_changes() const {
+  std::lock_guard lock(mu_);
+  return changes_ != saved_changes_;
+}
+
 std::unique_lock<std::mutex> SharedMeta::save_turn() {
   waiting_saves_.fetch_add(1);
   std::unique_lock lock(save_mu_);
@@ -295,8 +305,17 @@ Result<std::optional<platform::SharedNdArray<T>>> DatasetView::read_array(std::s
 
   auto handle = cache_->get_or_insert(store_, array, schema->codec);
   TESSRA_TRY(array::FileLockPtr lock, handle->get());
+  auto file = lock->read();
+  // The array may have been deleted, or redefined with another type or
+  // shape, since its schema was copied. Definitions and deletions change the
+  // file before the metadata, so with the file held the schema read now is
+  // that of the file's record, if it has one, or the array is not declared.
+  schema = array_meta(array);
+  if (!schema) {
+    NUVRA_DEBUG(kTarget, "array not present in dataset");
+    return std::optional<platform::SharedNdArray<T>>();
+  }
   TESSRA_TRY(platform::SharedNdArray<T> out, [&]() -> tessra::error::Result<platform::SharedNdArray<T>> {
-    auto file = lock->read();
     TESSRA_TRY_VOID(record_check::record_matches(*file, name_, *schema));
     return file->template read_array<T>(name_, std::move(start), std::move(shape));
   }());
@@ -335,6 +354,20 @@ std::optional<tessra::stats::ArrayStats> DatasetView::array_stats(std::string_vi
   auto file = (*lock)->read();
   const tessra::stats::ArrayStats* found = file->array_stats(name_);
   if (!found) return std::nullopt;
+  // Statistics that do not fit the array's shape are never handed out: a
+  // pending redefinition awaits its flush; anything else is a damaged
+  // statistics sidecar, which the next flush of the file recomputes.
+  const tessra::layout::ArrayMeta* rec = file->resolve_array_meta(name_);
+  if (rec && !tessra::file::stats_fit(*found, *rec)) {
+    const bool redefined = file->pending() && file->pending()->find_array(name_);
+    if (!redefined) {
+      const std::vector<uint64_t> shape(rec->layout.shape.begin(), rec->layout.shape.end());
+      NUVRA_WARN(kTarget, "statistics do not fit the array's shape; ignored until its next flush", {"array", array},
+                 {"dataset", name_}, {"shape", debug_list(shape)}, {"row_count", found->row_count},
+                 {"null_count", found->null_count});
+    }
+    return std::nullopt;
+  }
   return *found;
 }
 

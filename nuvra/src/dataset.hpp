@@ -12,6 +12,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -67,9 +68,12 @@ class SharedMeta {
   SharedMeta(const SharedMeta&) = delete;
   SharedMeta& operator=(const SharedMeta&) = delete;
 
+  // A function that takes the metadata by non-const reference counts as a
+  // change (see has_unsaved_changes).
   template <class F>
   decltype(auto) with(F&& f) {
     std::lock_guard lock(mu_);
+    if constexpr (!std::is_invocable_v<F, const meta::StoreMeta&>) ++changes_;
     return std::forward<F>(f)(meta_);
   }
   template <class F>
@@ -77,10 +81,19 @@ class SharedMeta {
     std::lock_guard lock(mu_);
     return std::forward<F>(f)(static_cast<const meta::StoreMeta&>(meta_));
   }
-  // A complete copy taken under the mutex.
-  meta::StoreMeta snapshot() const {
-    return with([](const meta::StoreMeta& m) { return m.clone(); });
+  // A complete copy taken under the mutex; `changes`, when given, receives
+  // the count of changes the copy holds.
+  meta::StoreMeta snapshot(uint64_t* changes = nullptr) const {
+    return with([&](const meta::StoreMeta& m) {
+      if (changes) *changes = changes_;
+      return m.clone();
+    });
   }
+  // The copy holding `changes` changes was written to storage.
+  void saved(uint64_t changes);
+  // Whether a change was made since the last copy written to storage (or
+  // since the metadata was read or created).
+  bool has_unsaved_changes() const;
 
   // Whether float attributes must be finite to be stored.
   bool finite_floats() const { return finite_floats_; }
@@ -128,6 +141,8 @@ class SharedMeta {
 
   mutable std::mutex mu_;
   meta::StoreMeta meta_;
+  uint64_t changes_ = 0;        // under mu_
+  uint64_t saved_changes_ = 0;  // under mu_
   const bool finite_floats_;
   mutable std::mutex state_mu_;
   Declarations stored_;

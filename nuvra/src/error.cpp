@@ -47,10 +47,18 @@ std::string Error::fmt() const {
 
 namespace nuvra {
 
+std::optional<std::string_view> path_segment_fault(std::string_view name) {
+  if (name.empty()) return "it is empty";
+  if (name == "." || name == "..") return "it is a relative directory name";
+  if (name.find('/') != std::string_view::npos) return "it holds '/'";
+  if (name.find('\0') != std::string_view::npos) return "it holds a NUL byte";
+  if (!wire::utf8_valid(name)) return "it is not valid UTF-8";
+  return std::nullopt;
+}
+
 error::Result<void> validate_name(std::string_view name) {
-  // Names are stored as metadata text and become object paths: UTF-8, no NUL.
-  if (name.empty() || name.front() == '_' || name.find('/') != std::string_view::npos ||
-      name.find('\0') != std::string_view::npos || name == "." || name == ".." || !wire::utf8_valid(name)) {
+  // Names are stored as metadata text and array names become object paths.
+  if (name.starts_with('_') || path_segment_fault(name)) {
     return error::fail(error::Error::invalid_name(std::string(name)));
   }
   return {};

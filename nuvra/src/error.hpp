@@ -85,9 +85,14 @@ inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std:
 
 namespace nuvra {
 
-// The name rule of datasets and arrays: non-empty, no leading '_', no '/',
-// no NUL, not "." nor "..", valid UTF-8. Returns InvalidName with the whole
-// name otherwise.
+// The name rule of new datasets and arrays: non-empty, no leading '_', no
+// '/', no NUL, not "." nor "..", valid UTF-8. Returns InvalidName with the
+// whole name otherwise.
 error::Result<void> validate_name(std::string_view name);
+
+// Why `name` cannot be one segment of an object path (empty, "." or "..",
+// holding '/' or NUL, not UTF-8), or nothing when it can. The part of the
+// name rule that any array name of a store must keep.
+std::optional<std::string_view> path_segment_fault(std::string_view name);
 
 }  // namespace nuvra

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <filesystem>
+#include <iterator>
 #include <memory>
 #include <new>
 #include <optional>
@@ -348,11 +350,17 @@ Result<StoreMeta> decode(std::span<const uint8_t> bytes, MetaFormat format) {
     return fail(wrap("out of memory while decoding the metadata"));
   }
   if (!r) return fail(wrap(r.error().text()));
-  // Names become object paths and logical array names: hold them to the name rule.
+  // Any name the file lists opens, also one that new datasets and arrays may
+  // not take, as long as it can be written back (text) and, for an array
+  // name, be the directory of its array file.
   for (const auto& [dname, ds] : r->datasets) {
-    if (auto v = validate_name(dname); !v) return fail(wrap("dataset name refused: " + v.error().fmt()));
-    for (const auto& [aname, schema] : ds.arrays)
-      if (auto v = validate_name(aname); !v) return fail(wrap("array name refused: " + v.error().fmt()));
+    if (auto v = check_text("dataset name", dname); !v) return fail(wrap(v.error().text()));
+    for (const auto& [aname, schema] : ds.arrays) {
+      if (auto why = path_segment_fault(aname)) {
+        return fail(wrap("array name '" + wire::utf8_lossy(aname) + "' of dataset '" + dname +
+                         "' cannot name a directory of the store: " + std::string(*why)));
+      }
+    }
   }
   return std::move(*r);
 }
@@ -429,6 +437,60 @@ Result<void> remove_other_meta_files(const platform::object_store::ObjectStore& 
   return {};
 }
 
+namespace {
+
+// What a local entry that is no regular file is, for messages.
+std::string entry_kind(const std::filesystem::path& file) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::file_status own = fs::symlink_status(file, ec);
+  std::string prefix;
+  fs::file_status st = own;
+  if (fs::is_symlink(own)) {
+    st = fs::status(file, ec);
+    if (!fs::exists(st)) return "a symbolic link to nothing";
+    prefix = "a symbolic link to ";
+  }
+  switch (st.type()) {
+    case fs::file_type::directory: return prefix + "a directory";
+    case fs::file_type::fifo: return prefix + "a named pipe";
+    case fs::file_type::socket: return prefix + "a socket";
+    case fs::file_type::block: return prefix + "a block device";
+    case fs::file_type::character: return prefix + "a character device";
+    default: return prefix + "no regular file";
+  }
+}
+
+// A store listing holds regular files only, so a local entry under a
+// metadata name that is something else (a named pipe, a directory, a
+// device, a dangling link) does not show, and the store would open without
+// the metadata it may hold, to have it replaced by the next flush. Looks at
+// the names ahead of `listed` in priority (all six when none is listed) on a
+// store that keeps local files: such an entry fails the open, naming it.
+Result<void> refuse_unlisted_meta_entries(const platform::object_store::ObjectStore& store, size_t listed) {
+  namespace fs = std::filesystem;
+  for (size_t i = 0; i < listed; ++i) {
+    const MetaFileKind& k = kMetaFilesByPriority[i];
+    TESSRA_TRY(auto path, platform::object_store::ObjectPath::parse(k.name));
+    const std::optional<fs::path> dir = store.staging_dir(path);
+    if (!dir) return {};
+    const fs::path file = *dir / k.name;
+    std::error_code ec;
+    const fs::file_status own = fs::symlink_status(file, ec);
+    if (own.type() == fs::file_type::none) {
+      return fail(Error(platform::object_store::ObjectStoreError::io("stat", file.native(), ec)));
+    }
+    // Absent, or a regular file made since the listing.
+    if (own.type() == fs::file_type::not_found || fs::is_regular_file(fs::status(file, ec))) continue;
+    return fail(Error(platform::object_store::ObjectStoreError::other(
+        "metadata file " + std::string(k.name) + " of " + store.describe() + " is " + entry_kind(file) +
+        ", not a readable file; the store cannot be opened without its metadata")));
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<LoadedMeta> load_meta(const platform::object_store::ObjectStore& store) {
   TESSRA_TRY(auto listing, store.list_with_delimiter(platform::object_store::ObjectPath()));
   std::set<std::string_view, std::less<>> names;
@@ -436,6 +498,8 @@ Result<LoadedMeta> load_meta(const platform::object_store::ObjectStore& store) {
   std::vector<const MetaFileKind*> present;
   for (const auto& k : kMetaFilesByPriority)
     if (names.contains(k.name)) present.push_back(&k);
+  TESSRA_TRY_VOID(refuse_unlisted_meta_entries(
+      store, present.empty() ? std::size(kMetaFilesByPriority) : size_t(present.front() - kMetaFilesByPriority)));
   if (present.empty()) return LoadedMeta{};
   const MetaFileKind& chosen = *present.front();
   if (present.size() > 1) {

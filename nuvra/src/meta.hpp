@@ -120,7 +120,8 @@ Result<platform::Bytes> compress(std::vector<uint8_t> bytes, config::Codec compr
 // Undoes the framing into a new buffer: Io (zstd) or MetaLz4.
 Result<platform::Bytes> decompress(std::span<const uint8_t> bytes, config::Codec compression);
 // Decodes the record: Meta (JSON reader, with position) or MetaDecode (MessagePack).
-// Dataset and array names must pass validate_name (they become object paths).
+// Names must be UTF-8, and array names must be able to name a directory
+// (path_segment_fault); the rest of the name rule binds new names only.
 Result<StoreMeta> decode(std::span<const uint8_t> bytes, MetaFormat format);
 
 // Encodes (through `cache` when given), frames and puts the metadata under

@@ -115,6 +115,8 @@ std::optional<tessra::dtype::DType> Nuvra::array_dtype(std::string_view name) co
 Result<dataset::DatasetView> Nuvra::create_dataset(std::string_view name) const {
   NUVRA_SPAN_SCOPE(Level::Info, "nuvra::store", "create_dataset", {"name", name});
   TESSRA_TRY_VOID(validate_name(name));
+  // Refused without a change, so a refusal leaves nothing unsaved.
+  if (dataset_exists(name)) return fail(Error::dataset_exists(std::string(name)));
   const bool added = meta_->with([&](meta::StoreMeta& m) {
     if (m.datasets.contains(name)) return false;
     m.datasets.insert_or_assign(std::string(name), meta::DatasetMeta{});
@@ -134,6 +136,7 @@ Result<void> Nuvra::delete_dataset(std::string_view name) const {
   NUVRA_SPAN_SCOPE(Level::Info, "nuvra::store", "delete_dataset", {"name", name});
   // The dataset leaves the metadata and its arrays become unfinished
   // deletions in one step, so a failure below is completed later.
+  if (!dataset_exists(name)) return fail(Error::dataset_not_found(std::string(name)));
   auto removed = meta_->with([&](meta::StoreMeta& m) -> std::optional<meta::DatasetMeta> {
     meta::DatasetMeta* ds = m.datasets.find(name);
     if (!ds) return std::nullopt;
@@ -198,6 +201,15 @@ Result<std::vector<array::FileLockPtr>> Nuvra::init_arrays(const std::vector<Kno
 
 Result<std::vector<array::FileLockPtr>> Nuvra::force_init_all_known_arrays() const {
   return init_arrays(known_arrays());
+}
+
+bool Nuvra::has_unflushed_changes() const {
+  if (meta_->has_unsaved_changes() || !meta_->unfinished().empty()) return true;
+  for (const auto& handle : cache_->entries()) {
+    auto lock = handle->opened();
+    if (lock && (*lock)->read()->pending().has_value()) return true;
+  }
+  return false;
 }
 
 std::vector<std::pair<std::string, array::FileLockPtr>> Nuvra::undeclared_pending(
@@ -289,7 +301,8 @@ Result<void> Nuvra::flush() const {
   {
     // A flush that took its copy earlier never writes after this one.
     auto turn = meta_->save_turn();
-    const meta::StoreMeta copy = meta_->snapshot();
+    uint64_t changes = 0;
+    const meta::StoreMeta copy = meta_->snapshot(&changes);
     dataset_count = copy.datasets.size();
     if (auto saved = meta::save_meta(*store_, copy, meta_format_, meta_compression_, &staged_meta,
                                     &meta_->encode_cache());
@@ -298,6 +311,7 @@ Result<void> Nuvra::flush() const {
       return fail(std::move(saved).error());
     }
     meta_->stored_written(copy);
+    meta_->saved(changes);
   }
 
   if (auto r = commit_after_meta(deferred); !r) return r;

@@ -69,6 +69,11 @@ class Nuvra {
   // dataset of that name, which tombstone them first.
   Result<void> delete_dataset(std::string_view name) const;
 
+  // Whether a flush would write anything: metadata changed since it was last
+  // written, read or created, a deletion to complete, or an array file with
+  // a pending delta. Never touches storage.
+  bool has_unflushed_changes() const;
+
   // ---- storage ----
   // Opens (or creates) the array file of every array name the metadata
   // declares, in the order the metadata first names each.

@@ -138,7 +138,8 @@ TEST(Redefinition, AnotherElementTypeAndRank) {
   EXPECT_EQ(as_int.error().fmt(), "array format error: dtype mismatch: expected Float64, got Int32");
   const std::vector<double> row = {1, 2, 3};
   ASSERT_TRUE(d.write_array<double>("a", {1, 0}, platform::NdView<double>{row.data(), {1, 3}}));
-  EXPECT_EQ(d.array_stats("a"), old_stats);  // until the next flush
+  // The old statistics do not fit the new shape: none until the next flush.
+  EXPECT_FALSE(d.array_stats("a"));
 
   ASSERT_TRUE(s.flush());
   const tessra::stats::ArrayStats fresh{"d", StatValue::Float(1), StatValue::Float(3), 3, 6};

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <latch>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -884,6 +885,119 @@ TEST_F(ViewTest, UnopenableFileAndRecovery) {
   EXPECT_EQ(w->array_fill_value("a").error().fmt(), "array format error: array not found: ds");
   EXPECT_EQ(v->array_fill_value("a").value(), FillValue::Float(2));
 }
+
+// Statistics that contradict the array's shape (a damaged statistics
+// sidecar) are not handed out: WARN, then none, until a flush of the file
+// recomputes every array's statistics.
+TEST_F(ViewTest, StatsThatDoNotFitTheShapeAreWithheld) {
+  auto v = create("d1");
+  auto w = create("d2");
+  ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {4}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(w.define_array<int32_t>("a", {"x"}, {4}, std::nullopt, std::nullopt));
+  put<int32_t>("d1", "a", {0}, {1, 2, 3, 4});
+  put<int32_t>("d2", "a", {0}, {5, 6, 7, 8});
+  ASSERT_TRUE(store->flush());
+  const auto good = v.array_stats("a");
+  ASSERT_TRUE(good);
+  auto stored = tessra::stats::StatsFile::deserialize(mem->get(P("a/data.stats"))->span());
+  ASSERT_TRUE(stored);
+  for (auto& s : stored->arrays) s.row_count = 6;  // another shape's
+  ASSERT_TRUE(mem->put(P("a/data.stats"), platform::Bytes(*stored->serialize())));
+
+  auto back = Nuvra::open(mem, os::ObjectPath());
+  ASSERT_TRUE(back.has_value());
+  auto v2 = back->open_dataset("d1");
+  auto w2 = back->open_dataset("d2");
+  {
+    auto capture = std::make_shared<CaptureSubscriber>(Level::Warn);
+    ScopedDefault guard(capture);
+    EXPECT_FALSE(v2->array_stats("a"));
+    const auto events = capture->events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].target, "nuvra::dataset");
+    EXPECT_THAT(events[0].message, HasSubstr("statistics do not fit"));
+  }
+  // A flush that writes only the other dataset's array mends both.
+  ASSERT_TRUE(w2->write_array<int32_t>("a", {0}, platform::NdView<int32_t>{std::vector<int32_t>{9}.data(), {1}}));
+  ASSERT_TRUE(back->flush());
+  EXPECT_EQ(v2->array_stats("a"), good);
+  EXPECT_EQ(w2->array_stats("a")->max, StatValue::Int(9));
+}
+
+// Holds the first "reading array" event, which a read emits after copying
+// the array's schema and before taking its file, until released.
+class PauseBeforeTheFile : public platform::tracing::Subscriber {
+ public:
+  Level max_level() const override { return Level::Trace; }
+  platform::tracing::Interest register_callsite(const platform::tracing::Metadata&) override {
+    return platform::tracing::Interest::Always;
+  }
+  void on_event(const platform::tracing::Event& e) override {
+    if (e.message != "reading array" || armed_.exchange(false) == false) return;
+    reached.count_down();
+    go.wait();
+  }
+
+  std::latch reached{1};
+  std::latch go{1};
+
+ private:
+  std::atomic<bool> armed_{true};
+};
+
+// What the other caller does to the array while the read waits, and what the
+// read must give: the new array's data or type error, or nothing at all;
+// never a record that "does not match the metadata".
+struct RedefineCase {
+  const char* name;
+  void (*change)(DatasetView& v);
+  std::vector<int32_t> cells;  // the read's cells when it succeeds
+  const char* error;           // else its error
+  bool nothing = false;        // or no result (the array is gone)
+};
+
+class ReadRacingRedefinition : public ViewTest, public testing::WithParamInterface<RedefineCase> {};
+
+TEST_P(ReadRacingRedefinition, GivesTheNewArrayOrTheTypeError) {
+  const RedefineCase& c = GetParam();
+  auto v = create("ds");
+  ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {2}, std::nullopt, FillValue::Int(1)));
+  ASSERT_TRUE(store->flush());
+  auto pause = std::make_shared<PauseBeforeTheFile>();
+  ScopedDefault guard(pause);
+  std::optional<nuvra::error::Result<std::optional<platform::SharedNdArray<int32_t>>>> got;
+  std::thread reader([&] { got.emplace(v.read_array<int32_t>("a", {}, {})); });
+  pause->reached.wait();
+  ASSERT_TRUE(v.delete_array("a"));
+  c.change(v);
+  pause->go.count_down();
+  reader.join();
+  ASSERT_TRUE(got);
+  if (c.error) {
+    ASSERT_FALSE(*got);
+    EXPECT_EQ(got->error().fmt(), c.error);
+  } else {
+    ASSERT_TRUE(*got) << got->error().fmt();
+    EXPECT_EQ(!**got, c.nothing);
+    EXPECT_EQ(cells(**got), c.cells);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, ReadRacingRedefinition,
+    testing::Values(
+        RedefineCase{"AnotherType",
+                     [](DatasetView& v) {
+                       ASSERT_TRUE(v.define_array<double>("a", {"x"}, {2}, std::nullopt, std::nullopt));
+                     },
+                     {}, "array format error: dtype mismatch: expected Float64, got Int32"},
+        RedefineCase{"AnotherShape",
+                     [](DatasetView& v) {
+                       ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {3}, std::nullopt, FillValue::Int(7)));
+                     },
+                     {7, 7, 7}, nullptr},
+        RedefineCase{"Deleted", [](DatasetView&) {}, {}, nullptr, true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- locks ----
 

@@ -424,6 +424,9 @@ std::string store_with_dtype(const std::string& dtype) {
          R"(,"shape":[],"chunk_shape":[],"dimension_names":[],"codec":"Zstd"}}}}})";
 }
 
+// An array schema in the sequence form.
+const std::string kBoolArray = R"([["bool",null],[],[],[],"Zstd"])";
+
 std::string store_with_attr(const std::string& value) {
   return R"({"version":1,"datasets":{"d":{"attributes":{"x":)" + value + "}}}}";
 }
@@ -549,11 +552,23 @@ std::vector<JsonCase> json_cases() {
       // Attribute values.
       {"attr_null", store_with_attr("null"), "data did not match any variant of untagged enum Attr", false},
       {"attr_sequence", store_with_attr("[1]"), "data did not match any variant of untagged enum Attr", false},
-      // Names that cannot become object paths.
-      {"invalid_dataset_name", R"({"version":1,"datasets":{"_d":{}}})",
-       "dataset name refused: invalid name '_d': must be non-empty, no '/', no '..', no leading '_'"},
-      {"invalid_array_name", R"({"version":1,"datasets":{"d":{"arrays":{"..":[["bool",null],[],[],[],"Zstd"]}}}})",
-       "array name refused: invalid name '..': must be non-empty, no '/', no '..', no leading '_'"},
+      // Any name the file lists reads, but for array names that cannot be
+      // the directory of an array file.
+      {"dataset_name_leading_underscore", R"({"version":1,"datasets":{"_d":{}}})", ""},
+      {"dataset_names_of_any_text", R"({"version":1,"datasets":{"":{},"..":{},"a/b":{},"x\u0000y":{}}})", ""},
+      {"array_names_leading_underscore_and_dot",
+       R"({"version":1,"datasets":{"_d":{"arrays":{"_a":)" + kBoolArray + R"(,".x":)" + kBoolArray + "}}}}",
+       ""},
+      {"array_name_dot_dot", R"({"version":1,"datasets":{"d":{"arrays":{"..":)" + kBoolArray + "}}}}",
+       "array name '..' of dataset 'd' cannot name a directory of the store: it is a relative directory name"},
+      {"array_name_dot", R"({"version":1,"datasets":{"d":{"arrays":{".":)" + kBoolArray + "}}}}",
+       "array name '.' of dataset 'd' cannot name a directory of the store: it is a relative directory name"},
+      {"array_name_empty", R"({"version":1,"datasets":{"_d":{"arrays":{"":)" + kBoolArray + "}}}}",
+       "array name '' of dataset '_d' cannot name a directory of the store: it is empty"},
+      {"array_name_slash", R"({"version":1,"datasets":{"d":{"arrays":{"a/b":)" + kBoolArray + "}}}}",
+       "array name 'a/b' of dataset 'd' cannot name a directory of the store: it holds '/'"},
+      {"array_name_nul", R"({"version":1,"datasets":{"d":{"arrays":{"a\u0000b":)" + kBoolArray + "}}}}",
+       "array name 'a" + std::string(1, '\0') + "b' of dataset 'd' cannot name a directory of the store: it holds a NUL byte"},
   };
 }
 
@@ -714,7 +729,7 @@ std::vector<MsgPackCase> msgpack_cases() {
       {"invalid_array_name", mp({0x82, "version", 0x01, "datasets", 0x81, "d", 0x81, "arrays", 0x81, "a/b", 0x85,
                                  "dtype", 0x81, "type", "bool", "shape", 0x90, "chunk_shape", 0x90, "dimension_names",
                                  0x90, "codec", "Zstd"}),
-       "array name refused: invalid name 'a/b': must be non-empty, no '/', no '..', no leading '_'"},
+       "array name 'a/b' of dataset 'd' cannot name a directory of the store: it holds '/'"},
   };
 }
 

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <iterator>
 #include <memory>
@@ -223,6 +225,104 @@ INSTANTIATE_TEST_SUITE_P(Codecs, StagedMetaTest,
                            return std::string(nuvra::config::codec_name(i.param.codec)) +
                                   (i.param.cached ? "Cached" : "Whole");
                          });
+
+// An entry of a local store under a metadata name that is no regular file
+// is not listed, but it is where the metadata would be: opening fails and
+// names it, instead of giving an empty store whose first flush writes new
+// metadata over the old. Names of lower priority than a listed file, and
+// names that are not metadata names, are not looked at.
+struct UnlistedEntryCase {
+  const char* name;
+  // Makes the entries in the store's directory.
+  void (*make)(const std::filesystem::path& dir);
+  // Empty: the store opens; else a text the error holds besides the name.
+  const char* error;
+};
+
+void write_file(const std::filesystem::path& file, std::string_view text) {
+  std::filesystem::create_directories(file.parent_path());
+  FILE* f = std::fopen(file.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fclose(f);
+}
+
+void make_fifo(const std::filesystem::path& file) { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }
+
+class UnlistedMetaEntryTest : public ::testing::TestWithParam<UnlistedEntryCase> {};
+
+TEST_P(UnlistedMetaEntryTest, FailsTheOpenNamingTheEntry) {
+  const UnlistedEntryCase& c = GetParam();
+  platform::testing::TempDir root;
+  const std::filesystem::path dir = root.path() / "store";
+  std::filesystem::create_directory(dir);
+  c.make(dir);
+  // The store's directory itself, and the same through a prefix.
+  auto local = platform::object_store::LocalFileSystem::open(dir).value();
+  auto prefixed = std::make_shared<platform::object_store::PrefixStore>(
+      platform::object_store::LocalFileSystem::open(root.path()).value(), path("store"));
+  for (const platform::object_store::ObjectStore* store :
+       {static_cast<const platform::object_store::ObjectStore*>(local.get()),
+        static_cast<const platform::object_store::ObjectStore*>(prefixed.get())}) {
+    auto r = nuvra::meta::load_meta(*store);
+    if (std::string_view(c.error).empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error().fmt();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Error::Kind::ObjectStore);
+    const std::string text = r.error().fmt();
+    EXPECT_NE(text.find("metadata file nuvra.json of "), std::string::npos) << text;
+    EXPECT_NE(text.find(c.error), std::string::npos) << text;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Entries, UnlistedMetaEntryTest,
+    ::testing::Values(
+        UnlistedEntryCase{"NamedPipe", [](const std::filesystem::path& d) { make_fifo(d / "nuvra.json"); },
+                          "is a named pipe"},
+        UnlistedEntryCase{"EmptyDirectory",
+                          [](const std::filesystem::path& d) { std::filesystem::create_directory(d / "nuvra.json"); },
+                          "is a directory"},
+        UnlistedEntryCase{"DirectoryHoldingObjects",
+                          [](const std::filesystem::path& d) { write_file(d / "nuvra.json" / "x", "{}"); },
+                          "is a directory"},
+        UnlistedEntryCase{"DanglingLink",
+                          [](const std::filesystem::path& d) {
+                            std::filesystem::create_symlink(d / "gone.json", d / "nuvra.json");
+                          },
+                          "is a symbolic link to nothing"},
+        UnlistedEntryCase{"LinkToDevice",
+                          [](const std::filesystem::path& d) {
+                            std::filesystem::create_symlink("/dev/null", d / "nuvra.json");
+                          },
+                          "is a symbolic link to a character device"},
+        UnlistedEntryCase{"AheadOfAListedFile",
+                          [](const std::filesystem::path& d) {
+                            make_fifo(d / "nuvra.json");
+                            write_file(d / "nuvra.msgpack", "x");
+                          },
+                          "is a named pipe"},
+        UnlistedEntryCase{"BehindAListedFile",
+                          [](const std::filesystem::path& d) {
+                            write_file(d / "nuvra.json", R"({"version":1,"datasets":{}})");
+                            make_fifo(d / "nuvra.msgpack");
+                          },
+                          ""},
+        UnlistedEntryCase{"NotAMetadataName",
+                          [](const std::filesystem::path& d) {
+                            make_fifo(d / "NUVRA.json");
+                            std::filesystem::create_directory(d / "nuvra.json.bak");
+                          },
+                          ""},
+        UnlistedEntryCase{"LinkToAFile",
+                          [](const std::filesystem::path& d) {
+                            write_file(d / "meta" / "real.json", R"({"version":1,"datasets":{}})");
+                            std::filesystem::create_symlink(d / "meta" / "real.json", d / "nuvra.json");
+                          },
+                          ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------- framings
 

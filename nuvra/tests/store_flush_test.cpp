@@ -279,7 +279,7 @@ TEST(CompactionOfUndeclaredFiles, IgnoresTheMetadataFileInStorage) {
 }
 
 // Passes every call through; the next write of an armed path (a put or a
-// multipart upload) is done in the inner store and then reported as failed,
+// multipart upload, conditional or not) is done in the inner store and then reported as failed,
 // as when the answer to a completion is lost.
 class LostCompletionStore final : public platform::testing::ForwardingStore {
  public:
@@ -288,15 +288,21 @@ class LostCompletionStore final : public platform::testing::ForwardingStore {
 
   os::Result<void> put(const os::ObjectPath& p, platform::Bytes data) const override {
     auto r = inner().put(p, std::move(data));
-    if (!r || armed_.empty() || p.as_string() != armed_) return r;
-    armed_.clear();
+    if (!r || !take(p)) return r;
+    return std::unexpected(os::ObjectStoreError::other("completion answer lost"));
+  }
+  os::Result<std::string> put_if(const os::ObjectPath& p, platform::Bytes data,
+                                 const os::Precondition& cond) const override {
+    auto r = inner().put_if(p, std::move(data), cond);
+    if (!r || !take(p)) return r;
     return std::unexpected(os::ObjectStoreError::other("completion answer lost"));
   }
   os::Result<std::unique_ptr<os::MultipartUpload>> put_multipart(const os::ObjectPath& p) const override {
-    auto up = inner().put_multipart(p);
-    if (!up || armed_.empty() || p.as_string() != armed_) return up;
-    armed_.clear();
-    return std::unique_ptr<os::MultipartUpload>(std::make_unique<Lost>(std::move(*up)));
+    return lose(inner().put_multipart(p), p);
+  }
+  os::Result<std::unique_ptr<os::MultipartUpload>> put_multipart_if(const os::ObjectPath& p,
+                                                                     const os::Precondition& cond) const override {
+    return lose(inner().put_multipart_if(p, cond), p);
   }
   std::string describe() const override { return "LostCompletionStore"; }
 
@@ -316,6 +322,17 @@ class LostCompletionStore final : public platform::testing::ForwardingStore {
    private:
     std::unique_ptr<os::MultipartUpload> inner_;
   };
+
+  bool take(const os::ObjectPath& p) const {
+    if (armed_.empty() || p.as_string() != armed_) return false;
+    armed_.clear();
+    return true;
+  }
+  os::Result<std::unique_ptr<os::MultipartUpload>> lose(os::Result<std::unique_ptr<os::MultipartUpload>> up,
+                                                        const os::ObjectPath& p) const {
+    if (!up || !take(p)) return up;
+    return std::unique_ptr<os::MultipartUpload>(std::make_unique<Lost>(std::move(*up)));
+  }
 
   mutable std::string armed_;
 };

@@ -932,10 +932,9 @@ TEST(StoredFiles, BaseTooShortForTrailerFailsEveryUseAndLeavesOtherFilesAlone) {
 
 class StatsSidecarLost : public testing::TestWithParam<bool> {};
 
-// Neither a damaged nor a missing statistics sidecar fails the open. The next
-// flush, which writes only dataset "a": after a missing sidecar it starts the
-// statistics afresh (only "a"); a damaged one may have held any array, so all
-// live arrays are recomputed.
+// Neither a damaged nor a missing statistics sidecar fails the open. Either
+// may have held any array (a file with committed arrays always has one), so
+// the next flush, which writes only dataset "a", recomputes all live arrays.
 TEST_P(StatsSidecarLost, NextFlushOfOneDatasetRebuildsWhatItMust) {
   const bool damaged = GetParam();
   auto mem = os::InMemory::create();
@@ -976,13 +975,9 @@ TEST_P(StatsSidecarLost, NextFlushOfOneDatasetRebuildsWhatItMust) {
   EXPECT_EQ(a->row_count, 4u);
   EXPECT_EQ(a->null_count, 0u);
   const tessra::stats::ArrayStats* b = file->read()->array_stats("b");
-  if (damaged) {
-    ASSERT_NE(b, nullptr);
-    EXPECT_EQ(b->row_count, 4u);
-    EXPECT_EQ(b->null_count, 2u);  // chunk 1 never written
-  } else {
-    EXPECT_EQ(b, nullptr);
-  }
+  ASSERT_NE(b, nullptr);
+  EXPECT_EQ(b->row_count, 4u);
+  EXPECT_EQ(b->null_count, 2u);  // chunk 1 never written
   EXPECT_EQ(chunk_value(*back, "b", "x", {0}), 5.f);
   EXPECT_EQ(chunk_value(*back, "a", "x", {1}), 7.f);
 }
@@ -991,3 +986,61 @@ INSTANTIATE_TEST_SUITE_P(Sidecar, StatsSidecarLost, testing::Bool(),
                          [](const testing::TestParamInfo<bool>& i) { return i.param ? "Damaged" : "Missing"; });
 
 }  // namespace
+
+// ------------------------------------------------------------ unflushed changes
+
+struct UnflushedCase {
+  const char* name;
+  bool changes;
+  void (*act)(const Nuvra& s);
+};
+
+class UnflushedChanges : public testing::TestWithParam<UnflushedCase> {};
+
+TEST_P(UnflushedChanges, AreReportedUntilTheNextFlush) {
+  auto s = Nuvra::create(os::InMemory::create(), os::ObjectPath(), Codec::Zstd, MetaFormat::Json,
+                         Codec::Uncompressed);
+  ASSERT_TRUE(s.has_value());
+  auto v = s->create_dataset("d");
+  ASSERT_TRUE(v.has_value());
+  ASSERT_TRUE(v->define_array<float>("a", {"i"}, {2}, std::nullopt, std::nullopt).has_value());
+  EXPECT_TRUE(s->has_unflushed_changes());
+  ASSERT_TRUE(s->flush().has_value());
+  EXPECT_FALSE(s->has_unflushed_changes());
+
+  GetParam().act(*s);
+  EXPECT_EQ(s->has_unflushed_changes(), GetParam().changes);
+  ASSERT_TRUE(s->flush().has_value());
+  EXPECT_FALSE(s->has_unflushed_changes());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Store, UnflushedChanges,
+    testing::Values(
+        UnflushedCase{"Nothing", false, [](const Nuvra&) {}},
+        UnflushedCase{"Reads", false,
+                      [](const Nuvra& s) {
+                        auto v = s.open_dataset("d");
+                        ASSERT_TRUE(v.has_value());
+                        ASSERT_TRUE(v->read_array<float>("a", {}, {}).has_value());
+                        (void)s.list_arrays();
+                      }},
+        UnflushedCase{"RefusedCreateAndDelete", false,
+                      [](const Nuvra& s) {
+                        EXPECT_FALSE(s.create_dataset("d").has_value());
+                        EXPECT_FALSE(s.delete_dataset("nope").has_value());
+                      }},
+        UnflushedCase{"Attribute", true,
+                      [](const Nuvra& s) {
+                        ASSERT_TRUE(s.open_dataset("d")->set_attribute("k", Attr::integer(1)).has_value());
+                      }},
+        UnflushedCase{"Write", true,
+                      [](const Nuvra& s) {
+                        std::vector<float> data{1, 2};
+                        auto r = s.open_dataset("d")->write_array<float>("a", {0},
+                                                                         platform::NdView<float>{data.data(), {2}});
+                        ASSERT_TRUE(r.has_value());
+                      }},
+        UnflushedCase{"NewDataset", true, [](const Nuvra& s) { ASSERT_TRUE(s.create_dataset("e").has_value()); }},
+        UnflushedCase{"DeleteDataset", true, [](const Nuvra& s) { ASSERT_TRUE(s.delete_dataset("d").has_value()); }}),
+    [](const testing::TestParamInfo<UnflushedCase>& info) { return std::string(info.param.name); });

@@ -192,6 +192,9 @@ class MultipartUpload {
   // Joins parts 0 .. part_count - 1 (`total_size` bytes) into the object.
   virtual Result<void> complete(uint64_t part_count, uint64_t total_size) = 0;
   virtual Result<void> abort() = 0;
+  // The version of the object a successful complete made; "" when the store
+  // gives none, and before completion.
+  virtual std::string version() const { return {}; }
 };
 
 class ObjectStore {
@@ -338,10 +341,22 @@ class BufWriter {
 // root; a put or completed upload writes a hidden temporary file in the target
 // directory, syncs it and renames it into place. Temporary files are never
 // listed, and a path segment with their prefix is refused.
+//
+// Conditional writes are atomic: a create-only write names its file without
+// replacing (a no-replace rename or a hard link), and a write that replaces a
+// named version checks and renames while it holds the directory's lock file
+// (kLockName, an exclusive flock). A version is the text of the file's
+// device, inode, size and modification and change times: every write names a
+// new file, so a rewrite never keeps the version.
 class LocalFileSystem final : public ObjectStore {
  public:
   // The name prefix of temporary files.
   static constexpr std::string_view kTempPrefix = ".nuvra-tmp.";
+  // The lock file of a directory, present only while a conditional write
+  // holds it (or after a process died holding it). Under the temporary
+  // prefix, so never listed nor named by an object path; never removed as a
+  // stale upload.
+  static constexpr std::string_view kLockName = ".nuvra-tmp.lock";
 
   // Resolves `root` to its canonical absolute path. A root that does not
   // exist (NotFound) or is not a directory is an error.
@@ -367,6 +382,17 @@ class LocalFileSystem final : public ObjectStore {
   // into place.
   Result<bool> put_file(const ObjectPath& path, int fd, uint64_t len, bool synced) const override;
 
+  bool atomic_conditions() const override { return true; }
+  Result<std::string> version_of(const ObjectPath& path) const override;
+  // The version of the file that was read, from its open descriptor.
+  Result<VersionedBytes> get_versioned(const ObjectPath& path) const override;
+  Result<std::string> put_if(const ObjectPath& path, Bytes data, const Precondition& cond) const override;
+  Result<std::unique_ptr<MultipartUpload>> put_multipart_if(const ObjectPath& path,
+                                                             const Precondition& cond) const override;
+  // Create-only links the file straight to its name.
+  Result<std::optional<std::string>> put_file_if(const ObjectPath& path, int fd, uint64_t len, bool synced,
+                                                 const Precondition& cond) const override;
+
   // The file behind an object path (checks the path names an object).
   Result<std::filesystem::path> file_path(const ObjectPath& path) const;
 
@@ -390,9 +416,23 @@ class InMemory final : public ObjectStore {
   Result<ListResult> list_with_delimiter(const ObjectPath& prefix) const override;
   std::string describe() const override { return "InMemory"; }
 
+  // Conditions are checked and writes done under the store's mutex; a
+  // version is the number of the write that made the object.
+  bool atomic_conditions() const override { return true; }
+  Result<std::string> version_of(const ObjectPath& path) const override;
+  Result<VersionedBytes> get_versioned(const ObjectPath& path) const override;
+  Result<std::string> put_if(const ObjectPath& path, Bytes data, const Precondition& cond) const override;
+  Result<std::unique_ptr<MultipartUpload>> put_multipart_if(const ObjectPath& path,
+                                                             const Precondition& cond) const override;
+
+  struct Object {
+    Bytes data;
+    uint64_t version = 0;
+  };
   struct State {
     std::shared_mutex mu;
-    std::map<std::string, Bytes> objects;
+    std::map<std::string, Object> objects;
+    uint64_t writes = 0;  // the last version given
   };
 
  private:
@@ -422,6 +462,15 @@ class PrefixStore final : public ObjectStore {
   Result<uint64_t> remove_stale_uploads(const ObjectPath& dir, std::chrono::seconds min_age) const override;
   std::optional<std::filesystem::path> staging_dir(const ObjectPath& path) const override;
   Result<bool> put_file(const ObjectPath& path, int fd, uint64_t len, bool synced) const override;
+
+  bool atomic_conditions() const override { return inner_->atomic_conditions(); }
+  Result<std::string> version_of(const ObjectPath& path) const override;
+  Result<VersionedBytes> get_versioned(const ObjectPath& path) const override;
+  Result<std::string> put_if(const ObjectPath& path, Bytes data, const Precondition& cond) const override;
+  Result<std::unique_ptr<MultipartUpload>> put_multipart_if(const ObjectPath& path,
+                                                             const Precondition& cond) const override;
+  Result<std::optional<std::string>> put_file_if(const ObjectPath& path, int fd, uint64_t len, bool synced,
+                                                 const Precondition& cond) const override;
 
  private:
   ObjectPath full(const ObjectPath& path) const { return prefix_.join(path); }
@@ -476,6 +525,18 @@ class FaultInjectingStore final : public ObjectStore {
   std::optional<std::filesystem::path> staging_dir(const ObjectPath& path) const override;
   // Counted as a Put.
   Result<bool> put_file(const ObjectPath& path, int fd, uint64_t len, bool synced) const override;
+
+  // Conditional calls count as their plain operations: put_if and
+  // put_file_if as Put, put_multipart_if as PutMultipart, version_of as Head,
+  // get_versioned as Get.
+  bool atomic_conditions() const override { return inner_->atomic_conditions(); }
+  Result<std::string> version_of(const ObjectPath& path) const override;
+  Result<VersionedBytes> get_versioned(const ObjectPath& path) const override;
+  Result<std::string> put_if(const ObjectPath& path, Bytes data, const Precondition& cond) const override;
+  Result<std::unique_ptr<MultipartUpload>> put_multipart_if(const ObjectPath& path,
+                                                             const Precondition& cond) const override;
+  Result<std::optional<std::string>> put_file_if(const ObjectPath& path, int fd, uint64_t len, bool synced,
+                                                 const Precondition& cond) const override;
 
   // Counts a call of `op`; the injected error when it is the chosen one.
   Result<void> check(Operation op) const;

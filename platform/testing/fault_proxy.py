@@ -8,8 +8,10 @@ DELAY_MS first. Requests under /__proxy__/ control it:
   POST /__proxy__/fault?at=N&count=K&kind=K   fail requests N .. N+K-1 (counted
        from 1 after the last reset) with kind "500" (an answer 500), "reset"
        (connection dropped without an answer), "timeout" (no answer for
-       `hold` seconds, default 3, then dropped) or "short-range" (forwarded;
-       a 308 answer's Range then claims one byte fewer than the server kept)
+       `hold` seconds, default 3, then dropped), "lost" (forwarded, and the
+       server's answer dropped with the connection: the request took effect
+       but the client cannot know) or "short-range" (forwarded; a 308
+       answer's Range then claims one byte fewer than the server kept)
   POST /__proxy__/reset                       clear faults and counters
   GET  /__proxy__/stats                       {"requests": n, "max_in_flight": m, "faults": f}
 """
@@ -108,6 +110,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     local.conn = None
                     if attempt:
                         raise
+            if fault == "lost":
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+                self.close_connection = True
+                self.connection.close()
+                return
             self.send_response(resp.status)
             for k, v in resp.getheaders():
                 if k.lower() not in HOP and k.lower() != "content-length":

@@ -1,7 +1,9 @@
 // A store that passes each call of the object-store interface to an inner
-// store; tests override the calls they change. The optional calls for local
-// files (staging_dir, put_file, remove_stale_uploads) keep the interface's
-// defaults unless a test forwards them itself.
+// store, the conditional writes and versioned reads included; tests override
+// the calls they change, and a test that changes get, put or put_multipart
+// changes its versioned or conditional form too. The optional calls for local files (staging_dir,
+// put_file, put_file_if, remove_stale_uploads) keep the interface's defaults
+// unless a test forwards them itself.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +46,22 @@ class ForwardingStore : public object_store::ObjectStore {
     return inner_->list_with_delimiter(p);
   }
   std::string describe() const override { return "Forwarding(" + inner_->describe() + ")"; }
+
+  bool atomic_conditions() const override { return inner_->atomic_conditions(); }
+  object_store::Result<std::string> version_of(const object_store::ObjectPath& p) const override {
+    return inner_->version_of(p);
+  }
+  object_store::Result<object_store::VersionedBytes> get_versioned(const object_store::ObjectPath& p) const override {
+    return inner_->get_versioned(p);
+  }
+  object_store::Result<std::string> put_if(const object_store::ObjectPath& p, Bytes data,
+                                           const object_store::Precondition& cond) const override {
+    return inner_->put_if(p, std::move(data), cond);
+  }
+  object_store::Result<std::unique_ptr<object_store::MultipartUpload>> put_multipart_if(
+      const object_store::ObjectPath& p, const object_store::Precondition& cond) const override {
+    return inner_->put_multipart_if(p, cond);
+  }
 
  protected:
   const object_store::ObjectStore& inner() const { return *inner_; }

@@ -49,8 +49,8 @@ class FaultProxy {
   std::string url() const { return server_.url(); }
 
   // Fails requests at .. at+count-1 (from the last reset) with `kind`:
-  // "500", "reset", "timeout" (held `hold` seconds) or "short-range" (a 308
-  // answer's Range one byte short).
+  // "500", "reset", "timeout" (held `hold` seconds), "lost" (forwarded, the
+  // answer dropped) or "short-range" (a 308 answer's Range one byte short).
   void fail(uint64_t at, uint64_t count, const std::string& kind, const std::string& hold = "1") {
     call("POST", "fault?at=" + std::to_string(at) + "&count=" + std::to_string(count) + "&kind=" + kind +
                      "&hold=" + hold);

@@ -53,17 +53,24 @@ enum class Write { Put, Multipart, PutFile };
 struct SyncCase {
   const char* name;
   Write write;
+  bool create_only = false;  // the conditional write that never replaces
 };
 
 class LocalPutSync : public ::testing::TestWithParam<SyncCase> {
  protected:
   os::Result<void> put(const os::LocalFileSystem& fs, const os::ObjectPath& p) {
     const std::string data = "data";
+    const bool create_only = GetParam().create_only;
     switch (GetParam().write) {
       case Write::Put:
+        if (create_only) {
+          auto r = fs.put_if(p, platform::Bytes::copy_from(data), os::Precondition::absent());
+          if (!r) return std::unexpected(r.error());
+          return {};
+        }
         return fs.put(p, platform::Bytes::copy_from(data));
       case Write::Multipart: {
-        auto up = fs.put_multipart(p);
+        auto up = create_only ? fs.put_multipart_if(p, os::Precondition::absent()) : fs.put_multipart(p);
         if (!up) return std::unexpected(up.error());
         if (auto r = (*up)->put_part(0, 0, platform::Bytes::copy_from(data)); !r) return r;
         return (*up)->complete(1, data.size());
@@ -73,7 +80,13 @@ class LocalPutSync : public ::testing::TestWithParam<SyncCase> {
         int fd = ::open(fs.root().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
         EXPECT_GE(fd, 0);
         EXPECT_EQ(::pwrite(fd, data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
-        auto named = fs.put_file(p, fd, data.size(), false);
+        os::Result<bool> named = false;
+        if (create_only) {
+          auto v = fs.put_file_if(p, fd, data.size(), false, os::Precondition::absent());
+          named = v ? os::Result<bool>(v->has_value()) : std::unexpected(v.error());
+        } else {
+          named = fs.put_file(p, fd, data.size(), false);
+        }
         ::close(fd);
         if (!named) return std::unexpected(named.error());
         EXPECT_TRUE(*named);
@@ -122,7 +135,10 @@ TEST_P(LocalPutSync, FailedDirectorySyncIsAnError) {
 
 INSTANTIATE_TEST_SUITE_P(Local, LocalPutSync,
                          ::testing::Values(SyncCase{"Put", Write::Put}, SyncCase{"Multipart", Write::Multipart},
-                                           SyncCase{"PutFile", Write::PutFile}),
+                                           SyncCase{"PutFile", Write::PutFile},
+                                           SyncCase{"PutCreate", Write::Put, true},
+                                           SyncCase{"MultipartCreate", Write::Multipart, true},
+                                           SyncCase{"PutFileCreate", Write::PutFile, true}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -141,6 +141,9 @@ TEST(SigV4, MatchesBotocoreOnFixedInputs) {
       {"POST", "127.0.0.1:9000", "k", {{"uploads", ""}}, {}, "", "", "us-east-1"},
       {"PUT", "127.0.0.1:9000", "k", {{"partNumber", "3"}, {"uploadId", "id/with+chars="}}, {}, std::string("\0\x01\xff", 3), "", "ap-south-1"},
       {"DELETE", "127.0.0.1:9000", "a/b", {}, {}, "", "tok", "us-east-1"},
+      // A conditional write: its conditions and write token are signed too.
+      {"PUT", "127.0.0.1:9000", "a/data.1.tq", {}, {{"if-none-match", "*"}, {"x-amz-meta-nuvrawrite", "0123abcd"}}, "x", "", "us-east-1"},
+      {"POST", "127.0.0.1:9000", "m", {{"uploadId", "u"}}, {{"if-match", "\"9b2cf535f27731c974343645a3985328-2\""}}, "<x/>", "", "us-east-1"},
   };
   const std::string date = "20260102T030405Z";
   std::string input;

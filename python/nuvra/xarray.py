@@ -14,10 +14,16 @@ dataset attribute ``_xarray``.
 
 from __future__ import annotations
 
+import collections
 import json
 import math
 import os
+import pickle
+import threading
 import time
+import uuid
+import warnings
+import weakref
 from typing import Any, Iterable, Mapping, Sequence
 
 import numpy as np
@@ -34,9 +40,7 @@ _TARGET_BLOCK_BYTES = 64 << 20
 def _dtype_text(dtype: np.dtype) -> str:
     """The element type a variable of `dtype` is stored as."""
     if dtype.kind == "M":
-        if dtype != np.dtype("datetime64[ns]"):
-            raise TypeError(f"only datetime64[ns] is supported, got {dtype}")
-        return "datetime64[ns]"
+        return "datetime64[ns]"  # any unit, converted by _datetime_ns
     if dtype.kind in "UOS":
         return "string"
     if dtype.kind == "b":
@@ -99,10 +103,25 @@ def _contiguous(values: np.ndarray, dtype: Any = None) -> np.ndarray:
     return np.ascontiguousarray(values, dtype=dtype).reshape(values.shape)
 
 
-def _storable(values: np.ndarray) -> np.ndarray:
+def _datetime_ns(values: np.ndarray, name: str) -> np.ndarray:
+    """`values` of any datetime64 unit as datetime64[ns]; ValueError when a
+    value has no exact nanosecond form (out of range, or finer than ns)."""
+    ns = values.astype("datetime64[ns]")
+    if values.dtype != ns.dtype:
+        # astype wraps on overflow and truncates finer units: the way back tells.
+        back = ns.astype(values.dtype)
+        if not np.array_equal(back.view(np.int64), values.view(np.int64)):
+            raise ValueError(
+                f"variable {name!r}: {values.dtype} values that are not exact nanoseconds within "
+                "1678-2262 cannot be stored (they are stored as datetime64[ns])"
+            )
+    return ns
+
+
+def _storable(values: np.ndarray, name: str = "") -> np.ndarray:
     """`values` in the form `write_array` takes for its element type."""
     if values.dtype.kind == "M":
-        return _contiguous(values.astype("datetime64[ns]")).view(np.int64)
+        return _contiguous(_datetime_ns(values, name)).view(np.int64)
     if values.dtype.kind in "US":
         return values.astype(object)
     if values.dtype.kind == "b":
@@ -136,6 +155,8 @@ def _json_attr(value: Any) -> Any:
         return {"__tuple__": [_json_attr(v) for v in value]}
     if isinstance(value, list):
         return [_json_attr(v) for v in value]
+    if isinstance(value, dict):
+        return {k: _json_attr(v) for k, v in value.items()}
     if isinstance(value, float) and not math.isfinite(value):
         return {"__float__": repr(value)}
     return value
@@ -157,6 +178,44 @@ def _from_json_attr(value: Any) -> Any:
     return value
 
 
+_ATTR_TYPES = (
+    "str, int, float, bool and None, NumPy numbers and arrays of numbers or str, "
+    "and lists, tuples and dicts of these"
+)
+
+
+def _check_attrs(owner: str, attrs: Mapping[Any, Any]) -> None:
+    """Every attribute value must be one `_json_attr` keeps and `_from_json_attr` restores."""
+    for key, value in attrs.items():
+        bad = _unstorable_attr(value)
+        if bad is not None:
+            raise TypeError(
+                f"attribute {key!r} of {owner} holds a value of type {bad}, "
+                f"which nuvra does not store; attributes may be {_ATTR_TYPES}"
+            )
+
+
+def _unstorable_attr(value: Any) -> str | None:
+    """The name of the first type in `value` that attributes cannot hold, or None."""
+    if isinstance(value, (np.datetime64, np.timedelta64)):
+        return f"numpy.{type(value).__name__}"  # timedelta64 counts as an integer
+    if value is None or isinstance(value, (bool, int, float, str)):
+        return None
+    if isinstance(value, (np.bool_, np.integer, np.floating, np.str_)):
+        return None
+    if isinstance(value, np.ndarray):
+        return None if value.dtype.kind in "biufU" else f"numpy.ndarray of {value.dtype}"
+    if isinstance(value, (list, tuple)):
+        return next(filter(None, map(_unstorable_attr, value)), None)
+    if isinstance(value, dict):
+        if not all(isinstance(k, str) for k in value):
+            return "dict with keys that are not str"
+        return next(filter(None, map(_unstorable_attr, value.values())), None)
+    if isinstance(value, np.generic):
+        return f"numpy.{type(value).__name__}"
+    return type(value).__name__
+
+
 def _is_plain_index(name: Any, var: Any) -> bool:
     data = var.values if var.ndim == 1 else None
     return (
@@ -166,6 +225,37 @@ def _is_plain_index(name: Any, var: Any) -> bool:
         and data.dtype == np.int64
         and np.array_equal(data, np.arange(data.shape[0], dtype=np.int64))
     )
+
+
+def _check_dataset(ds: Any) -> None:
+    """Refuses what cannot be stored before anything is written."""
+    _check_names(ds)
+    _check_multiindex(ds)
+    _check_attrs("the dataset", ds.attrs)
+    for var_name, var in ds.variables.items():
+        _check_attrs(f"variable {var_name!r}", var.attrs)
+
+
+def _check_names(ds: Any) -> None:
+    """Names are stored as text: a name that is no str would come back as one."""
+    for kind, names in (("dimension", ds.dims), ("variable", ds.variables)):
+        for name in names:
+            if not isinstance(name, str):
+                raise TypeError(
+                    f"{kind} name {name!r} ({type(name).__name__}) is not a str: "
+                    "nuvra stores variable, coordinate and dimension names as text"
+                )
+
+
+def _check_multiindex(ds: Any) -> None:
+    import pandas as pd
+
+    for name, index in ds.indexes.items():
+        if isinstance(index, pd.MultiIndex) and ds.variables[name].dims == (name,):
+            raise NotImplementedError(
+                f"coordinate {name!r} is a MultiIndex, which nuvra cannot store; "
+                f"ds.reset_index({name!r}) turns its levels into plain coordinates that it can"
+            )
 
 
 def _chunk_shape(var: Any, chunks: Any) -> list[int] | None:
@@ -197,6 +287,75 @@ def _dask_chunk_shape(var: Any) -> list[int] | None:
     return [max(1, int(c[0])) if c else 1 for c in chunks]
 
 
+def _check_string_values(var_name: str, var: Any) -> Any:
+    """`var` with string values in a form the store keeps as they are.
+
+    Bytes must be UTF-8 text; object and NumPy `StringDType` arrays become
+    object arrays of str. Missing values, cftime dates and other objects are
+    refused. Dask-backed variables are checked one block at a time as written.
+    """
+    if var.dtype.kind not in "SOT":
+        return var
+    if hasattr(var.data, "dask"):
+        dtype = var.dtype if var.dtype.kind == "S" else np.dtype(object)
+        return var.copy(data=var.data.map_blocks(_string_block, var_name, dtype=dtype))
+    return var.copy(data=_string_block(np.asarray(var.values), var_name))
+
+
+def _string_block(values: np.ndarray, var_name: str) -> np.ndarray:
+    if values.dtype.kind == "S":
+        try:
+            np.char.decode(values, "utf-8")
+        except UnicodeDecodeError:
+            for value in values.flat:
+                _utf8_text(var_name, value)
+        return values
+    texts = values.astype(object)
+    flat = texts.reshape(-1)
+    missing = []
+    for i, value in enumerate(flat):
+        if isinstance(value, str):
+            continue
+        if isinstance(value, (bytes, np.bytes_)):
+            flat[i] = _utf8_text(var_name, value)
+        elif _is_missing(value):
+            missing.append(value)
+        elif type(value).__module__.split(".")[0] == "cftime":
+            raise TypeError(
+                f"variable {var_name!r} holds cftime dates (calendar "
+                f"{getattr(value, 'calendar', '?')!r}); cftime calendars are not supported: "
+                "nuvra stores times as datetime64"
+            )
+        else:
+            raise TypeError(
+                f"variable {var_name!r} is an object array holding {type(value).__name__} "
+                "values; object arrays must hold str or bytes"
+            )
+    if missing:
+        raise ValueError(
+            f"variable {var_name!r} holds missing strings ({missing[0]!r}), "
+            "which cannot be stored; "
+            f'fill them first, for example with ds[{var_name!r}].fillna("")'
+        )
+    return texts
+
+
+def _utf8_text(var_name: str, value: bytes) -> str:
+    try:
+        return bytes(value).decode("utf-8")
+    except UnicodeDecodeError:
+        raise ValueError(
+            f"variable {var_name!r} holds bytes that are not UTF-8 text ({bytes(value)!r}); "
+            "nuvra stores strings as UTF-8 text, so such bytes cannot be stored"
+        ) from None
+
+
+def _is_missing(value: Any) -> bool:
+    import pandas as pd
+
+    return value is None or value is pd.NA or _is_nan(value)
+
+
 def _write_variable(view: Any, name: str, var: Any) -> None:
     data = var.data
     if hasattr(data, "dask") and hasattr(data, "blocks"):
@@ -206,7 +365,7 @@ def _write_variable(view: Any, name: str, var: Any) -> None:
             began = time.perf_counter_ns()
             block = np.asarray(data.blocks[index].compute())
             start = [int(offsets[axis][i]) for axis, i in enumerate(index)]
-            view.write_array(name, start, _storable(block))
+            view.write_array(name, start, _storable(block, name))
             _nuvra.log_chunk_event(
                 "write_chunk",
                 name,
@@ -217,7 +376,7 @@ def _write_variable(view: Any, name: str, var: Any) -> None:
         return
     values = np.asarray(var.values)
     began = time.perf_counter_ns()
-    view.write_array(name, [0] * values.ndim, _storable(values))
+    view.write_array(name, [0] * values.ndim, _storable(values, name))
     _nuvra.log_chunk_event(
         "write_chunk",
         name,
@@ -233,6 +392,7 @@ def _write_xarray_new_dataset(store: Any, ds: Any, name: str, chunks: Any, fill_
     On any failure the dataset is deleted again: no partial dataset is left
     for a later flush to keep.
     """
+    _check_is_dataset(ds)
     view = store.create_dataset(name)
     try:
         _write_dataset(view, ds, chunks, fill_value)
@@ -245,8 +405,30 @@ def _write_xarray_new_dataset(store: Any, ds: Any, name: str, chunks: Any, fill_
         raise
 
 
+def _check_is_dataset(ds: Any) -> None:
+    import xarray as xr
+
+    if isinstance(ds, xr.DataArray):
+        raise TypeError(
+            "add_xarray_dataset takes an xarray.Dataset, not a DataArray: pass a Dataset, "
+            "e.g. da.to_dataset() or da.to_dataset(name=...)"
+        )
+    if not isinstance(ds, xr.Dataset):
+        raise TypeError(f"add_xarray_dataset takes an xarray.Dataset, not {type(ds).__name__}")
+
+
+def _refuse_timezone(var_name: str, var: Any) -> None:
+    """TypeError for a timezone-aware time variable: values are stored as naive datetime64."""
+    if getattr(var.dtype, "tz", None) is not None:
+        raise TypeError(
+            f"variable {var_name!r} holds timezone-aware times ({var.dtype}), which cannot be stored: "
+            "convert them to naive datetime64 first (e.g. index.tz_convert(None))"
+        )
+
+
 def _write_dataset(view: Any, ds: Any, chunks: Any, fill_value: Any) -> None:
     """Defines and writes every variable of `ds` and its attributes into `view`."""
+    _check_dataset(ds)
     meta: dict[str, Any] = {
         "coords": [],
         "data_vars": [],
@@ -265,11 +447,9 @@ def _write_dataset(view: Any, ds: Any, chunks: Any, fill_value: Any) -> None:
         variables.append((str(var_name), var.variable, False))
 
     for var_name, var, is_coord in variables:
+        _refuse_timezone(var_name, var)
+        var = _check_string_values(var_name, var)
         dtype = np.dtype(var.dtype)
-        if dtype.kind == "O":
-            sample = var.values.flat[0] if var.size else ""
-            if not isinstance(sample, str):
-                raise TypeError(f"variable {var_name!r}: object arrays must hold str")
         dims = [str(d) for d in var.dims]
         chunk_shape = _chunk_shape(var, chunks)
         view.define_array(
@@ -314,6 +494,8 @@ def _restore(values: np.ndarray, dtype_str: str | None) -> np.ndarray:
         return encoded.astype(dtype) if encoded.dtype.itemsize <= dtype.itemsize else encoded
     if dtype.kind == "U" and values.dtype != dtype:
         return values.astype(dtype)
+    if dtype.kind == "M" and values.dtype != dtype:
+        return values.astype(dtype)  # back to the written unit; exact, as checked at the write
     return values
 
 
@@ -369,12 +551,133 @@ def _view_to_xarray(view: Any) -> Any:
     return xr.Dataset(data_vars, _coords(view, meta), _global_attrs(view, meta))
 
 
-def _stacked_reader(store: Any, array: str, dtype_str: str | None):
-    def read(block_names: Sequence[str], start: Sequence[int], shape: Sequence[int]) -> np.ndarray:
-        values = store.read_array_across_stacked(array, list(block_names), list(start), list(shape))
-        return _restore(values, dtype_str)
+def _stacked_reader(handle: "_GraphHandle", array: str, dtype_str: str | None, strings: bool = False) -> "_StackedRead":
+    return _StackedRead(handle, array, dtype_str, strings=strings)
 
-    return read
+
+def _read_strings_stacked(store: Any, array: str, names: list[str], start: list[int], shape: list[int]) -> np.ndarray:
+    """The stacked read of a string array, which the cross-dataset reads do not
+    take: one read per dataset, stacked here."""
+    values = []
+    for name in names:
+        value = store.open_dataset(name).read_array(array, start, shape)
+        if value is None:
+            raise KeyError(f"array not found: {array} (in dataset {name})")
+        values.append(value)
+    return np.stack(values)
+
+
+class _GraphHandle:
+    """The store handle behind one many-dataset graph, with what another
+    process needs to open the store itself: its source and a token that finds
+    this handle again when the graph's tasks come back to this process."""
+
+    __slots__ = ("store", "source", "token", "__weakref__")
+
+    def __init__(self, store: Any) -> None:
+        self.store = store
+        self.source = store.source
+        self.token = f"{os.getpid()}:{uuid.uuid4().hex}"
+        _GRAPH_HANDLES[self.token] = self
+
+
+# token -> handle, for the graphs this process built and still holds.
+_GRAPH_HANDLES: "weakref.WeakValueDictionary[str, _GraphHandle]" = weakref.WeakValueDictionary()
+# token -> store opened by this (worker) process, the most recent last.
+_WORKER_STORES: "collections.OrderedDict[str, Any]" = collections.OrderedDict()
+_WORKER_STORES_KEPT = 8
+_WORKER_LOCK = threading.Lock()
+
+
+class _StackedRead:
+    """One dask task's read of `array` across a run of datasets.
+
+    In the process that built the graph it reads through the store handle.
+    Pickled (dask.distributed sends tasks to other processes) it carries only
+    the store's source, so a worker process opens the store itself, once per
+    graph, and reads what storage holds: changes the handle has not flushed
+    are not seen there."""
+
+    def __init__(self, handle: _GraphHandle | None, array: str, dtype_str: str | None,
+                 source: Any = None, token: str = "", strings: bool = False) -> None:
+        self._handle = handle
+        self._strings = strings
+        self._array = array
+        self._dtype_str = dtype_str
+        self._source = handle.source if handle is not None else source
+        self._token = handle.token if handle is not None else token
+
+    def __call__(self, block_names: Sequence[str], start: Sequence[int], shape: Sequence[int]) -> np.ndarray:
+        names = list(block_names)
+        if self._handle is not None:
+            values = self._read(self._handle.store, names, list(start), list(shape))
+        else:
+            store = _worker_store(self._token, self._source)
+            try:
+                values = self._read(store, names, list(start), list(shape))
+            except BaseException as e:
+                _forget_worker_store(self._token)  # a later compute reopens what storage holds then
+                if not isinstance(e, KeyError):
+                    raise
+                raise KeyError(
+                    f"{e.args[0] if e.args else e} (in worker process {os.getpid()}, which reads the nuvra store "
+                    f"{self._source!r} as last flushed: flush the store before computing on other processes)"
+                ) from e
+        return _restore(values, self._dtype_str)
+
+    def _read(self, store: Any, names: list[str], start: list[int], shape: list[int]) -> np.ndarray:
+        if self._strings:
+            return _read_strings_stacked(store, self._array, names, start, shape)
+        return store.read_array_across_stacked(self._array, names, start, shape)
+
+    def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
+        try:
+            pickle.dumps(self._source)
+        except Exception as e:
+            raise TypeError(
+                f"the nuvra store {self._source!r} cannot be read from another process: "
+                f"its source cannot be pickled ({e})"
+            ) from e
+        return (_unpickle_stacked_read, (self._token, self._source, self._array, self._dtype_str, self._strings))
+
+    def __dask_tokenize__(self) -> tuple[Any, ...]:
+        return ("nuvra-stacked-read", self._token, self._array, self._dtype_str, self._strings)
+
+
+def _unpickle_stacked_read(token: str, source: Any, array: str, dtype_str: str | None,
+                           strings: bool = False) -> _StackedRead:
+    """A task's read as it arrives in a process: the handle's own read in the
+    process that built the graph, a read through a store opened here elsewhere."""
+    handle = _GRAPH_HANDLES.get(token) if token.startswith(f"{os.getpid()}:") else None
+    return _StackedRead(handle, array, dtype_str, source, token, strings)
+
+
+def _forget_worker_store(token: str) -> None:
+    with _WORKER_LOCK:
+        _WORKER_STORES.pop(token, None)
+
+
+def _worker_store(token: str, source: Any) -> Any:
+    """The store of graph `token` opened by this process from `source`, opened on first need."""
+    with _WORKER_LOCK:
+        store = _WORKER_STORES.get(token)
+        if store is not None:
+            _WORKER_STORES.move_to_end(token)
+            return store
+        try:
+            with warnings.catch_warnings():
+                # obstore's note that a store object is rebuilt here: expected in every worker.
+                warnings.filterwarnings("ignore", "Successfully reconstructed", RuntimeWarning)
+                store = _nuvra.Nuvra.open(source)
+        except Exception as e:
+            raise RuntimeError(
+                f"worker process {os.getpid()} cannot open the nuvra store {source!r} "
+                f"to read a lazy many-dataset open: {e}"
+            ) from e
+        _WORKER_STORES[token] = store
+        while len(_WORKER_STORES) > _WORKER_STORES_KEPT:
+            _WORKER_STORES.popitem(last=False)
+        return store
 
 
 def _nuvra_to_xarray_many(store: Any, names: list[str], concat_dim: str, parallel: bool) -> Any:
@@ -384,6 +687,11 @@ def _nuvra_to_xarray_many(store: Any, names: list[str], concat_dim: str, paralle
     is a dask array whose blocks are filled by one `read_array_across_stacked`
     call for a run of datasets. With `parallel`, the datasets are split into
     runs that dask can read concurrently; otherwise one call reads them all.
+
+    The graph runs on any dask scheduler. Tasks computed in this process read
+    through `store`; tasks sent to other processes (dask.distributed) open the
+    store from `store.source` once per graph and process, and see only what
+    was flushed before they open it.
     """
     import dask.array as da
     import xarray as xr
@@ -391,6 +699,8 @@ def _nuvra_to_xarray_many(store: Any, names: list[str], concat_dim: str, paralle
     names = list(names)
     if not names:
         raise ValueError("open_as_many_xarray_dataset needs at least one dataset name")
+    _check_many_compatible(store, names)
+    handle = _GraphHandle(store)
     first = store.open_dataset(names[0])
     meta = _meta_of(first)
     coords_names = set(meta.get("coords", []))
@@ -410,7 +720,7 @@ def _nuvra_to_xarray_many(store: Any, names: list[str], concat_dim: str, paralle
         else:
             per_block = len(names)
         runs = [names[i : i + per_block] for i in range(0, len(names), per_block)]
-        read = _stacked_reader(store, array, dtype_str)
+        read = _stacked_reader(handle, array, dtype_str, info["dtype"] == "string")
         blocks = [
             da.from_delayed(
                 _delayed(read, run, [0] * len(shape), shape),
@@ -428,6 +738,85 @@ def _nuvra_to_xarray_many(store: Any, names: list[str], concat_dim: str, paralle
     coords = _coords(first, meta)
     coords[concat_dim] = np.array(names, dtype=object)
     return xr.Dataset(data_vars, coords, _global_attrs(first, meta))
+
+
+def _layout(view: Any) -> tuple[dict[str, Any], dict[str, Any], dict[str, int]]:
+    """What must agree across the datasets of a many-dataset open: the data
+    variables and coordinate arrays, each as (element type, original dtype,
+    dimension names, shape), and the lengths of the plain index coordinates."""
+    meta = _meta_of(view)
+    coord_names = set(meta.get("coords", []))
+    dtypes = meta.get("dtypes", {})
+    data_vars: dict[str, Any] = {}
+    coords: dict[str, Any] = {}
+    for array in view.list_arrays():
+        info = view.array_meta(array)
+        original = dtypes.get(array)
+        if original is not None and np.dtype(original).kind in "US":
+            original = np.dtype(original).kind  # text widths may differ
+        entry = (info["dtype"], original, tuple(info["dimension_names"]), tuple(int(n) for n in info["shape"]))
+        (coords if array in coord_names else data_vars)[array] = entry
+    return data_vars, coords, dict(meta.get("plain_index", {}))
+
+
+def _describe_difference(kind: str, mine: Mapping[str, Any], first: Mapping[str, Any]) -> str | None:
+    """How the `kind` arrays of a dataset differ from the first dataset's, or None."""
+    if set(mine) != set(first):
+        missing = sorted(set(first) - set(mine))
+        extra = sorted(set(mine) - set(first))
+        parts = [f"it lacks {kind} {missing}"] if missing else []
+        parts += [f"it has extra {kind} {extra}"] if extra else []
+        return " and ".join(parts)
+    fields = ("element type", "element type", "dimensions", "shape")
+    for array, entry in first.items():
+        for field, value, wanted in zip(fields, mine[array], entry):
+            if value != wanted:
+                return f"{kind} {array!r} has {field} {value}, the first dataset has {wanted}"
+    return None
+
+
+def _same_rows(stacked: np.ndarray, ref: np.ndarray) -> np.ndarray:
+    """Per dataset (first axis of `stacked`): whether its values equal `ref`, NaN and NaT equal to themselves."""
+    same = stacked == ref
+    if stacked.dtype.kind in "fcmM":
+        same |= np.isnan(stacked) & np.isnan(ref)
+    return same.reshape(stacked.shape[0], -1).all(axis=1)
+
+
+def _coordinate_rows(store: Any, array: str, names: list[str]) -> list[np.ndarray]:
+    """The 1-D coordinate `array` of every dataset: one read across datasets, or one read each for text."""
+    try:
+        return list(store.read_array_across_stacked(array, names))
+    except NotImplementedError:
+        return [store.open_dataset(name).read_array(array) for name in names]
+
+
+def _check_many_compatible(store: Any, names: list[str]) -> None:
+    """Refuses datasets that cannot be stacked onto the first one: KeyError
+    for a missing name, ValueError naming the first dataset that differs and how."""
+    for name in names:
+        if not store.dataset_exists(name):
+            raise KeyError(f"dataset not found: {name}")
+    first_vars, first_coords, first_index = _layout(store.open_dataset(names[0]))
+    for name in names[1:]:
+        data_vars, coords, index = _layout(store.open_dataset(name))
+        why = _describe_difference("data variable", data_vars, first_vars) or _describe_difference(
+            "coordinate", coords, first_coords
+        )
+        if why is None and index != first_index:
+            why = f"its index coordinates have lengths {index}, the first dataset's {first_index}"
+        if why is not None:
+            raise ValueError(f"dataset {name!r} cannot be stacked with {names[0]!r}: {why}")
+    for array, (*_, shape) in first_coords.items():
+        if len(shape) != 1 or len(names) < 2:
+            continue
+        rows = _coordinate_rows(store, array, names)
+        for name, ok in zip(names, _same_rows(np.stack(rows), rows[0])):
+            if not ok:
+                raise ValueError(
+                    f"dataset {name!r} cannot be stacked with {names[0]!r}: coordinate {array!r} has "
+                    "other values than in the first dataset"
+                )
 
 
 def _delayed(read: Any, run: Iterable[str], start: list[int], shape: list[int]) -> Any:

@@ -7,7 +7,9 @@
 #include <utility>
 #include <vector>
 
+#include "platform/src/text.hpp"
 #include "python/src/dataset_values.hpp"
+#include "python/src/dtype.hpp"
 #include "python/src/error.hpp"
 #include "python/src/numpy_bridge.hpp"
 #include "python/src/runtime.hpp"
@@ -50,6 +52,29 @@ std::optional<tessra::dtype::DType> across_dtype(const nuvra::store::Nuvra& stor
   }
 }
 
+// The engine's error of a read across `names`. A dtype mismatch keeps its
+// text and is followed by the dataset and array it concerns, with the element
+// types as define_array spells them.
+PyObject* raise_across_error(const nuvra::store::Nuvra& store, const std::string& array,
+                             const std::vector<std::string>& names, const nuvra::error::Error& e) {
+  const auto& format = e.format_error();
+  if (!format || format->kind() != tessra::error::Error::Kind::DTypeMismatch) return error::raise(e);
+  std::optional<std::string> dataset = store.meta()->with([&](const nuvra::meta::StoreMeta& m) {
+    for (const std::string& name : names) {
+      const nuvra::meta::DatasetMeta* ds = m.datasets.find(name);
+      const nuvra::schema::ArraySchema* schema = ds ? ds->arrays.find(array) : nullptr;
+      if (schema && schema->dtype == format->expected()) return std::optional<std::string>(name);
+    }
+    return std::optional<std::string>();
+  });
+  std::string text = e.fmt() + " (";
+  text += dataset ? "dataset " + platform::debug_quote(*dataset) : std::string("a listed dataset");
+  text += " stores array " + platform::debug_quote(array) + " as " + dtype::dtype_to_string(format->expected()) +
+          ", not " + dtype::dtype_to_string(format->actual()) +
+          " as the store's first dataset declaring it does)";
+  return binding::raise(PyExc_RuntimeError, text);
+}
+
 // Runs read(std::type_identity<T>, start, shape) with the engine element type
 // T of the array, once the arguments passed the checks of both methods.
 template <class Read>
@@ -76,7 +101,7 @@ PyObject* read_array_across(PyNuvra& self, std::string array, std::vector<std::s
                   auto r = runtime::run_blocking([&] {
                     return self.rec.template read_array_across<T>(array, dataset_names, std::move(s), std::move(e));
                   });
-                  if (!r) return error::raise(r.error());
+                  if (!r) return raise_across_error(self.rec, array, dataset_names, r.error());
                   ResultConverter<T> conv;
                   if (!conv.prepare()) return nullptr;
                   Ref list = Ref::steal(PyList_New(0));
@@ -99,7 +124,7 @@ PyObject* read_array_across_stacked(PyNuvra& self, std::string array, std::vecto
                     return self.rec.template read_array_across_stacked<T>(array, dataset_names, std::move(s),
                                                                           std::move(e));
                   });
-                  if (!r) return error::raise(r.error());
+                  if (!r) return raise_across_error(self.rec, array, dataset_names, r.error());
                   ResultConverter<T> conv;
                   return conv.convert(std::move(*r));
                 });
@@ -107,7 +132,7 @@ PyObject* read_array_across_stacked(PyNuvra& self, std::string array, std::vecto
 
 }  // namespace
 
-void add_across_methods(binding::Class<nuvra::store::Nuvra>& cls) {
+void add_across_methods(binding::Class<StoreRec>& cls) {
   cls.method<"read_array_across($self, array, dataset_names, start=None, shape=None)\n--\n\n"
              "Read the same slice of `array` from many datasets in one call.\n\n"
              "Returns a list of length len(dataset_names): one NumPy array per dataset, or None\n"

@@ -439,10 +439,21 @@ class Class {
   // True when `o` is an instance of this class (subclasses included).
   bool check(PyObject* o) const { return type_ && PyObject_TypeCheck(o, type_); }
 
+  // Called with each live record just before it is destroyed, the
+  // interpreter lock held. The object must not be handed to Python there
+  // (its reference count is 0), and no exception may be left set.
+  Class& finalizer(void (*f)(Obj&)) {
+    finalize_ = f;
+    return *this;
+  }
+
  private:
+  static inline void (*finalize_)(Obj&) = nullptr;
+
   static void dealloc(PyObject* o) {
     PyTypeObject* t = Py_TYPE(o);
     auto* obj = reinterpret_cast<Obj*>(o);
+    if (obj->live && finalize_) finalize_(*obj);
     if (obj->live) obj->rec.~Rec();
     obj->borrow.~BorrowFlag();
     t->tp_free(o);

@@ -2,18 +2,21 @@
 // values, statistics and deletion.
 #include "python/src/dataset.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
+#include "platform/src/checked.hpp"
 #include "platform/src/text.hpp"
 #include "python/src/attr.hpp"
 #include "python/src/dataset_values.hpp"
 #include "python/src/dtype.hpp"
 #include "python/src/error.hpp"
 #include "python/src/runtime.hpp"
+#include "tessra/src/array.hpp"
 
 namespace pynuvra::dataset {
 
@@ -125,6 +128,53 @@ bool check_chunk_shape(const std::vector<uint64_t>& shape, const std::optional<s
   return true;
 }
 
+// Dimension names xarray can label the array with: one per axis, none empty,
+// none repeated.
+bool check_dims(const std::vector<std::string>& dims, const std::vector<uint64_t>& shape) {
+  if (dims.size() != shape.size()) {
+    PyErr_Format(PyExc_ValueError, "dims has %zu names but shape has %zu axes", dims.size(), shape.size());
+    return false;
+  }
+  for (size_t d = 0; d < dims.size(); ++d) {
+    if (dims[d].empty()) {
+      PyErr_Format(PyExc_ValueError, "dimension name of axis %zu is empty", d);
+      return false;
+    }
+    for (size_t e = 0; e < d; ++e) {
+      if (dims[e] == dims[d]) {
+        binding::raise(PyExc_ValueError, "dimension name " + platform::debug_quote(dims[d]) + " is repeated (axes " +
+                                             std::to_string(e) + " and " + std::to_string(d) + ")");
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+// A chunk whose payload can never be recorded (the format's chunk lengths are
+// 32-bit) is refused here, not at every later write. Strings take at least a
+// 4-byte offset per element.
+bool check_chunk_bytes(const tessra::dtype::DType& dtype, const std::vector<uint64_t>& shape,
+                       const std::optional<std::vector<uint64_t>>& chunk) {
+  const std::vector<uint64_t>& extents = chunk ? *chunk : shape;
+  std::optional<uint64_t> count = 1;
+  std::string text;
+  for (size_t d = 0; d < extents.size(); ++d) {
+    const uint64_t extent = std::min(extents[d], shape[d]);  // a chunk never holds more than the array
+    if (count) count = platform::checked_mul(*count, extent);
+    text += (d ? ", " : "") + std::to_string(extents[d]);
+  }
+  const uint64_t width = dtype.fixed_width() ? dtype.fixed_width() : 4;
+  std::optional<uint64_t> bytes = count ? platform::checked_mul(*count, width) : std::nullopt;
+  if (bytes && *bytes <= tessra::array::kMaxChunkBytes) return true;
+  binding::raise(PyExc_ValueError,
+                 "a chunk of shape [" + text + "] holds " + (count ? std::to_string(*count) : "more than 2**64") + " " +
+                     dtype::dtype_to_string(dtype) + " elements, more than the chunk length limit of " +
+                     std::to_string(tessra::array::kMaxChunkBytes) +
+                     " bytes allows: pass a smaller chunk_shape (the default is the whole array)");
+  return false;
+}
+
 PyObject* define_array(PyDatasetView& self, std::string name, std::string dtype_text, std::vector<std::string> dims,
                        std::vector<uint64_t> shape, std::optional<std::vector<uint64_t>> chunk_shape,
                        PyObject* fill_object) {
@@ -137,7 +187,10 @@ PyObject* define_array(PyDatasetView& self, std::string name, std::string dtype_
     fill = std::move(f);
   }
   if (dataset_values::refuse_unexposed(dtype)) return nullptr;
-  if (!check_chunk_shape(shape, chunk_shape)) return nullptr;
+  if (!check_dims(dims, shape) || !check_chunk_shape(shape, chunk_shape) ||
+      !check_chunk_bytes(dtype, shape, chunk_shape)) {
+    return nullptr;
+  }
   return dataset_values::with_element_type(dtype.tag(), [&](auto type) -> PyObject* {
     using T = typename decltype(type)::type;
     return unit_or_error(runtime::run_blocking([&] {

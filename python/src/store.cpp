@@ -2,8 +2,10 @@
 // The reads across datasets are in across.cpp.
 #include "python/src/store.hpp"
 
+#include <filesystem>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -15,14 +17,25 @@
 #include "python/src/runtime.hpp"
 #include "python/src/store_source.hpp"
 
+namespace pynuvra::store {
+
+// The `source` argument: the store it names and the object as passed.
+struct SourceArg {
+  store_source::NuvraSource source;
+  binding::Ref object;
+};
+
+}  // namespace pynuvra::store
+
 namespace pynuvra::binding {
 
 template <>
-struct Arg<store_source::NuvraSource> {
-  static bool convert(PyObject* o, store_source::NuvraSource& out) {
+struct Arg<store::SourceArg> {
+  static bool convert(PyObject* o, store::SourceArg& out) {
     auto s = store_source::extract_source(o);
     if (!s) return false;
-    out = std::move(*s);
+    out.source = std::move(*s);
+    out.object = Ref::borrow(o);
     return true;
   }
 };
@@ -68,40 +81,71 @@ bool parse_meta_format(const std::string& text, MetaFormat& out) {
   return true;
 }
 
-// A new Nuvra object, or the mapped error.
-PyObject* store_or_error(nuvra::error::Result<nuvra::store::Nuvra>&& r) {
-  if (!r) return error::raise(r.error());
-  return nuvra_class().make(std::move(*r));
+// What `Nuvra.source` gives for the argument: a path made absolute (a worker
+// process may run in another directory), or the store object itself.
+Ref source_value(const SourceArg& source) {
+  const auto* path = std::get_if<std::filesystem::path>(&source.source);
+  if (!path) return source.object;
+  std::error_code ec;
+  std::filesystem::path absolute = std::filesystem::absolute(*path, ec);
+  const std::string text = (ec ? *path : absolute).string();
+  return Ref::steal(PyUnicode_DecodeFSDefaultAndSize(text.data(), static_cast<Py_ssize_t>(text.size())));
 }
+
+// A new Nuvra object, or the mapped error.
+PyObject* store_or_error(nuvra::error::Result<nuvra::store::Nuvra>&& r, const SourceArg& source) {
+  if (!r) return error::raise(r.error());
+  Ref value = source_value(source);
+  if (!value) return nullptr;
+  return nuvra_class().make(std::move(*r), std::move(value));
+}
+
+// A store dropped with changes no flush wrote loses them (nothing is flushed
+// here); like an unclosed file, it says so with a ResourceWarning.
+void warn_if_unflushed(PyNuvra& self) {
+  if (!self.rec.has_unflushed_changes()) return;
+  PyObject *type = nullptr, *value = nullptr, *tb = nullptr;
+  PyErr_Fetch(&type, &value, &tb);
+  if (PyErr_ResourceWarning(nullptr, 1,
+                            "nuvra store %R dropped with unflushed changes; they are lost "
+                            "(call flush() or close(), or use the store in a with block)",
+                            self.rec.source ? self.rec.source.get() : Py_None) < 0) {
+    PyErr_WriteUnraisable(nullptr);  // a filter turned the warning into an error
+  }
+  PyErr_Restore(type, value, tb);
+}
+
+PyObject* source(PyNuvra& self) { return Py_NewRef(self.rec.source ? self.rec.source.get() : Py_None); }
 
 PyObject* unit_or_error(const nuvra::error::Result<void>& r) {
   if (!r) return error::raise(r.error());
   return binding::none();
 }
 
-PyObject* create(store_source::NuvraSource source, std::string codec, std::string meta_format,
-                 std::string meta_compression) {
+PyObject* create(SourceArg source, std::string codec, std::string meta_format, std::string meta_compression) {
   Codec c{}, mc{};
   MetaFormat mf{};
   if (!parse_codec(codec, c) || !parse_meta_format(meta_format, mf) || !parse_codec(meta_compression, mc)) {
     return nullptr;
   }
-  if (auto* path = std::get_if<std::filesystem::path>(&source)) {
-    return store_or_error(
-        runtime::run_blocking([&] { return nuvra::store::Nuvra::create_path(*path, c, mf, mc); }));
+  if (auto* path = std::get_if<std::filesystem::path>(&source.source)) {
+    return store_or_error(runtime::run_blocking([&] { return nuvra::store::Nuvra::create_path(*path, c, mf, mc); }),
+                          source);
   }
-  auto& os = std::get<nuvra::array::ObjectStorePtr>(source);
-  return store_or_error(runtime::run_blocking(
-      [&] { return nuvra::store::Nuvra::create(os, platform::object_store::ObjectPath(), c, mf, mc); }));
+  auto& os = std::get<nuvra::array::ObjectStorePtr>(source.source);
+  auto r = runtime::run_blocking(
+      [&] { return nuvra::store::Nuvra::create(os, platform::object_store::ObjectPath(), c, mf, mc); });
+  return store_or_error(std::move(r), source);
 }
 
-PyObject* open(store_source::NuvraSource source) {
-  if (auto* path = std::get_if<std::filesystem::path>(&source)) {
-    return store_or_error(runtime::run_blocking([&] { return nuvra::store::Nuvra::open_path(*path); }));
+PyObject* open(SourceArg source) {
+  if (auto* path = std::get_if<std::filesystem::path>(&source.source)) {
+    return store_or_error(runtime::run_blocking([&] { return nuvra::store::Nuvra::open_path(*path); }), source);
   }
-  auto& os = std::get<nuvra::array::ObjectStorePtr>(source);
+  auto& os = std::get<nuvra::array::ObjectStorePtr>(source.source);
   return store_or_error(
-      runtime::run_blocking([&] { return nuvra::store::Nuvra::open(os, platform::object_store::ObjectPath()); }));
+      runtime::run_blocking([&] { return nuvra::store::Nuvra::open(os, platform::object_store::ObjectPath()); }),
+      source);
 }
 
 PyObject* create_dataset(PyNuvra& self, std::string name) {
@@ -199,9 +243,9 @@ PyObject* open_view(PyNuvra& self, const std::string& name) {
   return dataset::make_dataset_view(std::move(*r));
 }
 
-binding::Class<nuvra::store::Nuvra>& nuvra_class() {
-  static binding::Class<nuvra::store::Nuvra>* cls = [] {
-    auto* c = new binding::Class<nuvra::store::Nuvra>("Nuvra", "nuvra._nuvra.Nuvra");
+binding::Class<StoreRec>& nuvra_class() {
+  static binding::Class<StoreRec>* cls = [] {
+    auto* c = new binding::Class<StoreRec>("Nuvra", "nuvra._nuvra.Nuvra");
     c->method<"create(source, codec=\"zstd\", meta_format=\"json\", meta_compression=\"none\")\n--\n\n"
               "Create a new store.\n\n"
               "`source` is a local file-system path (str or os.PathLike) or a store object made by a\n"
@@ -247,10 +291,18 @@ binding::Class<nuvra::store::Nuvra>& nuvra_class() {
               "Open many datasets and return them stacked along `concat_dim` as a\n"
               "single lazy `xarray.Dataset`. nuvra-native equivalent of\n"
               "`xr.open_mfdataset(...)`. See [`nuvra.xarray._nuvra_to_xarray_many`]\n"
-              "for the actual builder.",
+              "for the actual builder.\n\n"
+              "Every named dataset must have the first one's data variables (element types,\n"
+              "dimensions, shapes) and coordinates (1-D ones equal by value): KeyError for a\n"
+              "missing name, ValueError naming the first dataset that differs.\n\n"
+              "The result computes on any dask scheduler. On dask.distributed, worker\n"
+              "processes open the store from `source` themselves and see only what was\n"
+              "flushed: call `flush()` before computing there.",
               &open_as_many_xarray_dataset>(Borrow::None);
+    c->getter<"source", &source>(Borrow::None);
     add_across_methods(*c);
     c->repr<&repr>(Borrow::Shared);
+    c->finalizer(&warn_if_unflushed);
     return c;
   }();
   return *cls;

@@ -130,13 +130,19 @@ def test_timestamps_come_back_as_views(tmp_path):
     assert stacked.view(np.int64).tolist() == [[-3, 4], [1, 2]]
 
 
-def test_dtype_mismatch_fails_the_whole_call(tmp_path):
+@pytest.mark.parametrize("method", ["read_array_across", "read_array_across_stacked"])
+def test_dtype_mismatch_fails_the_whole_call_naming_the_dataset(tmp_path, method):
     s = Nuvra.create(tmp_path / "s")
     s.create_dataset("first").define_array("x", "float64", ["i"], [2])
+    s.create_dataset("same").define_array("x", "float64", ["i"], [2])
     s.create_dataset("other").define_array("x", "float32", ["i"], [2])
     with pytest.raises(RuntimeError) as e:
-        s.read_array_across("x", ["first", "other"])
-    assert e.value.args[0].startswith("array format error: dtype mismatch: expected Float32, got Float64")
+        getattr(s, method)("x", ["same", "other", "first"])
+    assert e.value.args[0] == (
+        "array format error: dtype mismatch: expected Float32, got Float64 "
+        '(dataset "other" stores array "x" as float32, not float64 '
+        "as the store's first dataset declaring it does)"
+    )
 
 
 def test_different_extents(tmp_path):
@@ -160,7 +166,7 @@ def test_zero_dimensional_rows(tmp_path):
 
 def test_stacked_result_of_33_axes_is_refused(tmp_path):
     s = Nuvra.create(tmp_path / "s")
-    s.create_dataset("a").define_array("x", "uint8", ["d"] * 32, [1] * 32)
+    s.create_dataset("a").define_array("x", "uint8", [f"d{i}" for i in range(32)], [1] * 32)
     assert s.read_array_across("x", ["a"])[0].shape == (1,) * 32
     with pytest.raises(ValueError, match="at most 32"):
         s.read_array_across_stacked("x", ["a"])

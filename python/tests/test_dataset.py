@@ -48,12 +48,12 @@ def test_attributes_keep_their_first_position(view):
 
 
 def test_array_meta(view):
-    view.define_array("x", "datetime64[ns]", ["only"], [3, 4])
+    view.define_array("x", "datetime64[ns]", ["row", "col"], [3, 4])
     assert view.array_meta("x") == {
         "dtype": "timestamp_nanoseconds",
         "shape": [3, 4],
         "chunk_shape": [3, 4],
-        "dimension_names": ["only"],
+        "dimension_names": ["row", "col"],
     }
     assert list(view.array_meta("x")) == ["dtype", "shape", "chunk_shape", "dimension_names"]
     assert view.array_meta("nope") is None
@@ -168,6 +168,48 @@ def test_define_array_argument_refusals(view, kwargs, exc):
     args = {"name": "x", "dtype": "int32", "dims": ["i"], "shape": [4]} | kwargs
     with pytest.raises(exc):
         view.define_array(**args)
+
+
+@pytest.mark.parametrize(
+    "dtype, dims, shape, chunk_shape, message",
+    [
+        ("int32", ["i"], [4, 5], None, "^dims has 1 names but shape has 2 axes$"),
+        ("int32", ["i", "j", "k"], [4, 5], None, "^dims has 3 names but shape has 2 axes$"),
+        ("int32", [], [4], None, "^dims has 0 names but shape has 1 axes$"),
+        ("int32", ["i", "i"], [4, 5], None, r'^dimension name "i" is repeated \(axes 0 and 1\)$'),
+        ("int32", ["i", ""], [4, 5], None, "^dimension name of axis 1 is empty$"),
+        (
+            "float32",
+            ["y", "x"],
+            [40_000, 40_000],
+            None,
+            r"^a chunk of shape \[40000, 40000\] holds 1600000000 float32 elements, more than the chunk "
+            r"length limit of 4294967295 bytes allows: pass a smaller chunk_shape \(the default is the whole array\)$",
+        ),
+        (
+            "uint8",
+            ["i", "j"],
+            [2**32 - 1, 2],
+            [2**32 - 1, 2],
+            r"^a chunk of shape \[4294967295, 2\] holds 8589934590 uint8",
+        ),
+        ("string", ["i"], [2**31], None, "holds 2147483648 string elements"),
+        ("float64", ["i", "j", "k"], [2**40, 2**40, 2**40], None, "holds more than 2\\*\\*64 float64 elements"),
+    ],
+    ids=["fewer-names", "more-names", "no-names", "repeated", "empty", "chunk-4gib", "chunk-u8", "text", "overflow"],
+)
+def test_define_array_refuses_names_and_chunks_xarray_cannot_use(store, view, dtype, dims, shape, chunk_shape, message):
+    with pytest.raises(ValueError, match=message):
+        view.define_array("x", dtype, dims, shape, chunk_shape)
+    assert view.array_meta("x") is None
+    store.flush()
+    assert store.list_arrays() == []
+
+
+def test_chunk_at_the_length_limit_is_accepted(view):
+    view.define_array("x", "uint8", ["i", "j"], [2**32 - 1, 2], [2**32 - 1, 1])
+    view.define_array("y", "float32", ["i"], [2**31], [2**30 - 1])
+    assert view.array_meta("x")["chunk_shape"] == [2**32 - 1, 1]
 
 
 def test_define_twice(view):
@@ -383,6 +425,40 @@ def test_statistics_after_flush(store, view):
     assert view.array_stats("nope") is None
 
 
+def _two_datasets_of_x(path, extent):
+    s = Nuvra.create(path)
+    for name in ("d1", "d2"):
+        v = s.create_dataset(name)
+        v.define_array("x", "int32", ["i"], [extent], None, 0)
+        v.write_array("x", [0], np.array([1, 0, 3], dtype=np.int32))
+    s.flush()
+    return s
+
+
+@pytest.mark.parametrize("damage", ["missing", "of_another_shape"])
+def test_damaged_statistics_sidecar_is_recomputed(tmp_path, damage):
+    # A statistics sidecar missing beside committed data, or holding counts
+    # that contradict the array's shape, gives no statistics (never wrong
+    # ones), and the next flush of the file recomputes every array's, also
+    # those of datasets it did not write.
+    want = _two_datasets_of_x(tmp_path / "s", 4).open_dataset("d1").array_stats("x")
+    assert want == {"row_count": 4, "null_count": 2, "min": 1, "max": 3}
+    sidecar = tmp_path / "s" / "x" / "data.stats"
+    if damage == "missing":
+        sidecar.unlink()
+    else:
+        _two_datasets_of_x(tmp_path / "t", 6)
+        sidecar.write_bytes((tmp_path / "t" / "x" / "data.stats").read_bytes())
+    s = Nuvra.open(tmp_path / "s")
+    d1, d2 = s.open_dataset("d1"), s.open_dataset("d2")
+    assert d1.array_stats("x") is None
+    d2.write_array("x", [3], np.array([7], dtype=np.int32))
+    s.flush()
+    assert d1.array_stats("x") == want
+    assert d2.array_stats("x") == {"row_count": 4, "null_count": 1, "min": 1, "max": 7}
+    assert Nuvra.open(tmp_path / "s").open_dataset("d1").array_stats("x") == want
+
+
 def test_delete_array(store, view):
     other = store.create_dataset("e")
     for v in (view, other):
@@ -452,7 +528,7 @@ def test_results_keep_their_buffer_through_the_base(view):
 
 
 def test_result_of_33_axes_is_refused(view):
-    view.define_array("x", "int8", ["d"] * 33, [1] * 33)
+    view.define_array("x", "int8", [f"d{i}" for i in range(33)], [1] * 33)
     with pytest.raises(ValueError, match="at most 32"):
         view.read_array("x")
     with pytest.raises(ValueError, match="at most 32"):

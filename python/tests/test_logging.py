@@ -175,3 +175,43 @@ def test_module_functions_are_exported():
         nuvra._nuvra.log_chunk_event.__text_signature__
         == "(event, var, elapsed_us, chunks=None, bytes=None)"
     )
+
+
+DAMAGED_FOOTER = """
+import pathlib, struct
+s = nuvra.Nuvra.create(root)
+s.create_dataset("d").define_array("x", "int8", ["i"], [2])
+s.flush()
+base = pathlib.Path(root) / "x" / "data.tq"
+data = bytearray(base.read_bytes())
+length = struct.unpack_from("<Q", data, len(data) - 12)[0]
+# The footer's block list now points past the footer.
+struct.pack_into("<q", data, len(data) - 12 - length + 8, 1000)
+base.write_bytes(bytes(data))
+try:
+    nuvra.Nuvra.open(root).open_dataset("d").read_array("x")
+except RuntimeError as e:
+    print(e)
+"""
+
+
+@pytest.mark.parametrize("log", [None, "debug"])
+def test_damaged_array_file_names_its_object_and_logs_the_failed_check(tmp_path, log):
+    done = run(DAMAGED_FOOTER, tmp_path, NUVRA_LOG=log)
+    assert done.stdout.strip() == (
+        "array format error: serialization error: failed without error information; set NUVRA_LOG=debug "
+        'to log the check that failed and the object (object "x/data.tq")'
+    )
+    events = [m for m in lines(done.stderr) if m["target"].startswith("tessra::")]
+    if log is None:
+        assert events == []
+        return
+    assert [(m["level"], m["target"], m["rest"]) for m in events] == [
+        (
+            "DEBUG",
+            "tessra::archive",
+            'archive rejected check="referred data overlaps earlier data or does not lie before its reference" '
+            "position=8 archive_bytes=96",
+        ),
+        ("DEBUG", "tessra::storage", 'unreadable archive in stored object object="x/data.tq"'),
+    ]

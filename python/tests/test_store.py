@@ -1,12 +1,14 @@
 """Nuvra: creating and opening stores, datasets, flush, context manager,
 store objects, labelled-array entry points."""
 
+import json
 import os
 import pathlib
 import sys
 import types
 import warnings
 
+import numpy as np
 import pytest
 
 import nuvra._nuvra as _nuvra
@@ -119,6 +121,52 @@ def test_open_missing_directory_is_an_object_store_error(tmp_path):
         Nuvra.open(tmp_path / "missing")
 
 
+@pytest.mark.parametrize(
+    "make, kind",
+    [
+        (lambda p: os.mkfifo(p), "a named pipe"),
+        (lambda p: os.mkdir(p), "a directory"),
+        (lambda p: os.symlink(p.parent / "gone", p), "a symbolic link to nothing"),
+    ],
+    ids=["fifo", "directory", "dangling-link"],
+)
+def test_open_refuses_a_metadata_name_that_is_no_file(tmp_path, make, kind):
+    # Opened as an empty store, the next flush would write new metadata over
+    # the datasets the old one held.
+    s = Nuvra.create(tmp_path / "s")
+    s.create_dataset("d")
+    s.flush()
+    os.rename(tmp_path / "s" / "nuvra.json", tmp_path / "old.json")
+    make(tmp_path / "s" / "nuvra.json")
+    with pytest.raises(RuntimeError, match=r"^object store error: metadata file nuvra.json of .* is " + kind):
+        Nuvra.open(tmp_path / "s")
+
+
+def test_names_outside_the_name_rule_open(tmp_path):
+    # A store whose metadata lists names that new datasets and arrays may
+    # not take (written elsewhere) opens, reads, flushes and reopens.
+    s = Nuvra.create(tmp_path / "s")
+    s.create_dataset("d").define_array("a", "int32", ["i"], [2])
+    s.open_dataset("d").write_array("a", [0], np.array([4, 5], dtype=np.int32))
+    s.flush()
+    meta_path = tmp_path / "s" / "nuvra.json"
+    meta = json.loads(meta_path.read_text())
+    meta["datasets"] = {"d": {"arrays": {"_a": meta["datasets"]["d"]["arrays"]["a"]}}, "_e": {}}
+    meta_path.write_text(json.dumps(meta))
+    os.rename(tmp_path / "s" / "a", tmp_path / "s" / "_a")
+
+    store = Nuvra.open(tmp_path / "s")
+    assert store.list_datasets() == ["d", "_e"]
+    assert store.open_dataset("d").read_array("_a").tolist() == [4, 5]
+    store.open_dataset("_e").define_array("b", "int8", ["i"], [1])
+    store.flush()
+    again = Nuvra.open(tmp_path / "s")
+    assert again.open_dataset("_e").list_arrays() == ["b"]
+    assert again.open_dataset("d").read_array("_a").tolist() == [4, 5]
+    with pytest.raises(ValueError, match="invalid name"):
+        again.create_dataset("_f")
+
+
 def test_create_where_no_directory_can_be_made(tmp_path):
     (tmp_path / "file").write_bytes(b"")
     with pytest.raises(OSError) as e:
@@ -199,11 +247,68 @@ def test_delete_dataset_then_flush(tmp_path):
 # ---- flush, close, context manager ------------------------------------------------------
 
 
-def test_unflushed_changes_are_dropped(tmp_path):
+def test_unflushed_changes_are_dropped_with_a_resource_warning_naming_the_store(tmp_path):
     s = Nuvra.create(tmp_path / "s")
     s.create_dataset("a")
-    del s
+    with pytest.warns(ResourceWarning) as caught:
+        del s
+    assert [str(w.message) for w in caught] == [
+        f"nuvra store {str(tmp_path / 's')!r} dropped with unflushed changes; they are lost "
+        "(call flush() or close(), or use the store in a with block)"
+    ]
     assert Nuvra.open(tmp_path / "s").list_datasets() == []
+
+
+def _write(s):
+    v = s.open_dataset("d")
+    v.write_array("x", [0], np.ones(2))
+
+
+@pytest.mark.parametrize(
+    "act, warns",
+    [
+        (lambda s: None, False),
+        (lambda s: s.open_dataset("d").read_array("x"), False),
+        (lambda s: s.flush(), False),
+        (lambda s: s.open_dataset("d").set_attribute("k", 1), True),
+        (_write, True),
+        (lambda s: s.create_dataset("e"), True),
+        (lambda s: s.delete_dataset("d"), True),
+        (lambda s: (s.create_dataset("e"), s.close()), False),
+    ],
+    ids=["nothing", "read", "flush", "attribute", "write", "dataset", "delete", "closed"],
+)
+def test_dropped_store_warns_only_with_unflushed_changes(tmp_path, act, warns):
+    with Nuvra.create(tmp_path / "s") as s:
+        s.create_dataset("d").define_array("x", "float64", ["i"], [2])
+    s = Nuvra.open(tmp_path / "s")
+    act(s)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        del s
+    assert [w.category for w in caught] == ([ResourceWarning] if warns else [])
+
+
+def test_a_warning_turned_into_an_error_is_reported_as_unraisable(tmp_path):
+    s = Nuvra.create(tmp_path / "s")
+    s.create_dataset("a")
+    seen = []
+    hook, sys.unraisablehook = sys.unraisablehook, seen.append
+    try:
+        with warnings.catch_warnings():
+            warnings.simplefilter("error", ResourceWarning)
+            del s
+    finally:
+        sys.unraisablehook = hook
+    assert [type(u.exc_value) for u in seen] == [ResourceWarning]
+
+
+@pytest.mark.parametrize("relative", [False, True])
+def test_source_is_the_absolute_path_or_the_store_object(tmp_path, monkeypatch, relative):
+    monkeypatch.chdir(tmp_path)
+    s = Nuvra.create(pathlib.Path("s") if relative else tmp_path / "s")
+    assert s.source == str(tmp_path / "s")
+    assert Nuvra.open(s.source).source == s.source
 
 
 def test_close_flushes_and_keeps_the_store_usable(tmp_path):

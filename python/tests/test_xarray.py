@@ -2,11 +2,14 @@
 
 from __future__ import annotations
 
+import re
+
 import numpy as np
 import pytest
 
 xr = pytest.importorskip("xarray")
 da = pytest.importorskip("dask.array")
+pd = pytest.importorskip("pandas")
 
 import nuvra  # noqa: E402
 
@@ -166,16 +169,76 @@ def test_many_datasets_stack_lazily(store):
         assert many.attrs["src"] == "sim"
 
 
-def test_many_with_a_missing_array_fails_on_compute(store):
-    store.add_xarray_dataset(xr.Dataset({"v": (("x",), np.zeros(2))}), "a")
-    store.add_xarray_dataset(xr.Dataset({"w": (("x",), np.zeros(2))}), "b")
-    # One block: a failed dask compute leaves no other read of the store running.
-    many = store.open_as_many_xarray_dataset(["a", "b"], parallel=False)
-    with pytest.raises(KeyError):
-        many["v"].values
+def run(steps: int = 5, step_values=None, **extra) -> "xr.Dataset":
+    """One run of a many-dataset open: `v` over `step`, with the step values as a coordinate."""
+    step = np.arange(steps) * 10.0 if step_values is None else np.asarray(step_values)
+    data = {"v": (("step",), np.arange(float(steps)))}
+    data.update(extra)
+    return xr.Dataset(data, coords={"step": step})
 
 
+@pytest.mark.parametrize(
+    "other, message",
+    [
+        (
+            run(steps=7),
+            "dataset 'b' cannot be stacked with 'a': data variable 'v' has shape (7,), the first dataset has (5,)",
+        ),
+        (
+            run(step_values=[0.0, 1, 2, 3, 4]),
+            "dataset 'b' cannot be stacked with 'a': coordinate 'step' has other values",
+        ),
+        (run(w=(("step",), np.zeros(5))), "dataset 'b' cannot be stacked with 'a': it has extra data variable ['w']"),
+        (run().rename({"v": "u"}), "it lacks data variable ['v'] and it has extra data variable ['u']"),
+        (run().astype({"v": np.float32}), "data variable 'v' has element type float32, the first dataset has float64"),
+        (
+            run().rename_dims({"step": "time"}),
+            "data variable 'v' has dimensions ('time',), the first dataset has ('step',)",
+        ),
+        (run().drop_vars("step"), "it lacks coordinate ['step']"),
+        (
+            run().assign(v=run().v.astype(bool)),
+            "data variable 'v' has element type uint8, the first dataset has float64",
+        ),
+    ],
+    ids=["longer", "other-steps", "extra-var", "renamed", "dtype", "dims", "no-coord", "bool"],
+)
+def test_many_refuses_datasets_unlike_the_first(store, other, message):
+    store.add_xarray_dataset(run(), "a")
+    store.add_xarray_dataset(run(), "c")
+    store.add_xarray_dataset(other, "b")
+    for names in (["a", "c", "b"], ["a", "b"]):
+        with pytest.raises(ValueError, match=re.escape(message)):
+            store.open_as_many_xarray_dataset(names)
 
+
+def test_many_refuses_a_missing_name_at_open(store):
+    store.add_xarray_dataset(run(), "a")
+    with pytest.raises(KeyError, match="dataset not found: nope"):
+        store.open_as_many_xarray_dataset(["a", "nope"])
+
+
+@pytest.mark.parametrize(
+    "coord",
+    [
+        np.array([0.0, np.nan, 2.0, 3.0, 4.0]),
+        np.array(["2024-01-01", "NaT", "2024-01-03", "2024-01-04", "2024-01-05"], dtype="datetime64[ns]"),
+        np.array(["a", "b", "c", "d", "é"], dtype=object),
+    ],
+    ids=["float-nan", "datetime-nat", "text"],
+)
+def test_many_accepts_equal_coordinates_with_missing_values(store, coord):
+    for name in ("a", "b"):
+        store.add_xarray_dataset(run(step_values=coord), name)
+    many = store.open_as_many_xarray_dataset(["a", "b"])
+    np.testing.assert_array_equal(many["v"].values, [np.arange(5.0)] * 2)
+
+
+def test_many_compares_text_coordinates_by_value(store):
+    store.add_xarray_dataset(run(step_values=np.array(list("abcde"), dtype=object)), "a")
+    store.add_xarray_dataset(run(step_values=np.array(list("abcdf"), dtype=object)), "b")
+    with pytest.raises(ValueError, match="coordinate 'step' has other values"):
+        store.open_as_many_xarray_dataset(["a", "b"])
 
 
 @pytest.mark.parametrize(
@@ -233,3 +296,259 @@ def test_failed_write_leaves_no_dataset(store, root, ds):
     store.flush()
     assert nuvra.Nuvra.open(root).list_datasets() == []
     store.add_xarray_dataset(xr.Dataset({"a": (("x",), np.ones(2))}), "f")
+
+
+@pytest.mark.parametrize("unit", ["s", "ms", "us", "ns", "D"])
+def test_datetimes_of_any_unit_round_trip_in_their_unit(store, unit):
+    pd = pytest.importorskip("pandas")
+    times = pd.date_range("2024-01-01", periods=3, freq="D", unit="s" if unit == "D" else unit)
+    values = np.array(["2000-01-01", "NaT", "2100-12-31"], dtype=f"datetime64[{unit}]")
+    ds = xr.Dataset({"when": (("time",), values)}, coords={"time": times.values.astype(f"datetime64[{unit}]")})
+    for name in ("a", "b"):
+        store.add_xarray_dataset(ds, name)
+    xr.testing.assert_identical(store.open_as_xarray_dataset("a"), ds)
+    many = store.open_as_many_xarray_dataset(["a", "b"])
+    assert many["when"].dtype == ds["when"].dtype  # xarray makes days seconds
+    xr.testing.assert_identical(many.isel(dataset=0, drop=True).compute(), ds)
+
+
+@pytest.mark.parametrize(
+    "values",
+    [
+        np.array(["2500-01-01"], dtype="datetime64[s]"),
+        np.array(["1600-01-01"], dtype="datetime64[us]"),
+        np.array(["2262-04-12"], dtype="datetime64[D]"),
+    ],
+    ids=["after-2262", "before-1678", "days"],
+)
+@pytest.mark.parametrize("chunked", [False, True], ids=["numpy", "dask"])
+def test_datetimes_without_an_exact_nanosecond_form_are_refused(store, values, chunked):
+    data = da.from_array(values, chunks=1) if chunked else values
+    with pytest.raises(ValueError, match=r"variable 'when': datetime64\[\w+\] values that are not exact nanoseconds"):
+        store.add_xarray_dataset(xr.Dataset({"when": (("t",), data)}), "f")
+    assert not store.dataset_exists("f")
+
+
+def test_timezone_aware_times_are_refused_naming_the_variable(store):
+    pd = pytest.importorskip("pandas")
+    ds = xr.Dataset({"v": (("t",), np.zeros(2))}, coords={"t": pd.date_range("2024-01-01", periods=2, tz="UTC")})
+    with pytest.raises(TypeError, match=r"variable 't' holds timezone-aware times \(datetime64\[\w+, UTC\]\)"):
+        store.add_xarray_dataset(ds, "z")
+    assert not store.dataset_exists("z")
+
+
+def test_a_data_array_is_refused_with_the_way_to_a_dataset(store):
+    with pytest.raises(TypeError, match=r"not a DataArray: pass a Dataset, e\.g\. da\.to_dataset\(\)"):
+        store.add_xarray_dataset(xr.DataArray(np.zeros(2), dims="x", name="v"), "d")
+    assert not store.dataset_exists("d")
+
+
+def assert_nothing_written(store, root, name):
+    assert not store.dataset_exists(name)
+    store.flush()
+    assert name not in nuvra.Nuvra.open(root).list_datasets()
+
+
+def chunked(ds, use_dask):
+    return ds.chunk(1) if use_dask else ds
+
+
+@pytest.mark.parametrize("use_dask", [False, True], ids=["numpy", "dask"])
+@pytest.mark.parametrize(
+    "values",
+    [np.array([b"ok", b"\xff\xfe"]), np.array([b"ok", b"\xff\xfe"], dtype=object)],
+    ids=["S", "object"],
+)
+def test_bytes_that_are_not_utf8_are_refused(store, root, values, use_dask):
+    ds = chunked(xr.Dataset({"a": (("x",), np.zeros(2)), "raw": (("x",), values)}), use_dask)
+    with pytest.raises(ValueError, match=r"variable 'raw' holds bytes that are not UTF-8 .*xff"):
+        store.add_xarray_dataset(ds, "b")
+    assert_nothing_written(store, root, "b")
+
+
+@pytest.mark.parametrize("use_dask", [False, True], ids=["numpy", "dask"])
+def test_utf8_bytes_keep_their_dtype(store, use_dask):
+    ds = xr.Dataset(
+        {"v": (("x",), np.array(["é".encode(), b"c", b""]))},
+        coords={"c": np.array([b"ab", b"c", b"d"])},
+    )
+    store.add_xarray_dataset(chunked(ds, use_dask), "s")
+    back = store.open_as_xarray_dataset("s")
+    xr.testing.assert_identical(back, ds)
+    assert back["v"].dtype == np.dtype("S2") and back["c"].dtype == np.dtype("S2")
+
+
+@pytest.mark.parametrize("bad", [0, None, True, (1, 2)], ids=repr)
+@pytest.mark.parametrize("role", ["variable", "coordinate", "dimension"])
+def test_names_that_are_not_str_are_refused(store, root, bad, role):
+    if role == "variable":
+        ds = xr.Dataset({bad: (("x",), np.zeros(2))})
+    elif role == "coordinate":
+        ds = xr.Dataset({"v": (("x",), np.zeros(2))}, coords={bad: (("x",), np.ones(2))})
+    else:
+        ds = xr.Dataset({"v": ((bad,), np.zeros(2))})
+    kind = "dimension" if role == "dimension" else "variable"
+    pattern = rf"^{kind} name {re.escape(repr(bad))} \(.*\) is not a str"
+    with pytest.raises(TypeError, match=pattern):
+        store.add_xarray_dataset(ds, "n")
+    assert_nothing_written(store, root, "n")
+
+
+def string_run(k: int) -> "xr.Dataset":
+    return xr.Dataset(
+        {
+            "u": (("x",), np.array([f"u{k}", "é", ""])),
+            "s": (("x",), np.array([f"s{k}".encode(), "ü".encode(), b""])),
+            "o": (("x", "y"), np.array([[f"o{k}", "a"], ["bb", "ccc"], ["", "z"]], dtype=object)),
+            "z": ((), f"zero{k}"),
+            "f": (("x",), np.arange(3.0) + k),
+        },
+        coords={"x": np.array([0.5, 1.5, 2.5])},
+    )
+
+
+@pytest.mark.parametrize("parallel", [True, False])
+def test_many_open_reads_string_variables_as_the_eager_open(store, parallel):
+    names = [f"r{k}" for k in range(5)]
+    for k, name in enumerate(names):
+        store.add_xarray_dataset(string_run(k), name)
+    many = store.open_as_many_xarray_dataset(names, concat_dim="run", parallel=parallel)
+    eager = xr.concat([store.open_as_xarray_dataset(n) for n in names], dim="run")
+    eager = eager.assign_coords(run=np.array(names, dtype=object))
+    for var in ("u", "s", "o", "z", "f"):
+        assert many[var].dtype == eager[var].dtype, var
+    xr.testing.assert_identical(many.compute(), eager)
+
+
+def test_string_read_across_datasets_names_a_dataset_without_the_array(store):
+    from nuvra.xarray import _GraphHandle, _stacked_reader
+
+    store.add_xarray_dataset(xr.Dataset({"s": (("x",), np.array(["a", "b"]))}), "a")
+    store.add_xarray_dataset(xr.Dataset({"t": (("x",), np.array(["a", "b"]))}), "b")
+    read = _stacked_reader(_GraphHandle(store), "s", "<U1", strings=True)
+    np.testing.assert_array_equal(read(["a", "a"], [1], [1]), np.array([["b"], ["b"]]))
+    with pytest.raises(KeyError, match=r"array not found: s \(in dataset b\)"):
+        read(["a", "b"], [0], [2])
+
+
+@pytest.mark.parametrize("use_dask", [False, True], ids=["numpy", "dask"])
+@pytest.mark.parametrize(
+    "values",
+    [
+        np.array(["a", None], dtype=object),
+        np.array(["a", np.nan], dtype=object),
+        np.array([b"a", None], dtype=object),
+        np.array(["a", None], dtype=np.dtypes.StringDType(na_object=None)),
+        pd.Series(["a", None]).to_numpy(),
+        pd.Series(["a", None], dtype="string").to_numpy(),
+    ],
+    ids=["None", "NaN", "bytes-None", "StringDType", "pandas-object", "pandas-NA"],
+)
+def test_missing_strings_are_refused_with_a_way_out(store, root, values, use_dask):
+    ds = xr.Dataset({"f": (("x",), np.zeros(2)), "text": (("x",), values)})
+    pattern = r"variable 'text' holds missing strings .*cannot be stored.*ds\['text'\]\.fillna\(\"\"\)"
+    with pytest.raises(ValueError, match=pattern):
+        store.add_xarray_dataset(chunked(ds, use_dask), "m")
+    assert_nothing_written(store, root, "m")
+    store.add_xarray_dataset(chunked(ds.fillna({"text": ""}), use_dask), "m")
+    assert list(store.open_as_xarray_dataset("m")["text"].values) == ["a", ""]
+
+
+def test_text_column_of_a_dataframe_with_gaps_is_refused(store):
+    ds = pd.DataFrame({"name": ["a", None, "c"], "v": [1.0, 2.0, 3.0]}).to_xarray()
+    with pytest.raises(ValueError, match=r"variable 'name' holds missing strings"):
+        store.add_xarray_dataset(ds, "p")
+    store.add_xarray_dataset(ds.fillna({"name": ""}), "p")
+    assert list(store.open_as_xarray_dataset("p")["name"].values) == ["a", "", "c"]
+
+
+@pytest.mark.parametrize("role", ["data", "coordinate"])
+def test_cftime_dates_are_refused(store, root, role):
+    pytest.importorskip("cftime")
+    times = xr.date_range("2000-01-01", periods=3, calendar="noleap", use_cftime=True)
+    if role == "data":
+        ds = xr.Dataset({"when": (("t",), np.asarray(times))})
+    else:
+        ds = xr.Dataset({"v": (("time",), np.zeros(3))}, coords={"time": times})
+    name = "when" if role == "data" else "time"
+    pattern = rf"variable '{name}' holds cftime dates \(calendar 'noleap'\); cftime calendars are not supported"
+    with pytest.raises(TypeError, match=pattern):
+        store.add_xarray_dataset(ds, "c")
+    assert_nothing_written(store, root, "c")
+
+
+def test_multiindex_is_refused_and_reset_index_round_trips(store, root):
+    ds = xr.Dataset(
+        {"v": (("x",), np.array([1.0, 2.0, 3.0]))},
+        coords={"y": ("x", [1, 2, 3]), "z": ("x", ["a", "b", "c"])},
+    ).set_index(x=["y", "z"])
+    pattern = r"coordinate 'x' is a MultiIndex.*ds\.reset_index\('x'\)"
+    with pytest.raises(NotImplementedError, match=pattern):
+        store.add_xarray_dataset(ds, "m")
+    assert_nothing_written(store, root, "m")
+    flat = ds.reset_index("x")
+    store.add_xarray_dataset(flat, "m")
+    xr.testing.assert_identical(store.open_as_xarray_dataset("m"), flat)
+
+
+@pytest.mark.parametrize(
+    "value, shown",
+    [
+        (b"raw", "bytes"),
+        (np.datetime64("2024-01-01", "ns"), "numpy.datetime64"),
+        ([1, b"raw"], "bytes"),
+        ({"k": np.timedelta64(1, "s")}, "numpy.timedelta64"),
+        (np.array(["2024-01-01"], dtype="datetime64[ns]"), r"numpy.ndarray of datetime64\[ns\]"),
+        (1 + 2j, "complex"),
+        (np.complex64(1j), "numpy.complex64"),
+    ],
+    ids=[
+        "bytes", "datetime64", "list-of-bytes", "dict-of-timedelta", "datetime-array",
+        "complex", "numpy-complex",
+    ],
+)
+@pytest.mark.parametrize("owner", ["dataset", "variable"])
+def test_attributes_of_types_not_stored_are_refused(store, root, value, shown, owner):
+    attrs = {"ok": 1, "bad": value}
+    if owner == "dataset":
+        ds = xr.Dataset({"v": (("x",), np.zeros(2))}, attrs=attrs)
+        where = "the dataset"
+    else:
+        ds = xr.Dataset({"v": (("x",), np.zeros(2), attrs)})
+        where = "variable 'v'"
+    pattern = rf"attribute 'bad' of {where} holds a value of type {shown}, .* attributes may be str, int"
+    with pytest.raises(TypeError, match=pattern):
+        store.add_xarray_dataset(ds, "a")
+    assert_nothing_written(store, root, "a")
+
+
+def test_attributes_of_stored_types_round_trip(store, root):
+    attrs = {
+        "nested": {"a": np.int64(1), "b": [1.5, "x", np.float32(2)]},
+        "array": np.arange(3),
+        "texts": np.array(["a", "bc"]),
+        "pair": (1, "a"),
+        "none": None,
+        "single": np.float32(1.5),
+    }
+    ds = xr.Dataset({"v": (("x",), np.zeros(2), attrs)}, attrs=attrs)
+    store.add_xarray_dataset(ds, "a")
+    store.close()
+    xr.testing.assert_identical(nuvra.Nuvra.open(root).open_as_xarray_dataset("a"), ds)
+
+
+@pytest.mark.parametrize("use_dask", [False, True], ids=["numpy", "dask"])
+@pytest.mark.parametrize(
+    "values",
+    [
+        np.array(["ab", "é", ""], dtype=np.dtypes.StringDType()),
+        np.array([b"ab", "é".encode(), b""], dtype=object),
+        np.array([b"ab", "é", ""], dtype=object),
+    ],
+    ids=["StringDType", "object-bytes", "object-mixed"],
+)
+def test_string_dtype_and_bytes_objects_are_stored_as_strings(store, values, use_dask):
+    store.add_xarray_dataset(chunked(xr.Dataset({"v": (("x",), values)}), use_dask), "s")
+    back = store.open_as_xarray_dataset("s")["v"]
+    assert back.dtype == object
+    assert list(back.values) == ["ab", "é", ""]

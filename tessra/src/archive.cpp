@@ -1,14 +1,28 @@
 #include "tessra/src/archive.hpp"
 
 #include "platform/src/text.hpp"
+#include "platform/src/tracing.hpp"
 
 namespace tessra::archive {
 
 const char* const kFailureText =
-    "failed without error information; enable detailed archive validation errors to see "
-    "the cause";
+    "failed without error information; set NUVRA_LOG=debug to log the check that failed and the object";
 
 error::Error failure() { return error::Error::serialization(kFailureText); }
+
+error::Error rejected(const char* check, size_t position, size_t archive_bytes) {
+  NUVRA_DEBUG("tessra::archive", "archive rejected", {"check", check ? check : "a tag or value out of its range"},
+              {"position", uint64_t{position}}, {"archive_bytes", uint64_t{archive_bytes}});
+  return failure();
+}
+
+bool Reader::reject(const char* check, size_t position) const {
+  if (check_ == nullptr) {
+    check_ = check;
+    check_at_ = position;
+  }
+  return false;
+}
 
 bool valid_utf8(const uint8_t* p, size_t n) {
   return platform::utf8_valid(std::string_view(reinterpret_cast<const char*>(p), n));
@@ -46,14 +60,18 @@ bool Reader::claim(size_t base, int64_t rel, uint64_t count, size_t size, size_t
                    Claim& out) const {
   // Positions stay below the buffer length, far below 2^63.
   auto t = platform::checked_add<int64_t>(static_cast<int64_t>(base), rel);
-  if (!t || *t < 0) return false;
+  if (!t || *t < 0) return reject("reference points before the archive", base);
   auto n = platform::checked_mul<uint64_t>(count, size);
-  if (!n || *n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) return false;
+  if (!n || *n > static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+    return reject("referred length too large", base);
+  }
   auto end = platform::checked_add<uint64_t>(static_cast<uint64_t>(*t), *n);
-  if (!end) return false;
+  if (!end) return reject("referred range overflows", base);
   uint64_t start = static_cast<uint64_t>(*t);
-  if (start % align != 0) return false;
-  if (start < lo_ || *end > hi_) return false;
+  if (start % align != 0) return reject("referred data misaligned", base);
+  if (start < lo_ || *end > hi_) {
+    return reject("referred data overlaps earlier data or does not lie before its reference", base);
+  }
   out.start = static_cast<size_t>(start);
   out.end = static_cast<size_t>(*end);
   return true;
@@ -64,17 +82,17 @@ bool Reader::read_string(size_t field, std::string& out) {
   if (f[0] >= 0x80 && f[0] <= 0xBF) {
     uint64_t word = load<uint64_t>(field);
     uint64_t len = ((word >> 8) << 6) | (word & 0x3F);
-    if (len <= kInlineMax) return false;
+    if (len <= kInlineMax) return reject("out-of-line string of 16 bytes or fewer", field);
     Claim c;
     if (!claim(field, load<int64_t>(field + 8), len, 1, 1, c)) return false;
-    if (!valid_utf8(data_ + c.start, c.end - c.start)) return false;
+    if (!valid_utf8(data_ + c.start, c.end - c.start)) return reject("string text not valid UTF-8", field);
     out.assign(reinterpret_cast<const char*>(data_ + c.start), c.end - c.start);
     lo_ = c.end;
     return true;
   }
   size_t len = 0;
   while (len < kInlineMax && f[len] != 0xFF) ++len;
-  if (!valid_utf8(f, len)) return false;
+  if (!valid_utf8(f, len)) return reject("inline string not valid UTF-8", field);
   out.assign(reinterpret_cast<const char*>(f), len);
   return true;
 }

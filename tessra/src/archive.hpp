@@ -57,6 +57,10 @@ namespace tessra::archive {
 extern const char* const kFailureText;
 // Serialization error carrying kFailureText.
 error::Error failure();
+// failure(), after logging at DEBUG (target "tessra::archive") the check that
+// rejected an archive of `archive_bytes` bytes and the position it concerns.
+// A null `check` is a tag or value of a record out of its range.
+error::Error rejected(const char* check, size_t position, size_t archive_bytes);
 
 // Strict UTF-8 (no overlongs, surrogates or code points above U+10FFFF).
 bool valid_utf8(const uint8_t* p, size_t n);
@@ -208,7 +212,7 @@ class Reader {
   // A bool byte at pos: 0 or 1.
   bool read_bool(size_t pos, bool& out) const {
     uint8_t b = data_[pos];
-    if (b > 1) return false;
+    if (b > 1) return reject("bool byte neither 0 nor 1", pos);
     out = b == 1;
     return true;
   }
@@ -221,11 +225,19 @@ class Reader {
   template <class T>
   bool read_box(size_t ptr, T& out);
 
+  // Records the first failed check (a static text) and its position; false.
+  bool reject(const char* check, size_t position) const;
+  // The first failed check, or null when a record's own test failed.
+  const char* failed_check() const { return check_; }
+  size_t failed_at() const { return check_at_; }
+
  private:
   const uint8_t* data_;
   size_t len_;
   size_t lo_ = 0;
   size_t hi_;
+  mutable const char* check_ = nullptr;
+  mutable size_t check_at_ = 0;
 };
 
 // ---- scalar element types -------------------------------------------------
@@ -409,13 +421,15 @@ error::Result<Root> read_archive(std::span<const uint8_t> bytes) {
   using A = Archived<Root>;
   try {
     AlignedCopy buf;
-    if (!buf.assign(bytes)) return error::fail(failure());
-    if (buf.size() < A::kSize) return error::fail(failure());
+    if (!buf.assign(bytes)) return error::fail(rejected("no memory for the aligned copy", 0, bytes.size()));
+    if (buf.size() < A::kSize) return error::fail(rejected("archive shorter than its root record", 0, buf.size()));
     size_t root = buf.size() - A::kSize;
-    if (root % A::kAlign != 0) return error::fail(failure());
+    if (root % A::kAlign != 0) return error::fail(rejected("root record misaligned", root, buf.size()));
     Reader r(buf.data(), buf.size(), root);
     Root out{};
-    if (!A::read(r, root, out)) return error::fail(failure());
+    if (!A::read(r, root, out)) {
+      return error::fail(rejected(r.failed_check(), r.failed_check() ? r.failed_at() : root, buf.size()));
+    }
     return out;
   } catch (const std::bad_alloc&) {
     return error::fail(failure());

@@ -51,6 +51,14 @@ class Error {
   const dtype::DType& expected() const { return expected_; }
   const dtype::DType& actual() const { return actual_; }
 
+  // The same error naming the stored object it came from: the display text
+  // ends with ` (object "<path>")`.
+  Error in_object(std::string object) && {
+    object_ = std::move(object);
+    return std::move(*this);
+  }
+  const std::string& object() const { return object_; }
+
   // The display text, e.g. "block out of range: 3".
   std::string to_string() const;
   // The diagnostic form, e.g. "BlockOutOfRange { block_id: 3 }".
@@ -67,6 +75,7 @@ class Error {
   std::error_code io_code_;
   dtype::DType expected_;
   dtype::DType actual_;
+  std::string object_;
 };
 
 template <class T>

@@ -99,6 +99,9 @@ Result<std::vector<std::pair<uint32_t, std::string>>> discover_sidecars_store(
     const platform::object_store::ObjectStore& store, std::string_view base);
 // Writes the serialized empty footer as the whole object.
 Result<void> write_empty_base(const storage::Storage& storage);
+// Whether `stats` can describe an array of record `meta`: one row per cell of
+// its shape, and no more nulls than rows.
+bool stats_fit(const stats::ArrayStats& stats, const layout::ArrayMeta& meta);
 
 // An n-dimensional region: (start, end) per axis, end exclusive.
 using Region = std::vector<std::pair<uint64_t, uint64_t>>;
@@ -216,6 +219,8 @@ class ArrayFile {
   const std::shared_ptr<delta::cache::DeltaCache>& cache() const { return cache_; }
   const StoreDir& dir() const { return dir_; }
   const std::optional<stats::StatsFile>& stats() const { return stats_; }
+  // Whether the next commit recomputes the statistics of every live array.
+  bool stats_recompute_due() const { return recompute_all_stats_; }
 
  private:
   // What storing a chunk of `name` needs: a copy of the record to put in the
@@ -238,6 +243,9 @@ class ArrayFile {
   std::optional<delta::ChunkRef> newest_chunk(std::string_view name, std::span<const uint32_t> coords) const;
   // Rebuilds the chunk index after the layers changed other than on top.
   void reindex_layers();
+  // Whether the statistics read at opening can be trusted: present unless no
+  // array was ever committed, and each fitting its array's record.
+  bool stats_sound() const;
 
   std::vector<delta::Layer> layers_;
   // Chunk entries of all layers by name and coordinates; extended with every
@@ -255,9 +263,10 @@ class ArrayFile {
   // One above every sidecar number seen in storage or written since; the
   // next commit never reuses a number below it.
   uint32_t next_sidecar_ = 1;
-  // Set when the statistics sidecar exists but could not be read, or a commit
-  // could not compute its statistics: the next commit recomputes every live
-  // array, not only those of its delta.
+  // Set when the statistics sidecar is damaged (it cannot be read, is missing
+  // beside committed arrays, or holds statistics that do not fit their
+  // array's record), or a commit could not compute or store its statistics:
+  // the next commit recomputes every live array, not only those of its delta.
   bool recompute_all_stats_ = false;
   // Sidecar numbers uploaded (or attempted) that are not layers: an object
   // may exist under each. Compaction deletes them with the layers' sidecars.
@@ -287,12 +296,12 @@ class ArrayFile {
   // have to be read.
   std::optional<stats::StatsFile> stats_from_kept(std::span<const std::string> names) const;
 
-  // Uploads the pending delta as sidecar `number` and appends it as the
-  // newest layer, keeping the pending delta in place; the caller drops it
-  // once everything that depends on it has succeeded.
   // Removes what uploads stopped by a killed process left in the directory
   // of the base object (older than kStaleUploadAge).
   void remove_stale_uploads() const;
+  // Uploads the pending delta as sidecar `number` and appends it as the
+  // newest layer, keeping the pending delta in place; the caller drops it
+  // once it has taken the chunk statistics it kept.
   Result<std::vector<std::string>> commit_pending_as(std::shared_ptr<const storage::Storage> storage,
                                                      std::shared_ptr<const std::string> sidecar,
                                                      std::string base_path, uint32_t number);

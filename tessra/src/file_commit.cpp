@@ -212,11 +212,8 @@ Result<ArrayFile> ArrayFile::open(ObjectStorePtr store, std::string path, ArrayF
   f.next_sidecar_ = next > UINT32_MAX ? 0 : static_cast<uint32_t>(next);
 
   auto loaded = load_stats(store, path);
-  if (loaded) {
-    f.stats_ = std::move(*loaded);
-  } else {
-    f.recompute_all_stats_ = true;
-  }
+  if (loaded) f.stats_ = std::move(*loaded);
+  f.recompute_all_stats_ = !loaded || !f.stats_sound();
   f.dir_ = StoreDir{std::move(store), std::move(path)};
   return f;
 }
@@ -241,6 +238,22 @@ Result<ArrayFile> ArrayFile::create(ObjectStorePtr store, std::string path, Arra
   f.next_sidecar_ = 1;
   f.dir_ = StoreDir{std::move(store), std::move(path)};
   return f;
+}
+
+bool stats_fit(const stats::ArrayStats& stats, const layout::ArrayMeta& meta) {
+  return stats.row_count == cell_product(meta.layout.shape) && stats.null_count <= stats.row_count;
+}
+
+bool ArrayFile::stats_sound() const {
+  if (!stats_) {
+    // Only a file that never committed an array has no statistics sidecar.
+    return layers_.size() == 1 && layers_[0].footer().arrays.empty();
+  }
+  for (const stats::ArrayStats& s : stats_->arrays) {
+    const ArrayMeta* meta = resolve_array_meta(s.name);
+    if (meta && !stats_fit(s, *meta)) return false;
+  }
+  return true;
 }
 
 // ------------------------------------------------------------------ commit ----
@@ -559,8 +572,6 @@ Result<void> ArrayFile::flush() {
   TESSRA_TRY(std::vector<std::string> names,
              commit_pending_as(st, std::make_shared<const std::string>(path), dir_.path, n));
 
-  // From here the delta is a layer as well; it stays pending until the
-  // statistics are written, so a failed write is retried by the next flush.
   if (recompute_all_stats_) {
     names.clear();
     for (auto& m : list_arrays()) names.push_back(std::move(m.name));
@@ -569,33 +580,32 @@ Result<void> ArrayFile::flush() {
   // from the new layer, through the block cache, not block by block out of
   // the write buffer.
   adopt_written_partials(layers_.size() - 1);
-  std::optional<PendingAside> aside(std::in_place, pending_);
+  // The delta is a layer now and stays one whatever becomes of its
+  // statistics: committing it again would store it twice.
+  pending_.reset();
   Result<stats::StatsFile> updated = stats_for(names, &partials_, &partials_scanned_);
-  aside.reset();
   Result<std::vector<uint8_t>> serialized =
       updated ? updated->serialize() : Result<std::vector<uint8_t>>(std::unexpected(std::move(updated).error()));
-  if (!serialized) {
-    // What is stored decides this failure (a chunk that cannot be read), so
-    // committing the delta again would fail alike, every time: the delta is
-    // done, and the next commit recomputes every array.
-    pending_.reset();
-    recompute_all_stats_ = true;
-    return std::unexpected(std::move(serialized).error());
-  }
-  std::vector<uint8_t> bytes = std::move(*serialized);
   Result<void> written;
-  if (auto published = staged.publish(*sst, bytes); !published) {
+  if (!serialized) {
+    written = std::unexpected(std::move(serialized).error());
+  } else if (auto published = staged.publish(*sst, *serialized); !published) {
     written = std::unexpected(std::move(published).error());
   } else if (!*published) {
-    written = sst->write(platform::Bytes(std::move(bytes)));
+    written = sst->write(platform::Bytes(std::move(*serialized)));
   } else {
     ++stats_staged_;
   }
   invalidate(cache_, spath);
-  if (!written) return std::unexpected(std::move(written).error());
+  if (!written) {
+    // The stored statistics do not describe the file now (a chunk that
+    // cannot be read, or a failed write): the flush fails once, and the
+    // next commit recomputes every array.
+    recompute_all_stats_ = true;
+    return std::unexpected(std::move(written).error());
+  }
   stats_ = std::move(*updated);
   recompute_all_stats_ = false;
-  pending_.reset();
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include "platform/src/checked.hpp"
 #include "tessra/src/archive.hpp"
+#include "tessra/src/array.hpp"
 #include "tessra/src/storage.hpp"
 
 namespace tessra::archive {
@@ -170,18 +171,6 @@ uint64_t saturating_add(uint64_t a, uint64_t b) {
   return s ? *s : std::numeric_limits<uint64_t>::max();
 }
 
-// Nearest single-precision value of a double (ties to even). Finite values
-// beyond the float range are rounded here: converting them is undefined.
-float to_f32_nearest(double d) {
-  constexpr double kMax = std::numeric_limits<float>::max();
-  if (std::isnan(d) || std::fabs(d) <= kMax) return static_cast<float>(d);
-  // 2^128 - 2^103 lies halfway between FLT_MAX (odd mantissa) and 2^128.
-  constexpr double kHalfway = 0x1.ffffffp127;
-  float inf = std::numeric_limits<float>::infinity();
-  if (std::fabs(d) >= kHalfway) return d < 0 ? -inf : inf;
-  return d < 0 ? -std::numeric_limits<float>::max() : std::numeric_limits<float>::max();
-}
-
 // Widens a float to double exactly, keeping a NaN's sign and payload (a
 // hardware conversion quiets signaling NaNs, which would reorder them).
 double widen(float f) {
@@ -193,16 +182,24 @@ double widen(float f) {
 }
 double widen(double d) { return d; }
 
-// The low bits of an integer fill value, for element types compared by bits.
-std::optional<uint64_t> int_fill_bits(const std::optional<layout::FillValue>& fill) {
+// The element that cells never written read as, for element type T, when
+// the array records a fill: elements equal to it are null. Without a fill
+// no element is null.
+template <class T>
+std::optional<T> fill_cell(const std::optional<layout::FillValue>& fill) {
   if (!fill) return std::nullopt;
-  switch (fill->kind()) {
-    case layout::FillValue::Kind::Int:
-      return static_cast<uint64_t>(std::get<1>(fill->value));
-    case layout::FillValue::Kind::UInt:
-      return std::get<2>(fill->value);
-    default:
-      return std::nullopt;
+  return array::fill_element<T>(fill);
+}
+
+// The bits of an integer (or timestamp) fill cell, for scan_ints.
+template <class T>
+std::optional<uint64_t> fill_bits(const std::optional<layout::FillValue>& fill) {
+  if (!fill) return std::nullopt;
+  const T cell = array::fill_element<T>(fill);
+  if constexpr (std::is_same_v<T, timestamp::TimestampNs>) {
+    return static_cast<uint64_t>(cell.ns);
+  } else {
+    return static_cast<uint64_t>(cell);
   }
 }
 
@@ -424,57 +421,46 @@ std::partial_ordering compare(const StatValue& a, const StatValue& b) {
 PartialStats compute_chunk_partial(std::span<const uint8_t> bytes, const dtype::DType& dtype,
                                    const std::optional<layout::FillValue>& fill) {
   using dtype::Tag;
-  using Kind = layout::FillValue::Kind;
   if (bytes.empty()) return {};
+  // A fill of another kind than the element type counts as the value reads
+  // give the cells never written (fill_element); a Bool element is one byte.
   switch (dtype.tag()) {
-    case Tag::Bool: {
-      std::optional<uint64_t> f;
-      if (fill && fill->kind() == Kind::Bool) f = std::get<0>(fill->value) ? 1 : 0;
-      return scan_unsigned<uint8_t>(bytes, f);
-    }
+    case Tag::Bool:
+      return scan_unsigned<uint8_t>(bytes, fill_bits<uint8_t>(fill));
     case Tag::Int8:
-      return scan_signed<int8_t>(bytes, int_fill_bits(fill));
+      return scan_signed<int8_t>(bytes, fill_bits<int8_t>(fill));
     case Tag::Int16:
-      return scan_signed<int16_t>(bytes, int_fill_bits(fill));
+      return scan_signed<int16_t>(bytes, fill_bits<int16_t>(fill));
     case Tag::Int32:
-      return scan_signed<int32_t>(bytes, int_fill_bits(fill));
+      return scan_signed<int32_t>(bytes, fill_bits<int32_t>(fill));
     case Tag::Int64:
-      return scan_signed<int64_t>(bytes, int_fill_bits(fill));
+      return scan_signed<int64_t>(bytes, fill_bits<int64_t>(fill));
     case Tag::UInt8:
-      return scan_unsigned<uint8_t>(bytes, int_fill_bits(fill));
+      return scan_unsigned<uint8_t>(bytes, fill_bits<uint8_t>(fill));
     case Tag::UInt16:
-      return scan_unsigned<uint16_t>(bytes, int_fill_bits(fill));
+      return scan_unsigned<uint16_t>(bytes, fill_bits<uint16_t>(fill));
     case Tag::UInt32:
-      return scan_unsigned<uint32_t>(bytes, int_fill_bits(fill));
+      return scan_unsigned<uint32_t>(bytes, fill_bits<uint32_t>(fill));
     case Tag::UInt64:
-      return scan_unsigned<uint64_t>(bytes, int_fill_bits(fill));
-    case Tag::Float32: {
-      std::optional<float> f;
-      if (fill && fill->kind() == Kind::Float) f = to_f32_nearest(std::get<3>(fill->value));
-      return scan_floats<float, uint32_t, int32_t>(bytes, f);
-    }
-    case Tag::Float64: {
-      std::optional<double> f;
-      if (fill && fill->kind() == Kind::Float) f = std::get<3>(fill->value);
-      return scan_floats<double, uint64_t, int64_t>(bytes, f);
-    }
+      return scan_unsigned<uint64_t>(bytes, fill_bits<uint64_t>(fill));
+    case Tag::Float32:
+      return scan_floats<float, uint32_t, int32_t>(bytes, fill_cell<float>(fill));
+    case Tag::Float64:
+      return scan_floats<double, uint64_t, int64_t>(bytes, fill_cell<double>(fill));
     case Tag::String:
     case Tag::Binary: {
+      // Entries compare with a String fill's bytes; reads of text give empty
+      // strings, not the fill, so no other kind converts.
       const std::string* f = nullptr;
-      if (fill && fill->kind() == Kind::String) f = &std::get<4>(fill->value);
+      if (fill && fill->kind() == layout::FillValue::Kind::String) f = &std::get<4>(fill->value);
       return scan_entries(bytes, f);
     }
     case Tag::FixedSizeList:
     case Tag::List:
       return {};
-    case Tag::TimestampNs: {
-      std::optional<uint64_t> f;
-      if (fill && fill->kind() == Kind::Int) f = static_cast<uint64_t>(std::get<1>(fill->value));
-      if (fill && fill->kind() == Kind::Timestamp) {
-        f = static_cast<uint64_t>(std::get<5>(fill->value).ns);
-      }
-      return scan_ints<int64_t>(bytes, f, [](int64_t v) { return StatValue::Timestamp(v); });
-    }
+    case Tag::TimestampNs:
+      return scan_ints<int64_t>(bytes, fill_bits<timestamp::TimestampNs>(fill),
+                                [](int64_t v) { return StatValue::Timestamp(v); });
   }
   return {};
 }
@@ -563,7 +549,9 @@ error::Result<StatsFile> read_stats_file(const storage::Storage& storage) {
     return error::fail(error::Error::invalid_footer(kTrailerTexts.size_exceeds));
   }
   TESSRA_TRY(platform::Bytes all, storage.read_range(size - kTrailerSize - archive_len, size));
-  return StatsFile::deserialize(all.span());
+  auto stats = StatsFile::deserialize(all.span());
+  if (!stats) return error::fail(storage::name_object(std::move(stats).error(), storage));
+  return stats;
 }
 
 }  // namespace tessra::stats

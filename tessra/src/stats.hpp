@@ -102,7 +102,9 @@ struct PartialStats {
 };
 
 // Statistics of one raw, uncompressed chunk payload of element type `dtype`.
-// Elements equal to `fill` are null and take no part in min and max. Never
+// Elements equal to `fill` are null and take no part in min and max; a fill
+// of another kind than the element type is converted as reads convert it for
+// cells never written (array::fill_element), except for text. Never
 // fails; a String or Binary chunk whose offset table is malformed yields empty
 // statistics and is never read outside `bytes`.
 PartialStats compute_chunk_partial(std::span<const uint8_t> bytes, const dtype::DType& dtype,

@@ -8,7 +8,17 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/src/tracing.hpp"
+
 namespace tessra::storage {
+
+error::Error name_object(error::Error e, const Storage& storage) {
+  if (e.kind() != error::Error::Kind::Serialization) return e;
+  std::string object = storage.object_name();
+  NUVRA_DEBUG("tessra::storage", "unreadable archive in stored object", {"object", object});
+  if (object.empty()) return e;
+  return std::move(e).in_object(std::move(object));
+}
 
 namespace os = platform::object_store;
 using error::Error;

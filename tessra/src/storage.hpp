@@ -62,7 +62,14 @@ class Storage {
     (void)synced;
     return false;
   }
+  // The object's path for messages; empty when it has none.
+  virtual std::string object_name() const { return {}; }
 };
+
+// `e` as the read of an archive stored in `storage` reports it: a
+// Serialization error is logged at DEBUG (target "tessra::storage") with the
+// object and names the object in its text; other errors pass unchanged.
+error::Error name_object(error::Error e, const Storage& storage);
 
 // The Storage of one object path over a shared object-store handle. Holds
 // nothing else and keeps no state between calls. Client errors become
@@ -87,6 +94,7 @@ class ObjectStoreBackend final : public Storage {
   error::Result<std::unique_ptr<MultipartWriter>> write_multipart() const override;
   std::optional<std::filesystem::path> staging_dir() const override;
   error::Result<bool> publish_file(int fd, uint64_t len, bool synced) const override;
+  std::string object_name() const override { return path_.as_string(); }
 
  private:
   std::shared_ptr<const platform::object_store::ObjectStore> store_;

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "platform/src/tracing.hpp"
 #include "tessra/src/archive.hpp"
 
 namespace archive = tessra::archive;
@@ -280,6 +282,81 @@ TEST(ArchiveRoot, BadBoolIsRejected) {
   b[32] = 2;  // the one Entry sits at 0, its flag at 32
   EXPECT_FALSE(reads<Probe<Entry>>(b));
 }
+
+// ---- the failed check, logged at DEBUG ------------------------------------------
+
+struct RejectCase {
+  const char* name;
+  Bytes (*bytes)();
+  bool (*fails)(const Bytes&);
+  std::string check;
+  uint64_t position;
+};
+
+// Text 0..8, u32 items 8..16, root 16..48; the items' relative pointer at 32.
+Bytes probe_with_items_pointer(int64_t rel) {
+  Bytes b = write(Probe<uint32_t>{{1, 2, 3, 4, 5, 6, 7, 8}, {10, 20}});
+  platform::store_le<int64_t>(b.data() + 32, rel);
+  return b;
+}
+
+class ArchiveRejection : public testing::TestWithParam<RejectCase> {};
+
+TEST_P(ArchiveRejection, LogsTheFailedCheckAndKeepsTheFixedText) {
+  auto capture = std::make_shared<platform::tracing::CaptureSubscriber>(platform::tracing::Level::Debug);
+  platform::tracing::ScopedDefault scoped(capture);
+  const Bytes b = GetParam().bytes();
+  EXPECT_TRUE(GetParam().fails(b));
+  std::vector<platform::tracing::CaptureSubscriber::Record> events = capture->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].target, "tessra::archive");
+  EXPECT_EQ(events[0].message, "archive rejected");
+  ASSERT_EQ(events[0].fields.size(), 3u);
+  EXPECT_EQ(events[0].fields[0].first, "check");
+  EXPECT_EQ(std::get<std::string>(events[0].fields[0].second), GetParam().check);
+  EXPECT_EQ(std::get<uint64_t>(events[0].fields[1].second), GetParam().position);
+  EXPECT_EQ(std::get<uint64_t>(events[0].fields[2].second), b.size());
+}
+
+template <class Root>
+bool fails_with_fixed_text(const Bytes& b) {
+  auto r = archive::read_archive<Root>(b);
+  return !r && r.error().to_string() == kFailure;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Archive, ArchiveRejection,
+    testing::Values(
+        RejectCase{"Short", [] { return Bytes(31, 0); }, &fails_with_fixed_text<Probe<Rec>>,
+                   "archive shorter than its root record", 0},
+        RejectCase{"MisalignedRoot",
+                   [] {
+                     Bytes b = write(Probe<Rec>{});
+                     b.insert(b.begin(), 0);
+                     return b;
+                   },
+                   &fails_with_fixed_text<Probe<Rec>>, "root record misaligned", 1},
+        RejectCase{"Overlap", [] { return probe_with_items_pointer(-32); }, &fails_with_fixed_text<Probe<uint32_t>>,
+                   "referred data overlaps earlier data or does not lie before its reference", 32},
+        RejectCase{"Misaligned", [] { return probe_with_items_pointer(-22); }, &fails_with_fixed_text<Probe<uint32_t>>,
+                   "referred data misaligned", 32},
+        RejectCase{"BeforeStart", [] { return probe_with_items_pointer(-40); }, &fails_with_fixed_text<Probe<uint32_t>>,
+                   "reference points before the archive", 32},
+        RejectCase{"BadBool",
+                   [] {
+                     Bytes b = write(Probe<Entry>{{}, {Entry{"e", {}, true}}});
+                     b[32] = 2;
+                     return b;
+                   },
+                   &fails_with_fixed_text<Probe<Entry>>, "bool byte neither 0 nor 1", 32},
+        RejectCase{"BadUtf8",
+                   [] {
+                     Bytes b = write(Probe<Entry>{{}, {Entry{"e", {}, true}}});
+                     b[0] = 0xC3;  // the inline name: a lead byte without its continuation
+                     return b;
+                   },
+                   &fails_with_fixed_text<Probe<Entry>>, "inline string not valid UTF-8", 0}),
+    [](const testing::TestParamInfo<RejectCase>& info) { return std::string(info.param.name); });
 
 // ---- trailer --------------------------------------------------------------------
 

@@ -97,6 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
     Variants, ErrorText,
     ::testing::Values(
         ErrCase{Error::serialization("bad"), "serialization error: bad", "Serialization(\"bad\")"},
+        ErrCase{Error::serialization("bad").in_object("x/data.tq.3"),
+                "serialization error: bad (object \"x/data.tq.3\")", "Serialization(\"bad\")"},
         ErrCase{Error::invalid_footer("x"), "invalid footer: x", "InvalidFooter(\"x\")"},
         ErrCase{Error::array_not_found("a"), "array not found: a", "ArrayNotFound { name: \"a\" }"},
         ErrCase{Error::block_out_of_range(3), "block out of range: 3", "BlockOutOfRange { block_id: 3 }"},

@@ -238,30 +238,69 @@ void flush_two_arrays(Env& env) {
   flush(f);
 }
 
-TEST(Statistics, UnreadableSidecarRecomputesEveryArray) {
-  Env env;
-  flush_two_arrays(env);
-  env.put("arr/data.stats", "not a statistics sidecar at all");
-  ArrayFile f = env.open();
-  EXPECT_FALSE(f.stats());
-  write(f, "a", {1, 1}, 50);
-  flush(f);
-  ASSERT_NE(f.array_stats("b"), nullptr);
-  EXPECT_EQ(f.array_stats("b")->max, StatValue::Float(103));
-  EXPECT_EQ(f.array_stats("a")->max, StatValue::Float(53));
-  EXPECT_EQ(env.open().stats(), f.stats());
+// A statistics sidecar that cannot be trusted is damaged: the next commit
+// recomputes every array, not only those of its delta.
+struct DamageCase {
+  const char* name;
+  void (*damage)(Env& env);
+};
+
+// The stored statistics with `edit` applied to the entry of "b".
+void rewrite_b(Env& env, void (*edit)(ArrayStats&)) {
+  auto stored = tessra::stats::StatsFile::deserialize(env.bytes("arr/data.stats"));
+  ASSERT_TRUE(stored);
+  for (ArrayStats& s : stored->arrays) {
+    if (s.name == "b") edit(s);
+  }
+  auto bytes = stored->serialize();
+  ASSERT_TRUE(bytes);
+  env.put("arr/data.stats", std::string(bytes->begin(), bytes->end()));
 }
 
-TEST(Statistics, MissingSidecarMeansNoStatistics) {
+class DamagedSidecar : public testing::TestWithParam<DamageCase> {};
+
+TEST_P(DamagedSidecar, NextCommitRecomputesEveryArray) {
   Env env;
   flush_two_arrays(env);
-  env.remove("arr/data.stats");
+  const ArrayStats b = *env.open().array_stats("b");
+  GetParam().damage(env);
   ArrayFile f = env.open();
+  EXPECT_TRUE(f.stats_recompute_due());
   write(f, "a", {1, 1}, 50);
   flush(f);
-  ASSERT_TRUE(f.stats());
-  EXPECT_EQ(f.stats()->arrays.size(), 1u);
-  EXPECT_EQ(f.array_stats("b"), nullptr);
+  EXPECT_FALSE(f.stats_recompute_due());
+  ASSERT_NE(f.array_stats("b"), nullptr);
+  EXPECT_EQ(*f.array_stats("b"), b);
+  EXPECT_EQ(f.array_stats("a")->max, StatValue::Float(53));
+  const ArrayFile g = env.open();
+  EXPECT_EQ(g.stats(), f.stats());
+  EXPECT_FALSE(g.stats_recompute_due());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DamagedSidecar,
+    testing::Values(
+        DamageCase{"Unreadable", [](Env& env) { env.put("arr/data.stats", "not a statistics sidecar at all"); }},
+        DamageCase{"MissingBesideLayers", [](Env& env) { env.remove("arr/data.stats"); }},
+        DamageCase{"RowCountOffTheShape", [](Env& env) { rewrite_b(env, [](ArrayStats& s) { s.row_count = 15; }); }},
+        DamageCase{"MoreNullsThanRows", [](Env& env) { rewrite_b(env, [](ArrayStats& s) { s.null_count = 17; }); }}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A file that never committed an array has no statistics sidecar, and that
+// is no damage; nor are statistics of a deleted array, whatever they hold.
+TEST(Statistics, SoundWithoutSidecarOrWithEntriesOfDeletedArrays) {
+  Env env;
+  { ArrayFile f = env.create(); }
+  EXPECT_FALSE(env.open().stats_recompute_due());
+  flush_two_arrays(env);
+  {
+    ArrayFile f = env.open();
+    EXPECT_FALSE(f.stats_recompute_due());
+    ASSERT_TRUE(f.delete_array("b"));
+    flush(f);
+  }
+  rewrite_b(env, [](ArrayStats& s) { s.row_count = 3; });
+  EXPECT_FALSE(env.open().stats_recompute_due());
 }
 
 // A stored chunk that cannot be read fails the flush whose statistics need
@@ -512,6 +551,7 @@ TEST_P(FaultTable, EveryStorageCallMayFail) {
       SCOPED_TRACE(std::string(os::operation_name(op)) + " call " + std::to_string(nth));
       Env env(store_of(kind, dir_));
       ArrayFile f = setup(env, phase);
+      const size_t layers = f.layers().size();
       cold_start(env, f);
       env.store->fail_on(op, nth);
       auto r = run(f, phase);
@@ -523,8 +563,10 @@ TEST_P(FaultTable, EveryStorageCallMayFail) {
         ASSERT_FALSE(r);
         EXPECT_NE(r.error().to_string().find("injected fault"), std::string::npos) << r.error().to_string();
       }
+      // A flush fails before its delta is a layer, which then stays pending,
+      // or after (writing the statistics), when the commit stands.
       if (phase == Phase::Flush) {
-        EXPECT_TRUE(f.pending());
+        EXPECT_NE(f.pending().has_value(), f.layers().size() > layers) << f.layers().size();
       }
       EXPECT_EQ(snapshot(f), view);
 
@@ -579,6 +621,12 @@ class LostAnswerStore final : public platform::testing::ForwardingStore {
   }
   os::Result<bool> put_file(const os::ObjectPath& p, int fd, uint64_t len, bool synced) const override {
     auto r = inner().put_file(p, fd, len, synced);
+    if (!r || !*r || !take(p)) return r;
+    return std::unexpected(os::ObjectStoreError::other("publish answer lost"));
+  }
+  os::Result<std::optional<std::string>> put_file_if(const os::ObjectPath& p, int fd, uint64_t len, bool synced,
+                                                     const os::Precondition& cond) const override {
+    auto r = inner().put_file_if(p, fd, len, synced, cond);
     if (!r || !*r || !take(p)) return r;
     return std::unexpected(os::ObjectStoreError::other("publish answer lost"));
   }
@@ -664,28 +712,38 @@ TEST(LocalStoreObjects, SameBytesAsUploaded) {
   EXPECT_EQ(stray_files(dir), std::vector<std::string>{});
 }
 
-// After the sidecar is stored (on a local store: the write buffer's file is
-// the sidecar), the delta stays pending and takes more writes; the stored
-// sidecar does not change.
-TEST_P(StoreKinds, StatisticsWriteFailureKeepsTheDeltaPending) {
+// A failed write of the statistics fails the flush once: the sidecar stored
+// before it stays a layer and the delta is done (a later flush does not store
+// it again), and the next commit recomputes every array's statistics.
+TEST_P(StoreKinds, StatisticsWriteFailureCommitsTheDeltaOnce) {
   Env env(store_of(GetParam(), dir_));
   ArrayFile f = env.create();
   define(f, "a");
+  define(f, "b");
   write(f, "a", {0, 0}, 1);
+  write(f, "b", {0, 0}, 100);
   env.store->reset_counts();
   env.store->fail_on(os::Operation::Put, 2);  // the sidecar is put first, the statistics second
   ASSERT_FALSE(f.flush());
-  EXPECT_TRUE(f.pending());
+  EXPECT_FALSE(f.pending());
   EXPECT_EQ(f.layers().size(), 2u);
   EXPECT_FALSE(env.exists("arr/data.stats"));
   const std::vector<uint8_t> one = env.bytes("arr/data.1.tq");
   ASSERT_FALSE(one.empty());
+  EXPECT_EQ(snapshot(env.open()), snapshot(f));
+  flush(f);  // nothing left to commit
+  EXPECT_FALSE(env.exists("arr/data.2.tq"));
   write(f, "a", {1, 1}, 9);
   flush(f);
   EXPECT_EQ(env.bytes("arr/data.1.tq"), one);
-  EXPECT_TRUE(env.exists("arr/data.2.tq"));
+  ASSERT_EQ(f.layers().size(), 3u);
+  EXPECT_EQ(f.layers()[2].footer().arrays.size(), 1u);  // "a" alone
   EXPECT_EQ(f.array_stats("a")->max, StatValue::Float(12));
-  EXPECT_EQ(snapshot(env.open()), snapshot(f));
+  ASSERT_NE(f.array_stats("b"), nullptr);
+  EXPECT_EQ(f.array_stats("b")->max, StatValue::Float(103));
+  const ArrayFile g = env.open();
+  EXPECT_EQ(snapshot(g), snapshot(f));
+  EXPECT_EQ(g.stats(), f.stats());
   if (GetParam() == StoreKind::Local) {
     EXPECT_EQ(stray_files(dir_), std::vector<std::string>{});
   }
@@ -731,11 +789,21 @@ TEST_P(StagedStatistics, AreNamedOnlyAfterTheDelta) {
   if (failing_put != 0) {
     EXPECT_EQ(env.bytes("arr/data.stats"), stored);
     EXPECT_EQ(env.exists("arr/data.3.tq"), failing_put == 2);
+    // A failed sidecar leaves the delta pending; a failed statistics write
+    // leaves it committed, and the next commit recomputes the statistics.
+    EXPECT_EQ(f.pending().has_value(), failing_put == 1);
+    if (failing_put == 2) append(3, 20);
     flush(f);
   }
-  EXPECT_EQ(f.stats_staged(), staged + 1);
-  EXPECT_EQ(f.array_stats("a")->max, StatValue::Float(10));
-  EXPECT_EQ(f.array_stats("a")->null_count, 16u - 9u);
+  if (failing_put == 2) {
+    EXPECT_EQ(f.stats_staged(), staged);
+    EXPECT_EQ(f.array_stats("a")->max, StatValue::Float(21));
+    EXPECT_EQ(f.array_stats("a")->null_count, 16u - 12u);
+  } else {
+    EXPECT_EQ(f.stats_staged(), staged + 1);
+    EXPECT_EQ(f.array_stats("a")->max, StatValue::Float(10));
+    EXPECT_EQ(f.array_stats("a")->null_count, 16u - 9u);
+  }
   const auto fresh = f.compute_stats_for(std::vector<std::string>{"a"});
   ASSERT_TRUE(fresh);
   EXPECT_EQ(*fresh, *f.stats());

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tessra/src/archive.hpp"
+#include "tessra/src/array.hpp"
 #include "tessra/src/footer.hpp"
 #include "tessra/src/storage.hpp"
 
@@ -131,24 +132,33 @@ std::vector<ChunkCase> chunk_cases() {
        partial(SV::UInt(8), SV::UInt(8), 2, 3)},
       {"Int16FillUInt", Tag::Int16, le<int16_t>({-1, 3}), FillValue::UInt(0xFFFF),
        partial(SV::Int(3), SV::Int(3), 1, 2)},
-      {"Int32FloatFillCountsNothing", Tag::Int32, le<int32_t>({0, 0}), FillValue::Float(0.0),
-       partial(SV::Int(0), SV::Int(0), 0, 2)},
+      // A fill of another kind counts as the value reads give unwritten cells.
+      {"Int32FloatFillTruncates", Tag::Int32, le<int32_t>({2, 3, 2}), FillValue::Float(2.7),
+       partial(SV::Int(3), SV::Int(3), 2, 3)},
+      {"Int8FloatFillSaturates", Tag::Int8, Bytes{0x7F, 0x80}, FillValue::Float(1e9),
+       partial(SV::Int(-128), SV::Int(-128), 1, 2)},
+      {"Int32BoolFillIsZero", Tag::Int32, le<int32_t>({0, 1}), FillValue::Bool(true),
+       partial(SV::Int(1), SV::Int(1), 1, 2)},
+      {"UInt8BoolFill", Tag::UInt8, Bytes{1, 0, 1}, FillValue::Bool(true),
+       partial(SV::UInt(0), SV::UInt(0), 2, 3)},
+      {"UInt16StringFillIsZero", Tag::UInt16, le<uint16_t>({0, 9}), FillValue::String("x"),
+       partial(SV::UInt(9), SV::UInt(9), 1, 2)},
       {"Int32NoFill", Tag::Int32, le<int32_t>({0, 0}), std::nullopt,
        partial(SV::Int(0), SV::Int(0), 0, 2)},
       {"Int32AllNull", Tag::Int32, le<int32_t>({5, 5, 5}), FillValue::Int(5),
        partial(std::nullopt, std::nullopt, 3, 3)},
-      // Bool: one byte per element, unsigned, only a Bool fill counts.
+      // Bool: one byte per element, unsigned; other fills convert as for UInt8.
       {"BoolFillFalse", Tag::Bool, Bytes{1, 0, 1}, FillValue::Bool(false),
        partial(SV::UInt(1), SV::UInt(1), 1, 3)},
-      {"BoolIntFillCountsNothing", Tag::Bool, Bytes{1, 0}, FillValue::Int(0),
-       partial(SV::UInt(0), SV::UInt(1), 0, 2)},
+      {"BoolIntFill", Tag::Bool, Bytes{1, 0}, FillValue::Int(0),
+       partial(SV::UInt(1), SV::UInt(1), 1, 2)},
       // Timestamps.
       {"TimestampFillTimestamp", Tag::TimestampNs, le<int64_t>({5, -3, 9}), FillValue::Timestamp(5),
        partial(SV::Timestamp(-3), SV::Timestamp(9), 1, 3)},
       {"TimestampFillInt", Tag::TimestampNs, le<int64_t>({5, -3}), FillValue::Int(-3),
        partial(SV::Timestamp(5), SV::Timestamp(5), 1, 2)},
-      {"TimestampUIntFillCountsNothing", Tag::TimestampNs, le<int64_t>({5}), FillValue::UInt(5),
-       partial(SV::Timestamp(5), SV::Timestamp(5), 0, 1)},
+      {"TimestampUIntFillIsZero", Tag::TimestampNs, le<int64_t>({5, 0}), FillValue::UInt(5),
+       partial(SV::Timestamp(5), SV::Timestamp(5), 1, 2)},
       // Floats: total order, NaN and signed zeros.
       {"Float64NanFillAnyPayload", Tag::Float64, le<double>({nan_a, nan_b, 1.0, 2.0}),
        FillValue::Float(kQNaN), partial(SV::Float(1.0), SV::Float(2.0), 2, 4)},
@@ -175,8 +185,8 @@ std::vector<ChunkCase> chunk_cases() {
        le<uint32_t>({0xFFBFFFF4u, 0xFFFFAEBEu, 0x7F800001u}), std::nullopt,
        partial(SV::Float(std::bit_cast<double>(0xFFFFF5D7C0000000ull)),
                SV::Float(std::bit_cast<double>(0x7FF0000020000000ull)), 0, 3)},
-      {"Float32IntFillCountsNothing", Tag::Float32, le<float>({0.0f}), FillValue::Int(0),
-       partial(SV::Float(0.0), SV::Float(0.0), 0, 1)},
+      {"Float32IntFill", Tag::Float32, le<float>({0.0f, -3.0f}), FillValue::Int(-3),
+       partial(SV::Float(0.0), SV::Float(0.0), 1, 2)},
       {"Float32TrailingBytes", Tag::Float32,
        [] {
          Bytes b = le<float>({3.0f});
@@ -220,6 +230,44 @@ std::vector<ChunkCase> chunk_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Cases, ChunkPartial, ::testing::ValuesIn(chunk_cases()),
                          [](const auto& info) { return info.param.name; });
+
+// Cells that reads fill in for chunks never written are null, whatever the
+// kind of the fill: a chunk of them counts as all null for every element type
+// with reads (text aside: its reads give empty strings).
+template <class T>
+void expect_fill_cells_null(const FillValue& fill, const std::string& what) {
+  using tessra::array::ArrayElement;
+  const T cell = tessra::array::fill_element<T>(fill);
+  auto bytes = ArrayElement<T>::encode_chunk(std::vector<T>{cell, cell, cell});
+  ASSERT_TRUE(bytes);
+  const PartialStats got = compute_chunk_partial(*bytes, ArrayElement<T>::dtype(), fill);
+  EXPECT_EQ(got.null_count, 3u) << ArrayElement<T>::dtype().fmt() << " with fill " << what;
+  EXPECT_FALSE(got.min) << ArrayElement<T>::dtype().fmt() << " with fill " << what;
+}
+
+TEST(ChunkPartial, CellsReadAsTheFillAreNull) {
+  const std::vector<std::pair<FillValue, std::string>> fills = {
+      {FillValue::Bool(true), "Bool(true)"},         {FillValue::Bool(false), "Bool(false)"},
+      {FillValue::Int(-1), "Int(-1)"},               {FillValue::Int(300), "Int(300)"},
+      {FillValue::UInt((1ull << 40) + 7), "UInt(2^40 + 7)"},
+      {FillValue::Float(2.7), "Float(2.7)"},         {FillValue::Float(-1e300), "Float(-1e300)"},
+      {FillValue::Float(kQNaN), "Float(NaN)"},       {FillValue::String("x"), "String(x)"},
+      {FillValue::Timestamp(-5), "Timestamp(-5)"},
+  };
+  for (const auto& [fill, what] : fills) {
+    expect_fill_cells_null<int8_t>(fill, what);
+    expect_fill_cells_null<int16_t>(fill, what);
+    expect_fill_cells_null<int32_t>(fill, what);
+    expect_fill_cells_null<int64_t>(fill, what);
+    expect_fill_cells_null<uint8_t>(fill, what);
+    expect_fill_cells_null<uint16_t>(fill, what);
+    expect_fill_cells_null<uint32_t>(fill, what);
+    expect_fill_cells_null<uint64_t>(fill, what);
+    expect_fill_cells_null<float>(fill, what);
+    expect_fill_cells_null<double>(fill, what);
+    expect_fill_cells_null<tessra::timestamp::TimestampNs>(fill, what);
+  }
+}
 
 TEST(ChunkPartial, StringCountIsFirstMatchingOffset) {
   // Every entry of a well-formed table is found, even when data bytes look

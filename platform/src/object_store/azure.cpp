@@ -100,6 +100,45 @@ struct AzureStore::Core {
   }
 
   Result<http::Response> send(http::Request r) const { return client->send_ok(std::move(r), &Core::error_code); }
+
+  // ---- conditional writes ----
+
+  static std::string token_header() { return "x-ms-meta-" + std::string(detail::kWriteTokenKey); }
+
+  // The headers that make Put Blob or Put Block List conditional, with this
+  // write's token.
+  static void add_condition(http::Headers& headers, const Precondition& cond, const std::string& token) {
+    if (cond.is_none()) return;
+    headers.emplace_back(token_header(), token);
+    if (cond.kind == Precondition::Kind::Absent) headers.emplace_back("if-none-match", "*");
+    if (cond.kind == Precondition::Kind::Version) headers.emplace_back("if-match", cond.version);
+  }
+
+  // Whether a failing answer says the condition did not hold: 412
+  // ConditionNotMet, 409 BlobAlreadyExists, or for a named version the blob
+  // missing.
+  static bool refused(const http::Response& resp, const Precondition& cond) {
+    if (cond.is_none()) return false;
+    std::string code = error_code(resp);
+    if (resp.status == 412 || (resp.status == 409 && code == "BlobAlreadyExists")) return true;
+    return resp.status == 404 && code == "BlobNotFound" && cond.kind == Precondition::Kind::Version;
+  }
+
+  // Sends a conditional write: its ETag, or the settled refusal.
+  Result<std::string> send_write(const http::Request& req, const ObjectPath& path, const Precondition& cond,
+                                 const std::string& token) const {
+    auto resp = client->send(req);
+    if (!resp) return std::unexpected(resp.error());
+    if (resp->ok()) return std::string(resp->header("etag").value_or(""));
+    if (!refused(*resp, cond)) return std::unexpected(http::status_error(req, *resp, error_code(*resp)));
+    return detail::settle_refused(path.as_string(), cond, token,
+                                  [&]() -> Result<std::pair<std::string, std::string>> {
+                                    auto h = send(request("HEAD", path.as_string(), {}, "head", path.as_string()));
+                                    if (!h) return std::unexpected(h.error());
+                                    return std::pair(std::string(h->header(token_header()).value_or("")),
+                                                     std::string(h->header("etag").value_or("")));
+                                  });
+  }
 };
 
 // ---------------------------------------------------------------- creation
@@ -224,14 +263,45 @@ Result<Bytes> AzureStore::get_range(const ObjectPath& path, uint64_t start, uint
 // ---------------------------------------------------------------- writes
 
 Result<void> AzureStore::put(const ObjectPath& path, Bytes data) const {
-  if (auto r = detail::require_object_path(path); !r) return r;
+  auto r = put_if(path, std::move(data), Precondition::none());
+  if (!r) return err(r.error());
+  return {};
+}
+
+bool AzureStore::atomic_conditions() const { return true; }
+
+Result<std::string> AzureStore::put_if(const ObjectPath& path, Bytes data, const Precondition& cond) const {
+  if (auto r = detail::require_object_path(path); !r) return err(r.error());
+  if (cond.kind == Precondition::Kind::Version && cond.version.empty()) {
+    return ObjectStore::put_if(path, std::move(data), cond);
+  }
   auto req = core_->request("PUT", path.as_string(), {}, "put", path.as_string());
   req.headers.emplace_back("x-ms-blob-type", "BlockBlob");
   req.headers.emplace_back("content-type", "application/octet-stream");
+  std::string token = cond.is_none() ? std::string() : detail::write_token();
+  Core::add_condition(req.headers, cond, token);
   req.body = std::move(data);
-  auto resp = core_->send(std::move(req));
+  return core_->send_write(req, path, cond, token);
+}
+
+Result<std::optional<std::string>> AzureStore::put_file_if(const ObjectPath& path, int, uint64_t, bool,
+                                                           const Precondition&) const {
+  if (auto r = detail::require_object_path(path); !r) return err(r.error());
+  return std::optional<std::string>();
+}
+
+Result<std::string> AzureStore::version_of(const ObjectPath& path) const {
+  if (auto r = detail::require_object_path(path); !r) return err(r.error());
+  auto resp = core_->send(core_->request("HEAD", path.as_string(), {}, "head", path.as_string()));
   if (!resp) return err(resp.error());
-  return {};
+  return std::string(resp->header("etag").value_or(""));
+}
+
+Result<VersionedBytes> AzureStore::get_versioned(const ObjectPath& path) const {
+  if (auto r = detail::require_object_path(path); !r) return err(r.error());
+  auto resp = core_->send(core_->request("GET", path.as_string(), {}, "get", path.as_string()));
+  if (!resp) return err(resp.error());
+  return VersionedBytes{std::move(resp->body), std::string(resp->header("etag").value_or(""))};
 }
 
 Result<void> AzureStore::delete_object(const ObjectPath& path) const {
@@ -250,8 +320,8 @@ class AzureUpload final : public MultipartUpload {
   // The service keeps at most this many blocks per blob.
   static constexpr uint64_t kMaxBlocks = 50000;
 
-  AzureUpload(std::shared_ptr<AzureStore::Core> core, ObjectPath path)
-      : core_(std::move(core)), path_(std::move(path)), tag_(upload_tag()) {}
+  AzureUpload(std::shared_ptr<AzureStore::Core> core, ObjectPath path, Precondition cond)
+      : core_(std::move(core)), path_(std::move(path)), tag_(upload_tag()), cond_(std::move(cond)) {}
 
   Result<void> put_part(uint64_t index, uint64_t, Bytes data) override {
     if (done_.load()) return err(ObjectStoreError::other("multipart upload already finished"));
@@ -284,11 +354,16 @@ class AzureUpload final : public MultipartUpload {
     auto req = core_->request("PUT", path_.as_string(), {{"comp", "blocklist"}}, "complete_multipart",
                               path_.as_string());
     req.headers.emplace_back("content-type", "application/xml");
+    std::string token = cond_.is_none() ? std::string() : detail::write_token();
+    AzureStore::Core::add_condition(req.headers, cond_, token);
     req.body = Bytes::copy_from(body);
-    auto resp = core_->send(std::move(req));
-    if (!resp) return err(resp.error());
+    auto made = core_->send_write(req, path_, cond_, token);
+    if (!made) return err(made.error());
+    version_ = std::move(*made);
     return {};
   }
+
+  std::string version() const override { return version_; }
 
   Result<void> abort() override {
     done_.store(true);
@@ -299,6 +374,8 @@ class AzureUpload final : public MultipartUpload {
   std::shared_ptr<AzureStore::Core> core_;
   ObjectPath path_;
   std::string tag_;
+  Precondition cond_;
+  std::string version_;
   std::atomic<bool> done_{false};
   std::mutex mu_;
   std::vector<bool> staged_;
@@ -307,8 +384,16 @@ class AzureUpload final : public MultipartUpload {
 }  // namespace
 
 Result<std::unique_ptr<MultipartUpload>> AzureStore::put_multipart(const ObjectPath& path) const {
+  return put_multipart_if(path, Precondition::none());
+}
+
+Result<std::unique_ptr<MultipartUpload>> AzureStore::put_multipart_if(const ObjectPath& path,
+                                                                      const Precondition& cond) const {
   if (auto r = detail::require_object_path(path); !r) return err(r.error());
-  return std::make_unique<AzureUpload>(core_, path);
+  if (cond.kind == Precondition::Kind::Version && cond.version.empty()) {
+    return ObjectStore::put_multipart_if(path, cond);
+  }
+  return std::make_unique<AzureUpload>(core_, path, cond);
 }
 
 // ---------------------------------------------------------------- listings

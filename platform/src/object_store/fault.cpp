@@ -117,6 +117,35 @@ Result<bool> FaultInjectingStore::put_file(const ObjectPath& path, int fd, uint6
   return inner_->put_file(path, fd, len, synced);
 }
 
+Result<std::string> FaultInjectingStore::version_of(const ObjectPath& path) const {
+  if (auto r = check(Operation::Head); !r) return err(r.error());
+  return inner_->version_of(path);
+}
+
+Result<VersionedBytes> FaultInjectingStore::get_versioned(const ObjectPath& path) const {
+  if (auto r = check(Operation::Get); !r) return err(r.error());
+  return inner_->get_versioned(path);
+}
+
+Result<std::string> FaultInjectingStore::put_if(const ObjectPath& path, Bytes data, const Precondition& cond) const {
+  if (auto r = check(Operation::Put); !r) return err(r.error());
+  return inner_->put_if(path, std::move(data), cond);
+}
+
+Result<std::unique_ptr<MultipartUpload>> FaultInjectingStore::put_multipart_if(const ObjectPath& path,
+                                                                               const Precondition& cond) const {
+  if (auto r = check(Operation::PutMultipart); !r) return err(r.error());
+  auto u = inner_->put_multipart_if(path, cond);
+  if (!u) return u;
+  return std::make_unique<FaultUpload>(std::move(*u), faults_);
+}
+
+Result<std::optional<std::string>> FaultInjectingStore::put_file_if(const ObjectPath& path, int fd, uint64_t len,
+                                                                    bool synced, const Precondition& cond) const {
+  if (auto r = check(Operation::Put); !r) return err(r.error());
+  return inner_->put_file_if(path, fd, len, synced, cond);
+}
+
 Result<Bytes> FaultInjectingStore::get(const ObjectPath& path) const {
   if (auto r = check(Operation::Get); !r) return err(r.error());
   return inner_->get(path);
@@ -140,10 +169,7 @@ Result<void> FaultInjectingStore::put(const ObjectPath& path, Bytes data) const 
 
 Result<std::unique_ptr<MultipartUpload>> FaultInjectingStore::put_multipart(
     const ObjectPath& path) const {
-  if (auto r = check(Operation::PutMultipart); !r) return err(r.error());
-  auto u = inner_->put_multipart(path);
-  if (!u) return u;
-  return std::make_unique<FaultUpload>(std::move(*u), faults_);
+  return put_multipart_if(path, Precondition::none());
 }
 
 Result<void> FaultInjectingStore::delete_object(const ObjectPath& path) const {

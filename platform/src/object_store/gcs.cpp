@@ -1,5 +1,6 @@
 #include "platform/src/object_store/gcs.hpp"
 
+#include <algorithm>
 #include <condition_variable>
 #include <ctime>
 #include <fstream>
@@ -80,13 +81,76 @@ struct GcsStore::Core {
 
   // Sends `r`; a 401 answer drops the cached token (revoked or expired
   // early) and sends once more with a fresh one.
-  Result<http::Response> send(http::Request r) const {
-    auto resp = client->send_ok(r, &Core::error_code);
-    if (!resp && resp.error().http_status() == 401 && tokens) {
+  Result<http::Response> send(const http::Request& r) const {
+    auto resp = send_answer(r);
+    if (!resp || resp->ok()) return resp;
+    return err(http::status_error(r, *resp, error_code(*resp)));
+  }
+
+  // As send, but any answer comes back as it is.
+  Result<http::Response> send_answer(const http::Request& r) const {
+    auto resp = client->send(r);
+    if (resp && resp->status == 401 && tokens) {
       tokens->invalidate();
-      return client->send_ok(std::move(r), &Core::error_code);
+      return client->send(r);
     }
     return resp;
+  }
+
+  // What the metadata of one object says.
+  struct Meta {
+    uint64_t size = 0;
+    std::string generation;
+    std::string token;  // the write token in its user metadata, "" without one
+  };
+
+  Result<Meta> meta(const ObjectPath& path, std::string_view op) const {
+    auto req = request("GET", object_url("", path.as_string()), std::string(op), path.as_string());
+    req.max_response_bytes = detail::kMaxDocumentBytes;
+    auto resp = send(std::move(req));
+    if (!resp) return err(resp.error());
+    json j = json::parse(resp->body.view(), nullptr, false);
+    std::optional<uint64_t> size;
+    if (j.is_object() && j.contains("size") && j["size"].is_string()) size = detail::parse_u64(j["size"].get<std::string>());
+    if (!size) return err(detail::malformed(op, path.as_string(), "no size"));
+    Meta m{*size, generation_of(j), {}};
+    if (auto it = j.find("metadata"); it != j.end() && it->is_object()) {
+      auto t = it->find(detail::kWriteTokenKey);
+      if (t != it->end() && t->is_string()) m.token = t->get<std::string>();
+    }
+    return m;
+  }
+
+  // The generation of an object resource; "" when it names none.
+  static std::string generation_of(const json& j) {
+    if (!j.is_object()) return {};
+    auto it = j.find("generation");
+    if (it == j.end() || !it->is_string() || !detail::parse_u64(it->get<std::string>())) return {};
+    return it->get<std::string>();
+  }
+
+  // A refused condition: success when the object there is the one this
+  // write (`token`) made, else a Conflict error.
+  Result<std::string> settle(const ObjectPath& path, const Precondition& cond, std::string_view token) const {
+    return detail::settle_refused(path.as_string(), cond, token,
+                                  [&]() -> Result<std::pair<std::string, std::string>> {
+                                    auto m = meta(path, "head");
+                                    if (!m) return err(m.error());
+                                    return std::pair(std::move(m->token), std::move(m->generation));
+                                  });
+  }
+
+  // The query that makes an upload conditional ("" for none); false when
+  // the version is no generation, which no object has.
+  static bool condition_query(const Precondition& cond, std::string& out) {
+    out.clear();
+    if (cond.kind == Precondition::Kind::Absent) out = "&ifGenerationMatch=0";
+    if (cond.kind == Precondition::Kind::Version) {
+      auto g = detail::parse_u64(cond.version);
+      if (!g || *g == 0) return false;
+      out = "&ifGenerationMatch=" + std::to_string(*g);
+    }
+    return true;
   }
 
   // An access token from the token endpoint.
@@ -230,15 +294,44 @@ Result<Bytes> GcsStore::get(const ObjectPath& path) const {
 
 Result<ObjectMeta> GcsStore::head(const ObjectPath& path) const {
   if (auto r = detail::require_object_path(path); !r) return err(r.error());
-  auto req = core_->request("GET", core_->object_url("", path.as_string()), "head", path.as_string());
-  req.max_response_bytes = detail::kMaxDocumentBytes;
-  auto resp = core_->send(std::move(req));
+  auto m = core_->meta(path, "head");
+  if (!m) return err(m.error());
+  return ObjectMeta{path, m->size};
+}
+
+bool GcsStore::atomic_conditions() const { return true; }
+
+Result<std::string> GcsStore::version_of(const ObjectPath& path) const {
+  if (auto r = detail::require_object_path(path); !r) return err(r.error());
+  auto m = core_->meta(path, "head");
+  if (!m) return err(m.error());
+  return std::move(m->generation);
+}
+
+Result<VersionedBytes> GcsStore::get_versioned(const ObjectPath& path) const {
+  if (auto r = detail::require_object_path(path); !r) return err(r.error());
+  auto media = [&]() {
+    return core_->send(core_->request("GET", core_->object_url("/download", path.as_string()) + "?alt=media", "get",
+                                      path.as_string()));
+  };
+  auto resp = media();
   if (!resp) return err(resp.error());
-  json j = json::parse(resp->body.view(), nullptr, false);
-  std::optional<uint64_t> size;
-  if (j.is_object() && j.contains("size") && j["size"].is_string()) size = detail::parse_u64(j["size"].get<std::string>());
-  if (!size) return err(detail::malformed("head", path.as_string(), "no size"));
-  return ObjectMeta{path, *size};
+  if (auto g = resp->header("x-goog-generation"); g && detail::parse_u64(*g)) {
+    return VersionedBytes{std::move(resp->body), std::string(*g)};
+  }
+  // A server that does not name the generation of what it sent: the bytes
+  // are of one generation when the metadata names the same one before and
+  // after them (generations are never reused).
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto before = version_of(path);
+    if (!before) return err(before.error());
+    resp = media();
+    if (!resp) return err(resp.error());
+    auto after = version_of(path);
+    if (!after) return err(after.error());
+    if (*before == *after) return VersionedBytes{std::move(resp->body), std::move(*after)};
+  }
+  return err(ObjectStoreError::network(ErrorKind::Retryable, "get " + path.as_string() + ": the object kept changing while read"));
 }
 
 Result<Bytes> GcsStore::get_range(const ObjectPath& path, uint64_t start, uint64_t end) const {
@@ -264,23 +357,84 @@ Result<Bytes> GcsStore::get_range(const ObjectPath& path, uint64_t start, uint64
 // ---------------------------------------------------------------- writes
 
 Result<void> GcsStore::put(const ObjectPath& path, Bytes data) const {
-  if (auto r = detail::require_object_path(path); !r) return r;
+  auto r = put_if(path, std::move(data), Precondition::none());
+  if (!r) return err(r.error());
+  return {};
+}
+
+namespace {
+
+// A multipart/related body: the object resource `meta` (JSON), then the
+// data. The boundary is a fresh token the data does not hold.
+Result<std::pair<Bytes, std::string>> related_body(const std::string& meta, const Bytes& data) {
+  std::string boundary;
+  do {
+    boundary = "nuvra" + detail::write_token();
+  } while (std::search(data.view().begin(), data.view().end(), boundary.begin(), boundary.end()) != data.view().end());
+  std::string head = "--" + boundary + "\r\ncontent-type: application/json; charset=UTF-8\r\n\r\n" + meta + "\r\n--" +
+                     boundary + "\r\ncontent-type: application/octet-stream\r\n\r\n";
+  std::string tail = "\r\n--" + boundary + "--\r\n";
+  std::vector<uint8_t> body;
+  try {
+    body.reserve(head.size() + data.size() + tail.size());
+  } catch (const std::exception&) {
+    return err(detail::out_of_memory("upload body", head.size() + data.size() + tail.size()));
+  }
+  body.insert(body.end(), head.begin(), head.end());
+  body.insert(body.end(), data.data(), data.data() + data.size());
+  body.insert(body.end(), tail.begin(), tail.end());
+  return std::pair(Bytes(std::move(body)), "multipart/related; boundary=" + boundary);
+}
+
+}  // namespace
+
+Result<std::string> GcsStore::put_if(const ObjectPath& path, Bytes data, const Precondition& cond) const {
+  if (auto r = detail::require_object_path(path); !r) return err(r.error());
+  if (cond.kind == Precondition::Kind::Version && cond.version.empty()) {
+    return ObjectStore::put_if(path, std::move(data), cond);
+  }
+  std::string query;
+  if (!Core::condition_query(cond, query)) return err(ObjectStoreError::conflict(path.as_string(), false));
   if (data.empty()) {
     // An empty object goes up as a resumable session closed at size 0,
     // which every server takes (some emulators fail empty media uploads).
-    auto up = put_multipart(path);
+    auto up = put_multipart_if(path, cond);
     if (!up) return err(up.error());
-    return (*up)->complete(0, 0);
+    if (auto c = (*up)->complete(0, 0); !c) return err(c.error());
+    return (*up)->version();
   }
+  // A conditional upload carries its write token as user metadata, which
+  // needs a multipart (metadata and media) upload.
+  std::string token = cond.is_none() ? std::string() : detail::write_token();
   auto req = core_->request("POST",
-                            core_->base + "/upload" + core_->bucket_path +
-                                "?uploadType=media&name=" + http::url_encode(path.as_string(), false),
+                            core_->base + "/upload" + core_->bucket_path + "?uploadType=" +
+                                (token.empty() ? "media" : "multipart") +
+                                "&name=" + http::url_encode(path.as_string(), false) + query,
                             "put", path.as_string());
-  req.headers.emplace_back("content-type", "application/octet-stream");
-  req.body = std::move(data);
-  auto resp = core_->send(std::move(req));
+  req.max_response_bytes = detail::kMaxDocumentBytes;
+  if (token.empty()) {
+    req.headers.emplace_back("content-type", "application/octet-stream");
+    req.body = std::move(data);
+  } else {
+    json meta = {{"metadata", {{std::string(detail::kWriteTokenKey), token}}}};
+    auto body = related_body(meta.dump(), data);
+    if (!body) return err(body.error());
+    req.headers.emplace_back("content-type", std::move(body->second));
+    req.body = std::move(body->first);
+  }
+  auto resp = core_->send_answer(req);
   if (!resp) return err(resp.error());
-  return {};
+  if (!resp->ok()) {
+    if (resp->status == 412 && !cond.is_none()) return core_->settle(path, cond, token);
+    return err(http::status_error(req, *resp, Core::error_code(*resp)));
+  }
+  return Core::generation_of(json::parse(resp->body.view(), nullptr, false));
+}
+
+Result<std::optional<std::string>> GcsStore::put_file_if(const ObjectPath& path, int, uint64_t, bool,
+                                                         const Precondition&) const {
+  if (auto r = detail::require_object_path(path); !r) return err(r.error());
+  return std::optional<std::string>();
 }
 
 Result<void> GcsStore::delete_object(const ObjectPath& path) const {
@@ -297,8 +451,13 @@ namespace {
 // carried into the next chunk, and the rest goes up with the last one.
 class GcsUpload final : public MultipartUpload {
  public:
-  GcsUpload(std::shared_ptr<GcsStore::Core> core, ObjectPath path, std::string session)
-      : core_(std::move(core)), path_(std::move(path)), session_(std::move(session)) {}
+  GcsUpload(std::shared_ptr<GcsStore::Core> core, ObjectPath path, std::string session, Precondition cond,
+            std::string token)
+      : core_(std::move(core)),
+        path_(std::move(path)),
+        session_(std::move(session)),
+        cond_(std::move(cond)),
+        token_(std::move(token)) {}
   ~GcsUpload() override {
     if (!done_) (void)abort();
   }
@@ -365,6 +524,11 @@ class GcsUpload final : public MultipartUpload {
     return {};
   }
 
+  std::string version() const override {
+    std::lock_guard lock(mu_);
+    return version_;
+  }
+
   Result<void> abort() override {
     {
       std::lock_guard lock(mu_);
@@ -394,6 +558,21 @@ class GcsUpload final : public MultipartUpload {
     req.body = std::move(chunk);
     auto resp = core_->client->send(req);
     if (!resp) return err(resp.error());
+    // A refused finalization, or a session gone (some servers forget a
+    // finished one when its last chunk is sent again), may be this very
+    // upload's object: its token tells.
+    const bool gone = resp->status == 404 || resp->status == 410;
+    if (total && !cond_.is_none() && (resp->status == 412 || gone)) {
+      auto settled = core_->settle(path_, cond_, token_);
+      if (!settled && gone && settled.error().kind() == ObjectStoreError::Kind::Conflict) {
+        return err(http::status_error(req, *resp, GcsStore::Core::error_code(*resp)));
+      }
+      if (!settled) return err(settled.error());
+      version_ = std::move(*settled);
+      sent_ += n;
+      return {};
+    }
+    if (total && resp->ok()) version_ = GcsStore::Core::generation_of(json::parse(resp->body.view(), nullptr, false));
     bool accepted = total ? resp->ok() : (resp->status == 308 || resp->ok());
     if (!accepted) return err(http::status_error(req, *resp, GcsStore::Core::error_code(*resp)));
     // An unfinished session says how much it kept ("bytes=0-LAST"); the next
@@ -412,7 +591,10 @@ class GcsUpload final : public MultipartUpload {
   std::shared_ptr<GcsStore::Core> core_;
   ObjectPath path_;
   std::string session_;  // the session URL; never shown in messages
-  std::mutex mu_;
+  Precondition cond_;
+  std::string token_;  // this upload's write token; empty without a condition
+  std::string version_;
+  mutable std::mutex mu_;
   std::condition_variable turn_;
   uint64_t next_ = 0;
   uint64_t sent_ = 0;
@@ -431,17 +613,34 @@ std::string_view origin_of(std::string_view url) {
 }  // namespace
 
 Result<std::unique_ptr<MultipartUpload>> GcsStore::put_multipart(const ObjectPath& path) const {
+  return put_multipart_if(path, Precondition::none());
+}
+
+Result<std::unique_ptr<MultipartUpload>> GcsStore::put_multipart_if(const ObjectPath& path,
+                                                                    const Precondition& cond) const {
   if (auto r = detail::require_object_path(path); !r) return err(r.error());
+  if (cond.kind == Precondition::Kind::Version && cond.version.empty()) {
+    return ObjectStore::put_multipart_if(path, cond);
+  }
+  std::string query;
+  if (!Core::condition_query(cond, query)) return err(ObjectStoreError::conflict(path.as_string(), false));
+  std::string token = cond.is_none() ? std::string() : detail::write_token();
   auto req = core_->request("POST",
-                            core_->base + "/upload" + core_->bucket_path +
-                                "?uploadType=resumable&name=" + http::url_encode(path.as_string(), false),
+                            core_->base + "/upload" + core_->bucket_path + "?uploadType=resumable&name=" +
+                                http::url_encode(path.as_string(), false) + query,
                             "put_multipart", path.as_string());
   req.headers.emplace_back("content-type", "application/json");
   req.headers.emplace_back("x-upload-content-type", "application/octet-stream");
-  req.body = Bytes::copy_from("{}");
+  req.body = Bytes::copy_from(
+      token.empty() ? std::string("{}") : json{{"metadata", {{std::string(detail::kWriteTokenKey), token}}}}.dump());
   req.max_response_bytes = detail::kMaxDocumentBytes;
-  auto resp = core_->send(std::move(req));
+  auto resp = core_->send_answer(req);
   if (!resp) return err(resp.error());
+  // Refused already at the start: nothing of this upload was written.
+  if (resp->status == 412 && !cond.is_none()) {
+    return err(ObjectStoreError::conflict(path.as_string(), cond.kind == Precondition::Kind::Absent));
+  }
+  if (!resp->ok()) return err(http::status_error(req, *resp, Core::error_code(*resp)));
   auto location = resp->header("location");
   if (!location || !(location->starts_with("https://") || location->starts_with("http://"))) {
     return err(detail::malformed("put_multipart", path.as_string(), "no session location"));
@@ -450,7 +649,7 @@ Result<std::unique_ptr<MultipartUpload>> GcsStore::put_multipart(const ObjectPat
   if (origin_of(*location) != origin_of(core_->base)) {
     return err(detail::malformed("put_multipart", path.as_string(), "session location on another server"));
   }
-  return std::make_unique<GcsUpload>(core_, path, std::string(*location));
+  return std::make_unique<GcsUpload>(core_, path, std::string(*location), cond, std::move(token));
 }
 
 // ---------------------------------------------------------------- listings

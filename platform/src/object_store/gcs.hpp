@@ -60,6 +60,21 @@ class GcsStore final : public ObjectStore {
   Result<ListResult> list_with_delimiter(const ObjectPath& prefix) const override;
   std::string describe() const override;
 
+  // Conditions as ifGenerationMatch on uploads (0: absent); versions are
+  // generations.
+  // An unknown version ("") is checked as the defaults do. A conditional
+  // write carries a write token in the object's user metadata (see
+  // remote.hpp).
+  bool atomic_conditions() const override;
+  Result<std::string> version_of(const ObjectPath& path) const override;
+  Result<VersionedBytes> get_versioned(const ObjectPath& path) const override;
+  Result<std::string> put_if(const ObjectPath& path, Bytes data, const Precondition& cond) const override;
+  Result<std::unique_ptr<MultipartUpload>> put_multipart_if(const ObjectPath& path,
+                                                             const Precondition& cond) const override;
+  // Nothing to name: the caller uploads.
+  Result<std::optional<std::string>> put_file_if(const ObjectPath& path, int fd, uint64_t len, bool synced,
+                                                 const Precondition& cond) const override;
+
   const http::Client& client() const;
 
  private:

@@ -83,10 +83,39 @@ struct HttpStore::Core {
   }
 
   Result<void> put(const ObjectPath& path, const Bytes& data, std::string_view op) const {
-    if (auto r = detail::require_object_path(path); !r) return r;
+    auto r = put_if(path, data, Precondition::none(), op);
+    if (!r) return err(r.error());
+    return {};
+  }
+
+  // The ETag of the object at `path` ("" when the server gives none).
+  Result<std::string> version_of(const ObjectPath& path) const {
+    auto resp = send(request("HEAD", path.as_string(), "head"));
+    if (!resp) return err(resp.error());
+    return std::string(resp->header("etag").value_or(""));
+  }
+
+  // A PUT with If-None-Match: * or If-Match: <ETag>. Servers may ignore
+  // these headers, so the condition is checked first as well (which catches
+  // all but a write racing this one there). A weak ETag is never equal to
+  // anything under If-Match: it is compared by that check only.
+  Result<std::string> put_if(const ObjectPath& path, const Bytes& data, const Precondition& cond,
+                             std::string_view op) const {
+    if (auto r = detail::require_object_path(path); !r) return err(r.error());
+    const bool absent = cond.kind == Precondition::Kind::Absent;
+    if (!cond.is_none()) {
+      auto now = version_of(path);
+      if (!now && !now.error().is_not_found()) return err(now.error());
+      bool holds = absent ? !now : now && (now->empty() || cond.version.empty() || *now == cond.version);
+      if (!holds) return err(ObjectStoreError::conflict(path.as_string(), absent));
+    }
     auto make = [&] {
       auto req = request("PUT", path.as_string(), std::string(op));
       req.headers.emplace_back("content-type", "application/octet-stream");
+      if (absent) req.headers.emplace_back("if-none-match", "*");
+      if (cond.kind == Precondition::Kind::Version && !cond.version.empty() && !cond.version.starts_with("W/")) {
+        req.headers.emplace_back("if-match", cond.version);
+      }
       req.body = data;
       return req;
     };
@@ -94,12 +123,20 @@ struct HttpStore::Core {
     if (!resp) return err(resp.error());
     // WebDAV servers answer 409 when a parent collection is missing.
     if (resp->status == 409) {
-      if (auto m = make_parents(path); !m) return m;
+      if (auto m = make_parents(path); !m) return err(m.error());
       resp = client->send(make());
       if (!resp) return err(resp.error());
     }
+    if (resp->status == 412 && !cond.is_none()) {
+      // No user metadata here: the object there is this write's when it
+      // holds exactly these bytes.
+      auto there = client->send(request("GET", path.as_string(), std::string(op)));
+      if (!there) return err(there.error());
+      if (there->ok() && there->body.view() == data.view()) return std::string(there->header("etag").value_or(""));
+      return err(ObjectStoreError::conflict(path.as_string(), absent));
+    }
     if (!resp->ok()) return err(http::status_error(make(), *resp));
-    return {};
+    return std::string(resp->header("etag").value_or(""));
   }
 
   // The entries of one collection (not the collection itself), relative to
@@ -197,10 +234,9 @@ const http::Client& HttpStore::client() const { return *core_->client; }
 // ---------------------------------------------------------------- reads
 
 Result<Bytes> HttpStore::get(const ObjectPath& path) const {
-  if (auto r = detail::require_object_path(path); !r) return err(r.error());
-  auto resp = core_->send(core_->request("GET", path.as_string(), "get"));
-  if (!resp) return err(resp.error());
-  return std::move(resp->body);
+  auto got = get_versioned(path);
+  if (!got) return err(got.error());
+  return std::move(got->data);
 }
 
 Result<ObjectMeta> HttpStore::head(const ObjectPath& path) const {
@@ -261,6 +297,28 @@ Result<void> HttpStore::put(const ObjectPath& path, Bytes data) const {
   return core_->put(path, data, "put");
 }
 
+Result<std::string> HttpStore::put_if(const ObjectPath& path, Bytes data, const Precondition& cond) const {
+  return core_->put_if(path, data, cond, "put");
+}
+
+Result<std::optional<std::string>> HttpStore::put_file_if(const ObjectPath& path, int, uint64_t, bool,
+                                                          const Precondition&) const {
+  if (auto r = detail::require_object_path(path); !r) return err(r.error());
+  return std::optional<std::string>();
+}
+
+Result<std::string> HttpStore::version_of(const ObjectPath& path) const {
+  if (auto r = detail::require_object_path(path); !r) return err(r.error());
+  return core_->version_of(path);
+}
+
+Result<VersionedBytes> HttpStore::get_versioned(const ObjectPath& path) const {
+  if (auto r = detail::require_object_path(path); !r) return err(r.error());
+  auto resp = core_->send(core_->request("GET", path.as_string(), "get"));
+  if (!resp) return err(resp.error());
+  return VersionedBytes{std::move(resp->body), std::string(resp->header("etag").value_or(""))};
+}
+
 Result<void> HttpStore::delete_object(const ObjectPath& path) const {
   if (auto r = detail::require_object_path(path); !r) return r;
   return detail::delete_request(*core_->client, core_->request("DELETE", path.as_string(), "delete"));
@@ -273,8 +331,8 @@ namespace {
 // one PUT. Nothing reaches the server before complete.
 class HttpUpload final : public MultipartUpload {
  public:
-  HttpUpload(std::shared_ptr<HttpStore::Core> core, ObjectPath path, int fd)
-      : core_(std::move(core)), path_(std::move(path)), fd_(fd) {}
+  HttpUpload(std::shared_ptr<HttpStore::Core> core, ObjectPath path, int fd, Precondition cond)
+      : core_(std::move(core)), path_(std::move(path)), fd_(fd), cond_(std::move(cond)) {}
   ~HttpUpload() override { ::close(fd_); }
 
   Result<void> put_part(uint64_t index, uint64_t offset, Bytes data) override {
@@ -316,7 +374,16 @@ class HttpUpload final : public MultipartUpload {
       std::shared_ptr<const void> owner(map, [total_size](const void* m) { ::munmap(const_cast<void*>(m), total_size); });
       body = Bytes(std::move(owner), static_cast<const uint8_t*>(map), total_size);
     }
-    return core_->put(path_, body, "complete_multipart");
+    auto made = core_->put_if(path_, body, cond_, "complete_multipart");
+    if (!made) return err(made.error());
+    std::lock_guard lock(mu_);
+    version_ = std::move(*made);
+    return {};
+  }
+
+  std::string version() const override {
+    std::lock_guard lock(mu_);
+    return version_;
   }
 
   Result<void> abort() override {
@@ -329,7 +396,9 @@ class HttpUpload final : public MultipartUpload {
   std::shared_ptr<HttpStore::Core> core_;
   ObjectPath path_;
   int fd_;
-  std::mutex mu_;
+  Precondition cond_;
+  mutable std::mutex mu_;
+  std::string version_;
   bool done_ = false;
   std::vector<bool> written_;
 };
@@ -337,6 +406,11 @@ class HttpUpload final : public MultipartUpload {
 }  // namespace
 
 Result<std::unique_ptr<MultipartUpload>> HttpStore::put_multipart(const ObjectPath& path) const {
+  return put_multipart_if(path, Precondition::none());
+}
+
+Result<std::unique_ptr<MultipartUpload>> HttpStore::put_multipart_if(const ObjectPath& path,
+                                                                     const Precondition& cond) const {
   if (auto r = detail::require_object_path(path); !r) return err(r.error());
   std::FILE* f = std::tmpfile();
   if (f == nullptr) {
@@ -346,7 +420,7 @@ Result<std::unique_ptr<MultipartUpload>> HttpStore::put_multipart(const ObjectPa
   int saved = errno;
   std::fclose(f);  // the file lives on through the duplicate descriptor
   if (fd < 0) return err(ObjectStoreError::io("put_multipart", path.as_string(), std::error_code(saved, std::generic_category())));
-  return std::make_unique<HttpUpload>(core_, path, fd);
+  return std::make_unique<HttpUpload>(core_, path, fd, cond);
 }
 
 // ---------------------------------------------------------------- listings

@@ -40,6 +40,19 @@ class HttpStore final : public ObjectStore {
   Result<ListResult> list_with_delimiter(const ObjectPath& prefix) const override;
   std::string describe() const override;
 
+  // Conditions as If-None-Match: * and If-Match: <ETag> on the PUT that
+  // makes the object (an upload in parts is one PUT too), checked first with
+  // a HEAD as well. Many servers ignore these headers on PUT and the store
+  // cannot tell: not atomic. Versions are ETags, "" when the server gives none.
+  Result<std::string> version_of(const ObjectPath& path) const override;
+  Result<VersionedBytes> get_versioned(const ObjectPath& path) const override;
+  Result<std::string> put_if(const ObjectPath& path, Bytes data, const Precondition& cond) const override;
+  Result<std::unique_ptr<MultipartUpload>> put_multipart_if(const ObjectPath& path,
+                                                             const Precondition& cond) const override;
+  // Nothing to name: the caller uploads.
+  Result<std::optional<std::string>> put_file_if(const ObjectPath& path, int fd, uint64_t len, bool synced,
+                                                 const Precondition& cond) const override;
+
   const http::Client& client() const;
 
  private:

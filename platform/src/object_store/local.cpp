@@ -3,6 +3,7 @@
 #include "platform/src/pages.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,30 +144,159 @@ Result<std::pair<Fd, std::filesystem::path>> create_temp(const std::filesystem::
   }
 }
 
-// Syncs and closes the temporary file, then renames it over `target`. The
-// temporary file is removed on failure.
-Result<void> publish(Fd fd, const std::filesystem::path& tmp, const std::filesystem::path& target) {
-  auto undo = [&](std::string_view what, const std::filesystem::path& p, int e) {
+static_assert(LocalFileSystem::kLockName.starts_with(LocalFileSystem::kTempPrefix));
+
+// The version of the file `st` describes. Every write names a new file, so a
+// rewrite changes the inode; the times tell apart a new file that got the
+// inode of a removed one.
+std::string version_text(const struct stat& st) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, "%llx:%llx:%llx:%lld.%09ld:%lld.%09ld", static_cast<unsigned long long>(st.st_dev),
+                static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
+                static_cast<long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec),
+                static_cast<long long>(st.st_ctim.tv_sec), static_cast<long>(st.st_ctim.tv_nsec));
+  return buf;
+}
+
+// The version of the object file `fp`; nullopt when no object is there.
+Result<std::optional<std::string>> current_version(const std::filesystem::path& fp) {
+  struct stat st {};
+  if (::stat(fp.c_str(), &st) != 0) {
+    const int e = errno;
+    if (is_missing(e)) return std::optional<std::string>();
+    return err(ObjectStoreError::io("stat", fp.native(), errno_code(e)));
+  }
+  if (!S_ISREG(st.st_mode)) return std::optional<std::string>();
+  return std::optional<std::string>(version_text(st));
+}
+
+// The lock file of one directory, held exclusively (flock) from take() until
+// destruction, which removes the file and then unlocks it. A taker that
+// locked a file already removed by the holder before it tries again with the
+// one now in place. The lock goes with the open file description, so two
+// descriptors of one process exclude each other too, and a process that dies
+// releases it (leaving the file for the next taker to reuse).
+class DirLock {
+ public:
+  static Result<DirLock> take(const std::filesystem::path& dir) {
+    const std::filesystem::path p = dir / LocalFileSystem::kLockName;
+    for (;;) {
+      Fd fd(::open(p.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
+      if (fd.get() < 0) {
+        if (errno == EINTR) continue;
+        return err(ObjectStoreError::io("create lock", p.native(), errno_code(errno)));
+      }
+      while (::flock(fd.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) return err(ObjectStoreError::io("lock", p.native(), errno_code(errno)));
+      }
+      struct stat held {}, named {};
+      if (::fstat(fd.get(), &held) != 0) return err(ObjectStoreError::io("stat", p.native(), errno_code(errno)));
+      if (::lstat(p.c_str(), &named) != 0) {
+        if (errno == ENOENT) continue;
+        return err(ObjectStoreError::io("stat", p.native(), errno_code(errno)));
+      }
+      if (held.st_dev == named.st_dev && held.st_ino == named.st_ino) return DirLock(std::move(fd), p);
+    }
+  }
+
+  DirLock(DirLock&&) noexcept = default;
+  DirLock& operator=(DirLock&&) = delete;
+  ~DirLock() {
+    if (fd_.get() < 0) return;
+    ::unlink(path_.c_str());
+    fd_.reset();
+  }
+
+ private:
+  DirLock(Fd fd, std::filesystem::path path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  Fd fd_;
+  std::filesystem::path path_;
+};
+
+bool rename_unsupported(int e) { return e == EINVAL || e == ENOSYS || e == EOPNOTSUPP || e == ENOTSUP; }
+
+// Gives the file `tmp` the name `target` as `cond` allows: None replaces an
+// existing object; Absent never replaces (a no-replace rename, else a hard
+// link); Version replaces only the version named, checking and renaming under
+// the directory's lock. A failed condition is a Conflict. `tmp` is gone
+// afterwards, also on failure.
+Result<void> name_file(const std::filesystem::path& tmp, const std::filesystem::path& target, const ObjectPath& path,
+                       const Precondition& cond) {
+  auto fail = [&](ObjectStoreError e) {
+    ::unlink(tmp.c_str());
+    return err(std::move(e));
+  };
+  auto failed = [&](std::string_view what, const std::filesystem::path& p, int e) {
+    return fail(ObjectStoreError::io(what, p.native(), errno_code(e)));
+  };
+  switch (cond.kind) {
+    case Precondition::Kind::None:
+      if (::rename(tmp.c_str(), target.c_str()) != 0) return failed("rename", target, errno);
+      return {};
+    case Precondition::Kind::Absent: {
+      if (::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
+      int e = errno;
+      if (rename_unsupported(e)) {
+        // A file system without no-replace renames: a second name, then the first goes.
+        if (::link(tmp.c_str(), target.c_str()) == 0) {
+          ::unlink(tmp.c_str());
+          return {};
+        }
+        e = errno;
+      }
+      if (e == EEXIST) return fail(ObjectStoreError::conflict(path.as_string(), true));
+      return failed("rename", target, e);
+    }
+    case Precondition::Kind::Version: {
+      auto lock = DirLock::take(target.parent_path());
+      if (!lock) return fail(lock.error());
+      auto now = current_version(target);
+      if (!now) return fail(now.error());
+      // An unknown version cannot be compared: any object there will do.
+      if (!*now || (!cond.version.empty() && **now != cond.version)) {
+        return fail(ObjectStoreError::conflict(path.as_string(), false));
+      }
+      if (::rename(tmp.c_str(), target.c_str()) != 0) return failed("rename", target, errno);
+      return {};
+    }
+  }
+  return fail(ObjectStoreError::other("unknown precondition"));
+}
+
+// Syncs the temporary file and names it `target` as `cond` allows, then
+// closes it and syncs the directory. The temporary file is removed on
+// failure. Returns the version of the new object.
+Result<std::string> publish(Fd fd, const std::filesystem::path& tmp, const std::filesystem::path& target,
+                            const ObjectPath& path, const Precondition& cond) {
+  if (::fsync(fd.get()) != 0) {
+    const int e = errno;
     fd.reset();
     ::unlink(tmp.c_str());
-    return err(ObjectStoreError::io(what, p.native(), errno_code(e)));
-  };
-  if (::fsync(fd.get()) != 0) return undo("sync", tmp, errno);
-  if (int e = fd.close(); e != 0) return undo("close", tmp, e);
-  if (::rename(tmp.c_str(), target.c_str()) != 0) return undo("rename", target, errno);
-  // The object is in place, but not durable until its name is.
+    return err(ObjectStoreError::io("sync", tmp.native(), errno_code(e)));
+  }
+  if (auto n = name_file(tmp, target, path, cond); !n) return err(n.error());
+  // From here on the object is in place: the version is its file's after naming.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return err(ObjectStoreError::io("stat", target.native(), errno_code(errno)));
+  if (int e = fd.close(); e != 0) return err(ObjectStoreError::io("close", target.native(), errno_code(e)));
+  // Not durable until its name is.
   if (int e = sync_dir(target.parent_path()); e != 0) {
     return err(ObjectStoreError::io("sync", target.parent_path().native(), errno_code(e)));
   }
-  return {};
+  return version_text(st);
 }
 
 // An upload into a hidden temporary file beside the target; parts land at
-// their offsets with positioned writes from any thread.
+// their offsets with positioned writes from any thread. Completion names the
+// file only when the upload's condition holds then.
 class LocalUpload final : public MultipartUpload {
  public:
-  LocalUpload(Fd fd, std::filesystem::path tmp, std::filesystem::path target)
-      : fd_(std::move(fd)), tmp_(std::move(tmp)), target_(std::move(target)) {}
+  LocalUpload(Fd fd, std::filesystem::path tmp, std::filesystem::path target, ObjectPath path, Precondition cond)
+      : fd_(std::move(fd)),
+        tmp_(std::move(tmp)),
+        target_(std::move(target)),
+        path_(std::move(path)),
+        cond_(std::move(cond)) {}
   ~LocalUpload() override { discard(); }
 
   Result<void> put_part(uint64_t, uint64_t offset, Bytes data) override {
@@ -221,7 +351,9 @@ class LocalUpload final : public MultipartUpload {
                                          std::to_string(total_size) + " bytes, staged " +
                                          std::to_string(st.st_size)));
     }
-    return publish(std::move(fd_), tmp_, target_);
+    auto r = publish(std::move(fd_), tmp_, target_, path_, cond_);
+    if (!r) return err(r.error());
+    return {};
   }
 
   Result<void> abort() override {
@@ -241,12 +373,15 @@ class LocalUpload final : public MultipartUpload {
   Fd fd_;
   std::filesystem::path tmp_;
   std::filesystem::path target_;
+  ObjectPath path_;
+  Precondition cond_;
   std::atomic<bool> done_{false};
 };
 
 struct OpenedFile {
   Fd fd;
   uint64_t size;
+  std::string version;
 };
 
 // Opens an object's file for reading; directories and other non-files are
@@ -262,7 +397,7 @@ Result<OpenedFile> open_object(const std::filesystem::path& fp, const ObjectPath
   struct stat st {};
   if (::fstat(fd, &st) != 0) return err(ObjectStoreError::io("stat", fp.native(), errno_code(errno)));
   if (!S_ISREG(st.st_mode)) return err(ObjectStoreError::not_found(path.as_string()));
-  return OpenedFile{std::move(f), static_cast<uint64_t>(st.st_size)};
+  return OpenedFile{std::move(f), static_cast<uint64_t>(st.st_size), version_text(st)};
 }
 
 Result<Bytes> read_at(const OpenedFile& f, const std::filesystem::path& fp, uint64_t start,
@@ -384,8 +519,9 @@ Result<uint64_t> LocalFileSystem::remove_stale_uploads(const ObjectPath& dir, st
   for (; it != end; it.increment(ec)) {
     if (ec) return err(ObjectStoreError::io("list", where.native(), ec));
     const std::string name = it->path().filename().native();
-    // Uploads of this process are running or finish on their own.
-    if (!is_temp(name) || name.starts_with(own)) continue;
+    // Uploads of this process are running or finish on their own. The lock
+    // file is no upload: removing it under a holder would let a second one in.
+    if (!is_temp(name) || name.starts_with(own) || name == kLockName) continue;
     struct stat st {};
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     const auto mtime = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
@@ -436,6 +572,12 @@ Result<ObjectMeta> LocalFileSystem::head(const ObjectPath& path) const {
 }
 
 Result<void> LocalFileSystem::put(const ObjectPath& path, Bytes data) const {
+  auto r = put_if(path, std::move(data), Precondition::none());
+  if (!r) return err(r.error());
+  return {};
+}
+
+Result<std::string> LocalFileSystem::put_if(const ObjectPath& path, Bytes data, const Precondition& cond) const {
   auto fp = file_path(path);
   if (!fp) return err(fp.error());
   auto t = create_temp(*fp);
@@ -446,7 +588,26 @@ Result<void> LocalFileSystem::put(const ObjectPath& path, Bytes data) const {
     ::unlink(tmp.c_str());
     return err(ObjectStoreError::io("write", tmp.native(), errno_code(e)));
   }
-  return publish(std::move(fd), tmp, *fp);
+  return publish(std::move(fd), tmp, *fp, path, cond);
+}
+
+Result<std::string> LocalFileSystem::version_of(const ObjectPath& path) const {
+  auto fp = file_path(path);
+  if (!fp) return err(fp.error());
+  auto v = current_version(*fp);
+  if (!v) return err(v.error());
+  if (!*v) return err(ObjectStoreError::not_found(path.as_string()));
+  return std::move(**v);
+}
+
+Result<VersionedBytes> LocalFileSystem::get_versioned(const ObjectPath& path) const {
+  auto fp = file_path(path);
+  if (!fp) return err(fp.error());
+  auto f = open_object(*fp, path);
+  if (!f) return err(f.error());
+  auto b = read_at(*f, *fp, 0, f->size);
+  if (!b) return err(b.error());
+  return VersionedBytes{std::move(*b), std::move(f->version)};
 }
 
 std::optional<std::filesystem::path> LocalFileSystem::staging_dir(const ObjectPath& path) const {
@@ -456,43 +617,67 @@ std::optional<std::filesystem::path> LocalFileSystem::staging_dir(const ObjectPa
 }
 
 Result<bool> LocalFileSystem::put_file(const ObjectPath& path, int fd, uint64_t len, bool synced) const {
+  auto r = put_file_if(path, fd, len, synced, Precondition::none());
+  if (!r) return err(r.error());
+  return r->has_value();
+}
+
+Result<std::optional<std::string>> LocalFileSystem::put_file_if(const ObjectPath& path, int fd, uint64_t len,
+                                                                bool synced, const Precondition& cond) const {
+  using Named = std::optional<std::string>;
   auto fp = file_path(path);
   if (!fp) return err(fp.error());
   struct stat st {};
   if (::fstat(fd, &st) != 0) return err(ObjectStoreError::io("stat", "staged file", errno_code(errno)));
   // Only an unnamed regular file of the right length can become the object.
-  if (!S_ISREG(st.st_mode) || st.st_nlink != 0 || static_cast<uint64_t>(st.st_size) != len) return false;
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 0 || static_cast<uint64_t>(st.st_size) != len) return Named();
   if (!synced && ::fsync(fd) != 0) return err(ObjectStoreError::io("sync", "staged file", errno_code(errno)));
   const std::filesystem::path dir = fp->parent_path();
   const std::string proc = "/proc/self/fd/" + std::to_string(fd);
-  std::filesystem::path tmp;
-  for (int attempt = 0;; ++attempt) {
-    tmp = dir / temp_name();
-    if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
-    const int e = errno;
-    if (e == EINTR || (e == EEXIST && attempt < 8)) continue;
-    // Another file system, a file made without O_TMPFILE, no /proc: upload instead.
-    if (e == EXDEV || e == ENOENT || e == EPERM || e == EACCES || e == EOPNOTSUPP || e == EMLINK || e == ENOTDIR) {
-      return false;
+  // Another file system, a file made without O_TMPFILE, no /proc: upload instead.
+  auto cannot_link = [](int e) {
+    return e == EXDEV || e == ENOENT || e == EPERM || e == EACCES || e == EOPNOTSUPP || e == EMLINK || e == ENOTDIR;
+  };
+  if (cond.kind == Precondition::Kind::Absent) {
+    // A link never replaces: the file gets its name or nothing changes.
+    for (;;) {
+      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, fp->c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+      const int e = errno;
+      if (e == EINTR) continue;
+      if (e == EEXIST) return err(ObjectStoreError::conflict(path.as_string(), true));
+      if (cannot_link(e)) return Named();
+      return err(ObjectStoreError::io("link", fp->native(), errno_code(e)));
     }
-    return err(ObjectStoreError::io("link", tmp.native(), errno_code(e)));
+  } else {
+    std::filesystem::path tmp;
+    for (int attempt = 0;; ++attempt) {
+      tmp = dir / temp_name();
+      if (::linkat(AT_FDCWD, proc.c_str(), AT_FDCWD, tmp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+      const int e = errno;
+      if (e == EINTR || (e == EEXIST && attempt < 8)) continue;
+      if (cannot_link(e)) return Named();
+      return err(ObjectStoreError::io("link", tmp.native(), errno_code(e)));
+    }
+    if (auto n = name_file(tmp, *fp, path, cond); !n) return err(n.error());
   }
-  if (::rename(tmp.c_str(), fp->c_str()) != 0) {
-    const int e = errno;
-    ::unlink(tmp.c_str());
-    return err(ObjectStoreError::io("rename", fp->native(), errno_code(e)));
-  }
-  // The object is in place, but not durable until its name is.
+  // The object is in place: its version is the file's after naming.
+  if (::fstat(fd, &st) != 0) return err(ObjectStoreError::io("stat", fp->native(), errno_code(errno)));
+  // Not durable until its name is.
   if (int e = sync_dir(dir); e != 0) return err(ObjectStoreError::io("sync", dir.native(), errno_code(e)));
-  return true;
+  return Named(version_text(st));
 }
 
 Result<std::unique_ptr<MultipartUpload>> LocalFileSystem::put_multipart(const ObjectPath& path) const {
+  return put_multipart_if(path, Precondition::none());
+}
+
+Result<std::unique_ptr<MultipartUpload>> LocalFileSystem::put_multipart_if(const ObjectPath& path,
+                                                                           const Precondition& cond) const {
   auto fp = file_path(path);
   if (!fp) return err(fp.error());
   auto t = create_temp(*fp);
   if (!t) return err(t.error());
-  return std::make_unique<LocalUpload>(std::move(t->first), std::move(t->second), std::move(*fp));
+  return std::make_unique<LocalUpload>(std::move(t->first), std::move(t->second), std::move(*fp), path, cond);
 }
 
 Result<void> LocalFileSystem::delete_object(const ObjectPath& path) const {

@@ -15,10 +15,34 @@ using detail::require_object_path;
 
 namespace {
 
+// Whether `cond` holds for the object at `key`; the caller holds the mutex.
+Result<void> check(const InMemory::State& state, const std::string& key, const Precondition& cond) {
+  if (cond.is_none()) return {};
+  auto it = state.objects.find(key);
+  if (cond.kind == Precondition::Kind::Absent) {
+    if (it != state.objects.end()) return err(ObjectStoreError::conflict(key, true));
+    return {};
+  }
+  // An unknown version cannot be compared: any object there will do.
+  if (it == state.objects.end() || (!cond.version.empty() && std::to_string(it->second.version) != cond.version)) {
+    return err(ObjectStoreError::conflict(key, false));
+  }
+  return {};
+}
+
+// Writes the object if `cond` holds; its version.
+Result<std::string> store(InMemory::State& state, const std::string& key, Bytes data, const Precondition& cond) {
+  std::unique_lock lock(state.mu);
+  if (auto c = check(state, key, cond); !c) return err(c.error());
+  const uint64_t version = ++state.writes;
+  state.objects[key] = InMemory::Object{std::move(data), version};
+  return std::to_string(version);
+}
+
 class MemoryUpload final : public MultipartUpload {
  public:
-  MemoryUpload(std::shared_ptr<InMemory::State> state, ObjectPath path)
-      : state_(std::move(state)), path_(std::move(path)) {}
+  MemoryUpload(std::shared_ptr<InMemory::State> state, ObjectPath path, Precondition cond)
+      : state_(std::move(state)), path_(std::move(path)), cond_(std::move(cond)) {}
 
   Result<void> put_part(uint64_t index, uint64_t, Bytes data) override {
     std::lock_guard lock(mu_);
@@ -54,9 +78,8 @@ class MemoryUpload final : public MultipartUpload {
       if (!b.empty()) std::memcpy(buf.data() + at, b.data(), b.size());
       at += b.size();
     }
-    Bytes whole = std::move(buf).freeze(at);
-    std::unique_lock lock(state_->mu);
-    state_->objects[path_.as_string()] = std::move(whole);
+    auto r = store(*state_, path_.as_string(), std::move(buf).freeze(at), cond_);
+    if (!r) return err(r.error());
     return {};
   }
 
@@ -70,6 +93,7 @@ class MemoryUpload final : public MultipartUpload {
  private:
   std::shared_ptr<InMemory::State> state_;
   ObjectPath path_;
+  Precondition cond_;
   std::mutex mu_;
   bool done_ = false;
   std::map<uint64_t, Bytes> parts_;
@@ -83,7 +107,7 @@ Result<Bytes> InMemory::get(const ObjectPath& path) const {
   std::shared_lock lock(state_->mu);
   auto it = state_->objects.find(path.as_string());
   if (it == state_->objects.end()) return err(ObjectStoreError::not_found(path.as_string()));
-  return it->second;
+  return it->second.data;
 }
 
 Result<Bytes> InMemory::get_range(const ObjectPath& path, uint64_t start, uint64_t end) const {
@@ -91,10 +115,10 @@ Result<Bytes> InMemory::get_range(const ObjectPath& path, uint64_t start, uint64
   std::shared_lock lock(state_->mu);
   auto it = state_->objects.find(path.as_string());
   if (it == state_->objects.end()) return err(ObjectStoreError::not_found(path.as_string()));
-  if (auto r = check_range(path.as_string(), start, end, it->second.size()); !r) {
+  if (auto r = check_range(path.as_string(), start, end, it->second.data.size()); !r) {
     return err(r.error());
   }
-  return it->second.slice(static_cast<size_t>(start), static_cast<size_t>(end - start));
+  return it->second.data.slice(static_cast<size_t>(start), static_cast<size_t>(end - start));
 }
 
 Result<ObjectMeta> InMemory::head(const ObjectPath& path) const {
@@ -102,19 +126,44 @@ Result<ObjectMeta> InMemory::head(const ObjectPath& path) const {
   std::shared_lock lock(state_->mu);
   auto it = state_->objects.find(path.as_string());
   if (it == state_->objects.end()) return err(ObjectStoreError::not_found(path.as_string()));
-  return ObjectMeta{path, it->second.size()};
+  return ObjectMeta{path, it->second.data.size()};
 }
 
 Result<void> InMemory::put(const ObjectPath& path, Bytes data) const {
-  if (auto r = require_object_path(path); !r) return r;
-  std::unique_lock lock(state_->mu);
-  state_->objects[path.as_string()] = std::move(data);
+  auto r = put_if(path, std::move(data), Precondition::none());
+  if (!r) return err(r.error());
   return {};
 }
 
 Result<std::unique_ptr<MultipartUpload>> InMemory::put_multipart(const ObjectPath& path) const {
+  return put_multipart_if(path, Precondition::none());
+}
+
+Result<std::string> InMemory::version_of(const ObjectPath& path) const {
   if (auto r = require_object_path(path); !r) return err(r.error());
-  return std::make_unique<MemoryUpload>(state_, path);
+  std::shared_lock lock(state_->mu);
+  auto it = state_->objects.find(path.as_string());
+  if (it == state_->objects.end()) return err(ObjectStoreError::not_found(path.as_string()));
+  return std::to_string(it->second.version);
+}
+
+Result<VersionedBytes> InMemory::get_versioned(const ObjectPath& path) const {
+  if (auto r = require_object_path(path); !r) return err(r.error());
+  std::shared_lock lock(state_->mu);
+  auto it = state_->objects.find(path.as_string());
+  if (it == state_->objects.end()) return err(ObjectStoreError::not_found(path.as_string()));
+  return VersionedBytes{it->second.data, std::to_string(it->second.version)};
+}
+
+Result<std::string> InMemory::put_if(const ObjectPath& path, Bytes data, const Precondition& cond) const {
+  if (auto r = require_object_path(path); !r) return err(r.error());
+  return store(*state_, path.as_string(), std::move(data), cond);
+}
+
+Result<std::unique_ptr<MultipartUpload>> InMemory::put_multipart_if(const ObjectPath& path,
+                                                                     const Precondition& cond) const {
+  if (auto r = require_object_path(path); !r) return err(r.error());
+  return std::make_unique<MemoryUpload>(state_, path, cond);
 }
 
 Result<void> InMemory::delete_object(const ObjectPath& path) const {
@@ -131,7 +180,7 @@ Result<std::vector<ObjectMeta>> InMemory::list(const ObjectPath& prefix) const {
   for (auto it = state_->objects.lower_bound(key);
        it != state_->objects.end() && it->first.starts_with(key); ++it) {
     auto p = ObjectPath::parse(it->first);
-    if (p) out.push_back(ObjectMeta{std::move(*p), it->second.size()});
+    if (p) out.push_back(ObjectMeta{std::move(*p), it->second.data.size()});
   }
   return out;
 }
@@ -147,7 +196,7 @@ Result<ListResult> InMemory::list_with_delimiter(const ObjectPath& prefix) const
     size_t slash = rest.find('/');
     if (slash == std::string_view::npos) {
       auto p = ObjectPath::parse(it->first);
-      if (p) out.objects.push_back(ObjectMeta{std::move(*p), it->second.size()});
+      if (p) out.objects.push_back(ObjectMeta{std::move(*p), it->second.data.size()});
     } else {
       prefixes.insert(key + std::string(rest.substr(0, slash)));
     }

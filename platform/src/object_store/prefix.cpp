@@ -25,6 +25,33 @@ Result<bool> PrefixStore::put_file(const ObjectPath& path, int fd, uint64_t len,
   return inner_->put_file(full(path), fd, len, synced);
 }
 
+Result<std::string> PrefixStore::version_of(const ObjectPath& path) const {
+  if (auto r = require_object_path(path); !r) return err(r.error());
+  return inner_->version_of(full(path));
+}
+
+Result<VersionedBytes> PrefixStore::get_versioned(const ObjectPath& path) const {
+  if (auto r = require_object_path(path); !r) return err(r.error());
+  return inner_->get_versioned(full(path));
+}
+
+Result<std::string> PrefixStore::put_if(const ObjectPath& path, Bytes data, const Precondition& cond) const {
+  if (auto r = require_object_path(path); !r) return err(r.error());
+  return inner_->put_if(full(path), std::move(data), cond);
+}
+
+Result<std::unique_ptr<MultipartUpload>> PrefixStore::put_multipart_if(const ObjectPath& path,
+                                                                       const Precondition& cond) const {
+  if (auto r = require_object_path(path); !r) return err(r.error());
+  return inner_->put_multipart_if(full(path), cond);
+}
+
+Result<std::optional<std::string>> PrefixStore::put_file_if(const ObjectPath& path, int fd, uint64_t len, bool synced,
+                                                            const Precondition& cond) const {
+  if (auto r = require_object_path(path); !r) return err(r.error());
+  return inner_->put_file_if(full(path), fd, len, synced, cond);
+}
+
 Result<Bytes> PrefixStore::get(const ObjectPath& path) const {
   if (auto r = require_object_path(path); !r) return err(r.error());
   return inner_->get(full(path));

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <random>
 
 #include "platform/src/object_store/internal.hpp"
 
@@ -12,6 +13,20 @@ ObjectStoreError malformed(std::string_view operation, std::string_view path, st
   return ObjectStoreError::network(ErrorKind::Other, std::string(operation) + " " + escaped(path) +
                                                           ": malformed answer from the server (" +
                                                           std::string(what) + ")");
+}
+
+std::string write_token() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  uint64_t words[2] = {rng(), rng()};
+  return http::hex({reinterpret_cast<const uint8_t*>(words), sizeof words});
+}
+
+Result<std::string> settle_refused(std::string_view path, const Precondition& cond, std::string_view token,
+                                   const std::function<Result<std::pair<std::string, std::string>>()>& there) {
+  auto got = there();
+  if (!got && !got.error().is_not_found()) return err(got.error());
+  if (got && !token.empty() && got->first == token) return std::move(got->second);
+  return err(ObjectStoreError::conflict(path, cond.kind == Precondition::Kind::Absent));
 }
 
 std::optional<uint64_t> parse_u64(std::string_view s) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/src/object_store.hpp"
@@ -21,6 +22,22 @@ namespace platform::object_store::detail {
 inline constexpr uint64_t kMaxDocumentBytes = 64 << 20;
 
 ObjectStoreError malformed(std::string_view operation, std::string_view path, std::string_view what);
+
+// ---- conditional writes ----
+// Every conditional write carries a fresh random token in the object's user
+// metadata under this name. A refused condition may be the answer to a retry
+// of the very write that landed (the first answer lost, or resent by libcurl
+// on a dropped connection): the store then reads the token of the object
+// there, and only a different one (or none) is a conflict.
+inline constexpr std::string_view kWriteTokenKey = "nuvrawrite";
+// 32 random hex digits.
+std::string write_token();
+
+// The result of a refused condition: success with the version of the object
+// there when it carries `token` (`there` gives its token and version, NotFound
+// when none), else the Conflict error for `path`.
+Result<std::string> settle_refused(std::string_view path, const Precondition& cond, std::string_view token,
+                                   const std::function<Result<std::pair<std::string, std::string>>()>& there);
 
 std::optional<uint64_t> parse_u64(std::string_view s);
 

@@ -194,7 +194,9 @@ struct S3Store::Core {
         s.canonical_uri = uri;
         s.canonical_query = q;
         for (const auto& [k, v] : req.headers) {
-          if (k.starts_with("x-amz-") || k == "content-md5") s.headers.emplace_back(k, v);
+          if (k.starts_with("x-amz-") || k == "content-md5" || k == "if-match" || k == "if-none-match") {
+            s.headers.emplace_back(k, v);
+          }
         }
         s.payload_hash = sha256_hex(req.body.span());
         s.amz_date = amz_now();
@@ -214,6 +216,21 @@ struct S3Store::Core {
 
   // Answers that are XML documents, never object data, are bounded.
   static constexpr uint64_t kMaxDocument = 64 << 20;
+
+  // The write token and ETag of the object at `path` (HEAD).
+  Result<std::pair<std::string, std::string>> token_and_etag(const ObjectPath& path) const {
+    auto resp = send(request("HEAD", path.as_string(), {}, "head", path.as_string()));
+    if (!resp) return std::unexpected(resp.error());
+    auto token = resp->header("x-amz-meta-" + std::string(detail::kWriteTokenKey));
+    auto etag = resp->header("etag");
+    return std::pair<std::string, std::string>(std::string(token.value_or("")), std::string(etag.value_or("")));
+  }
+
+  // A refused condition: success when the object there is the one this
+  // write (`token`) made, else a Conflict error.
+  Result<std::string> settle(const ObjectPath& path, const Precondition& cond, std::string_view token) const {
+    return detail::settle_refused(path.as_string(), cond, token, [&] { return token_and_etag(path); });
+  }
 };
 
 namespace {
@@ -228,6 +245,31 @@ Result<pugi::xml_document> parse_xml(const http::Response& resp, std::string_vie
 }
 
 Result<void> require_object(const ObjectPath& path) { return detail::require_object_path(path); }
+
+// ---- conditional writes ----
+
+const std::string kTokenHeader = "x-amz-meta-" + std::string(detail::kWriteTokenKey);
+
+// The headers that make a write (PUT or CompleteMultipartUpload) conditional.
+void add_condition(http::Headers& headers, const Precondition& cond) {
+  if (cond.kind == Precondition::Kind::Absent) headers.emplace_back("if-none-match", "*");
+  if (cond.kind == Precondition::Kind::Version) headers.emplace_back("if-match", cond.version);
+}
+
+// Whether a failing answer (or the error code of a completion) says the
+// condition did not hold: 412, 409 ConditionalRequestConflict (a write racing
+// ours), or for a named version the object missing.
+bool refused(int status, std::string_view code, const Precondition& cond) {
+  if (cond.is_none()) return false;
+  if (status == 412 || code == "PreconditionFailed" || code == "ConditionalRequestConflict") return true;
+  return status == 404 && code == "NoSuchKey" && cond.kind == Precondition::Kind::Version;
+}
+
+// A version the server can compare: an unknown one leaves the condition to
+// the generic check.
+bool comparable(const Precondition& cond) {
+  return cond.kind != Precondition::Kind::Version || !cond.version.empty();
+}
 
 }  // namespace
 
@@ -399,13 +441,49 @@ Result<Bytes> S3Store::get_range(const ObjectPath& path, uint64_t start, uint64_
 // ---------------------------------------------------------------- writes
 
 Result<void> S3Store::put(const ObjectPath& path, Bytes data) const {
-  if (auto r = require_object(path); !r) return r;
+  auto r = put_if(path, std::move(data), Precondition::none());
+  if (!r) return err(r.error());
+  return {};
+}
+
+Result<std::string> S3Store::put_if(const ObjectPath& path, Bytes data, const Precondition& cond) const {
+  if (auto r = require_object(path); !r) return err(r.error());
+  if (!comparable(cond)) return ObjectStore::put_if(path, std::move(data), cond);
   auto req = core_->request("PUT", path.as_string(), {}, "put", path.as_string());
   req.body = std::move(data);
   req.headers.emplace_back("content-type", "application/octet-stream");
-  auto resp = core_->send(std::move(req));
+  std::string token = cond.is_none() ? std::string() : detail::write_token();
+  if (!token.empty()) req.headers.emplace_back(kTokenHeader, token);
+  add_condition(req.headers, cond);
+  auto resp = core_->client->send(req);
   if (!resp) return err(resp.error());
-  return {};
+  if (!resp->ok()) {
+    if (refused(resp->status, Core::error_code(*resp), cond)) return core_->settle(path, cond, token);
+    return err(http::status_error(req, *resp, Core::error_code(*resp)));
+  }
+  return std::string(resp->header("etag").value_or(""));
+}
+
+Result<std::optional<std::string>> S3Store::put_file_if(const ObjectPath& path, int, uint64_t, bool,
+                                                        const Precondition&) const {
+  if (auto r = require_object(path); !r) return err(r.error());
+  return std::optional<std::string>();
+}
+
+bool S3Store::atomic_conditions() const { return true; }
+
+Result<std::string> S3Store::version_of(const ObjectPath& path) const {
+  if (auto r = require_object(path); !r) return err(r.error());
+  auto got = core_->token_and_etag(path);
+  if (!got) return err(got.error());
+  return std::move(got->second);
+}
+
+Result<VersionedBytes> S3Store::get_versioned(const ObjectPath& path) const {
+  if (auto r = require_object(path); !r) return err(r.error());
+  auto resp = core_->send(core_->request("GET", path.as_string(), {}, "get", path.as_string()));
+  if (!resp) return err(resp.error());
+  return VersionedBytes{std::move(resp->body), std::string(resp->header("etag").value_or(""))};
 }
 
 Result<void> S3Store::delete_object(const ObjectPath& path) const {
@@ -419,8 +497,13 @@ namespace {
 // Parts go up as they come (from several threads); complete sends the list.
 class S3Upload final : public MultipartUpload {
  public:
-  S3Upload(std::shared_ptr<S3Store::Core> core, ObjectPath path, std::string upload_id)
-      : core_(std::move(core)), path_(std::move(path)), id_(std::move(upload_id)) {}
+  S3Upload(std::shared_ptr<S3Store::Core> core, ObjectPath path, std::string upload_id, Precondition cond,
+           std::string token)
+      : core_(std::move(core)),
+        path_(std::move(path)),
+        id_(std::move(upload_id)),
+        cond_(std::move(cond)),
+        token_(std::move(token)) {}
   ~S3Upload() override {
     if (!done_.load()) (void)abort();
   }
@@ -472,23 +555,37 @@ class S3Upload final : public MultipartUpload {
                               path_.as_string());
     req.body = Bytes::copy_from(body);
     req.headers.emplace_back("content-type", "application/xml");
-    auto resp = core_->send(req);
+    add_condition(req.headers, cond_);
+    auto resp = core_->client->send(req);
     if (!resp) {
       discard();
       return err(resp.error());
     }
     // S3 may answer 200 and still fail the completion in the body.
     pugi::xml_document doc;
-    if (doc.load_buffer(resp->body.data(), resp->body.size()) && doc.child("Error")) {
+    bool parsed = static_cast<bool>(doc.load_buffer(resp->body.data(), resp->body.size()));
+    std::string code = S3Store::Core::error_code(*resp);
+    if (!resp->ok() || (parsed && doc.child("Error"))) {
+      if (refused(resp->status, code, cond_)) {
+        auto settled = core_->settle(path_, cond_, token_);
+        if (settled) {
+          version_ = std::move(*settled);
+          return {};
+        }
+        discard();
+        return err(settled.error());
+      }
       discard();
-      std::string code = doc.child("Error").child_value("Code");
+      if (!resp->ok()) return err(http::status_error(req, *resp, code));
       return err(ObjectStoreError::network(code == "InternalError" || code == "SlowDown" ? ErrorKind::Retryable
                                                                                        : ErrorKind::Other,
-                                           "complete_multipart " + path_.as_string() + ": " +
-                                               S3Store::Core::error_code(*resp)));
+                                           "complete_multipart " + path_.as_string() + ": " + code));
     }
+    if (parsed) version_ = doc.child("CompleteMultipartUploadResult").child_value("ETag");
     return {};
   }
+
+  std::string version() const override { return version_; }
 
   Result<void> abort() override {
     done_.store(true);
@@ -508,6 +605,9 @@ class S3Upload final : public MultipartUpload {
   std::shared_ptr<S3Store::Core> core_;
   ObjectPath path_;
   std::string id_;
+  Precondition cond_;
+  std::string token_;  // this upload's write token; empty without a condition
+  std::string version_;
   std::atomic<bool> done_{false};
   std::mutex mu_;
   std::vector<std::string> etags_;
@@ -516,16 +616,24 @@ class S3Upload final : public MultipartUpload {
 }  // namespace
 
 Result<std::unique_ptr<MultipartUpload>> S3Store::put_multipart(const ObjectPath& path) const {
+  return put_multipart_if(path, Precondition::none());
+}
+
+Result<std::unique_ptr<MultipartUpload>> S3Store::put_multipart_if(const ObjectPath& path,
+                                                                   const Precondition& cond) const {
   if (auto r = require_object(path); !r) return err(r.error());
+  if (!comparable(cond)) return ObjectStore::put_multipart_if(path, cond);
   auto req = core_->request("POST", path.as_string(), {{"uploads", ""}}, "put_multipart", path.as_string());
   req.idempotent = false;
   req.headers.emplace_back("content-type", "application/octet-stream");
+  std::string token = cond.is_none() ? std::string() : detail::write_token();
+  if (!token.empty()) req.headers.emplace_back(kTokenHeader, token);
   auto resp = core_->send(std::move(req));
   if (!resp) return err(resp.error());
   auto id = answer::parse_upload_id(resp->body.view());
   if (!id) return err(malformed("put_multipart", path.as_string(), "XML"));
   if (id->empty()) return err(malformed("put_multipart", path.as_string(), "no UploadId"));
-  return std::make_unique<S3Upload>(core_, path, std::move(*id));
+  return std::make_unique<S3Upload>(core_, path, std::move(*id), cond, std::move(token));
 }
 
 // ---------------------------------------------------------------- listings

@@ -5,6 +5,9 @@ code accepts, or exactly the SAS token the server was started with.
 Speaks the emulator's path style: /<account>/<container>/<blob>. Supports Put
 Blob, Put Block, Put Block List, Get Blob (with x-ms-range), Get Blob
 Properties, Delete Blob and List Blobs (prefix, delimiter, marker, maxresults).
+Blobs have ETags and user metadata (x-ms-meta-*); Put Blob and Put Block List
+honour If-None-Match: * (409 BlobAlreadyExists) and If-Match (412
+ConditionNotMet), checked and written under one lock.
 
     python azure_blob_server.py --port 0 --account A --key KEY [--sas TOKEN] [--page-size N]
 
@@ -25,6 +28,14 @@ from azure.storage.blob._shared.authentication import SharedKeyCredentialPolicy
 STATE_LOCK = threading.Lock()
 CONTAINERS = {}  # container -> {blob name -> bytes}
 STAGED = {}  # (container, blob) -> {block id -> bytes}
+COMMITTED = {}  # (container, blob) -> {block id -> bytes} of its last block list
+PROPS = {}  # (container, blob) -> (etag, {metadata name -> value})
+ETAG_COUNTER = [0]
+
+
+def new_etag():
+    ETAG_COUNTER[0] += 1
+    return '"0x8D%013X"' % ETAG_COUNTER[0]
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -106,24 +117,58 @@ class Handler(BaseHTTPRequestHandler):
     do_GET = do_PUT = do_HEAD = do_DELETE = handle_any
 
     # ------------------------------------------------------------ operations
+    def condition_fails(self, container, blobs, blob):
+        """Replies and returns True when If-None-Match / If-Match rule the write out."""
+        exists = blob in blobs
+        etag = PROPS.get((container, blob), ("", {}))[0] if exists else None
+        none_match = self.headers.get("If-None-Match")
+        if none_match is not None and exists and (none_match.strip() == "*" or none_match.strip() == etag):
+            self.error(409, "BlobAlreadyExists")
+            return True
+        match = self.headers.get("If-Match")
+        if match is not None and not (exists and match.strip() in ("*", etag)):
+            self.error(412, "ConditionNotMet")
+            return True
+        return False
+
+    def store(self, container, blobs, blob, content):
+        blobs[blob] = content
+        meta = {k.lower()[len("x-ms-meta-"):]: v for k, v in self.headers.items()
+                if k.lower().startswith("x-ms-meta-")}
+        etag = new_etag()
+        PROPS[(container, blob)] = (etag, meta)
+        STAGED.pop((container, blob), None)
+        return self.reply(201, headers={"ETag": etag})
+
+    def properties(self, container, blob):
+        etag, meta = PROPS.get((container, blob), ("", {}))
+        headers = {"x-ms-blob-type": "BlockBlob", "ETag": etag}
+        for k, v in meta.items():
+            headers["x-ms-meta-" + k] = v
+        return headers
+
     def op_put(self, container, blobs, blob, query, data):
         comp = query.get("comp")
         if comp == "block":
             STAGED.setdefault((container, blob), {})[query["blockid"]] = data
             return self.reply(201)
         if comp == "blocklist":
-            staged = STAGED.get((container, blob), {})
+            if self.condition_fails(container, blobs, blob):
+                return None
+            # "Latest": the uncommitted block of that id, else the committed one.
+            blocks = {**COMMITTED.get((container, blob), {}), **STAGED.get((container, blob), {})}
             ids = [e.text for e in ET.fromstring(data)]
-            if any(i not in staged for i in ids):
+            if any(i not in blocks for i in ids):
                 return self.error(400, "InvalidBlockList")
-            blobs[blob] = b"".join(staged[i] for i in ids)
-            STAGED.pop((container, blob), None)
-            return self.reply(201)
+            self.store(container, blobs, blob, b"".join(blocks[i] for i in ids))
+            COMMITTED[(container, blob)] = {i: blocks[i] for i in ids}
+            return None
         if self.headers.get("x-ms-blob-type") != "BlockBlob":
             return self.error(400, "MissingRequiredHeader")
-        blobs[blob] = data
-        STAGED.pop((container, blob), None)
-        return self.reply(201)
+        if self.condition_fails(container, blobs, blob):
+            return None
+        COMMITTED.pop((container, blob), None)
+        return self.store(container, blobs, blob, data)
 
     def op_get(self, container, blobs, blob, query, data):
         if blob not in blobs:
@@ -131,7 +176,7 @@ class Handler(BaseHTTPRequestHandler):
         content = blobs[blob]
         rng = self.headers.get("x-ms-range")
         if rng is None:
-            return self.reply(200, content, {"x-ms-blob-type": "BlockBlob"})
+            return self.reply(200, content, self.properties(container, blob))
         start, _, end = rng.removeprefix("bytes=").partition("-")
         start, end = int(start), int(end) if end else len(content) - 1
         if start >= len(content) or start > end:
@@ -145,12 +190,15 @@ class Handler(BaseHTTPRequestHandler):
             return self.reply(404, code="BlobNotFound")
         self.send_response(200)
         self.send_header("Content-Length", str(len(blobs[blob])))
-        self.send_header("x-ms-blob-type", "BlockBlob")
+        for k, v in self.properties(container, blob).items():
+            self.send_header(k, v)
         self.end_headers()
 
     def op_delete(self, container, blobs, blob, query, data):
         if blobs.pop(blob, None) is None:
             return self.error(404, "BlobNotFound")
+        PROPS.pop((container, blob), None)
+        COMMITTED.pop((container, blob), None)
         return self.reply(202)
 
     def list_blobs(self, container, blobs, query):

@@ -24,7 +24,9 @@ error::Result<Footer> read_footer(const storage::Storage& storage) {
     return fail(Error::invalid_footer("footer_size exceeds available data"));
   }
   TESSRA_TRY(platform::Bytes tail, storage.read_range(size - kTrailer - footer_len, size));
-  return Footer::deserialize(tail.span());
+  auto footer = Footer::deserialize(tail.span());
+  if (!footer) return fail(storage::name_object(std::move(footer).error(), storage));
+  return footer;
 }
 
 }  // namespace tessra::footer
