@@ -257,6 +257,51 @@ TEST(ConcurrentCache, LoadInFlightAtInvalidationIsNotStored) {
   EXPECT_EQ(loads, 1);
 }
 
+// Dropping a path drops its entries only, whatever became of its other
+// entries before (evicted, failed, replaced), and its keys load again after.
+TEST(ConcurrentCache, InvalidatePathDropsThatPathAfterEvictionsAndFailures) {
+  ConcurrentCache<Bytes> cache(100, &weigh);
+  auto load = [&](const char* path, uint64_t index, size_t n) {
+    return cache.get_or_load(CacheKeyView{path, index}, [&] { return value(n); });
+  };
+  for (uint64_t i = 0; i < 4; ++i) ASSERT_TRUE(load("a", i, 10));
+  for (uint64_t i = 0; i < 3; ++i) ASSERT_TRUE(load("ab", i, 10));
+  ASSERT_FALSE(cache.get_or_load(CacheKeyView{"a", 9},
+                                 []() -> Result<Bytes> { return tessra::error::fail(Error::storage("x")); }));
+  ASSERT_TRUE(load("b", 0, 45));  // evicts the oldest of "a"
+  cache.update(CacheKeyView{"ab", 2}, *value(200), 200, [](const Bytes&) { return true; });  // outweighs: dropped
+  ASSERT_FALSE(cache.contains(CacheKeyView{"a", 0}));
+  ASSERT_FALSE(cache.contains(CacheKeyView{"ab", 2}));
+
+  const CacheKeyView others[] = {{"ab", 0}, {"ab", 1}, {"b", 0}};
+  std::vector<bool> kept;
+  for (const auto& k : others) kept.push_back(cache.contains(k));
+  uint64_t a_entries = 0;
+  for (uint64_t i = 0; i < 4; ++i) a_entries += cache.contains(CacheKeyView{"a", i});
+  ASSERT_GT(a_entries, 0u);
+  const size_t count = cache.entry_count();
+  const uint64_t weight = cache.weighted_size();
+
+  cache.invalidate_path("a");
+  cache.invalidate_path("nothing");
+  for (uint64_t i = 0; i < 10; ++i) EXPECT_FALSE(cache.contains(CacheKeyView{"a", i})) << i;
+  for (size_t i = 0; i < std::size(others); ++i) EXPECT_EQ(cache.contains(others[i]), kept[i]) << i;
+  EXPECT_EQ(cache.entry_count(), count - a_entries);
+  EXPECT_EQ(cache.weighted_size(), weight - 10 * a_entries);
+
+  for (uint64_t i : {0, 3, 9}) {
+    int loads = 0;
+    ASSERT_TRUE(cache.get_or_load(CacheKeyView{"a", i}, [&] {
+      loads++;
+      return value(5);
+    }));
+    EXPECT_EQ(loads, 1) << i;
+  }
+  for (const char* path : {"a", "ab", "b"}) cache.invalidate_path(path);
+  EXPECT_EQ(cache.entry_count(), 0u);
+  EXPECT_EQ(cache.weighted_size(), 0u);
+}
+
 // ---- the block cache ----
 
 struct SlabCase {

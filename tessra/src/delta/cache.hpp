@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -123,6 +124,12 @@ class ConcurrentCache {
       }
       mine = std::make_shared<Inflight>();
       auto [pos, _] = map_.emplace(CacheKey{std::string(key.path), key.index}, Slot{});
+      try {
+        by_path_[pos->first.path].insert(key.index);
+      } catch (...) {
+        map_.erase(pos);  // never a slot that invalidate_path cannot find
+        throw;
+      }
       pos->second.inflight = mine;
     }
 
@@ -145,7 +152,7 @@ class ConcurrentCache {
         if (stored) {
           it->second.inflight.reset();
         } else {
-          map_.erase(it);
+          erase_slot(it);
         }
       }
     }
@@ -174,7 +181,7 @@ class ConcurrentCache {
     if (weight > capacity_) {
       lru_.erase(e.lru);
       dropped.push_back(std::move(e));
-      map_.erase(it);
+      erase_slot(it);
       return;
     }
     touch(it->second);
@@ -187,17 +194,18 @@ class ConcurrentCache {
   // Drops every entry of `path`; loads of it now in progress store nothing.
   void invalidate_path(std::string_view path) {
     std::lock_guard lock(mu_);
-    for (auto it = map_.begin(); it != map_.end();) {
-      if (it->first.path == path) {
-        if (it->second.entry) {
-          weight_ -= it->second.entry->weight;
-          lru_.erase(it->second.entry->lru);
-        }
-        it = map_.erase(it);
-      } else {
-        ++it;
+    auto p = by_path_.find(path);
+    if (p == by_path_.end()) return;
+    for (uint64_t index : p->second) {
+      auto it = map_.find(CacheKeyView{path, index});
+      if (it == map_.end()) continue;
+      if (it->second.entry) {
+        weight_ -= it->second.entry->weight;
+        lru_.erase(it->second.entry->lru);
       }
+      map_.erase(it);
     }
+    by_path_.erase(p);
   }
 
   // load(), an exception turned into an error.
@@ -254,6 +262,15 @@ class ConcurrentCache {
 
   void touch(Slot& slot) { lru_.splice(lru_.begin(), lru_, slot.entry->lru); }
 
+  // Removes the slot, and its index from those of its path.
+  void erase_slot(typename Map::iterator it) {
+    if (auto p = by_path_.find(std::string_view(it->first.path)); p != by_path_.end()) {
+      p->second.erase(it->first.index);
+      if (p->second.empty()) by_path_.erase(p);
+    }
+    map_.erase(it);
+  }
+
   // Makes the loaded value present, evicting the least recently used entries
   // to stay within the capacity. A value heavier than the whole capacity is
   // handed out but not kept.
@@ -276,7 +293,7 @@ class ConcurrentCache {
       dropped.push_back(std::move(*victim->second.entry));
       weight_ -= dropped.back().weight;
       lru_.pop_back();
-      map_.erase(victim);
+      erase_slot(victim);
     }
   }
 
@@ -284,6 +301,13 @@ class ConcurrentCache {
   const Weigher weigher_;
   mutable std::mutex mu_;
   Map map_;
+  // The indices of the slots of each path, so that dropping a path visits
+  // its slots only (a store flushes after writing every object it caches).
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::unordered_set<uint64_t>, PathHash, std::equal_to<>> by_path_;
   std::list<const CacheKey*> lru_;  // present entries, most recent first
   uint64_t weight_ = 0;
 };
