@@ -25,15 +25,19 @@ the project; --only nuvra runs without it).
 from __future__ import annotations
 
 import argparse
+import os
 import tempfile
 import time
 import warnings
 from typing import Callable
 
-import numpy as np
-import xarray as xr
+# numpy's BLAS threads spin between calls, taking CPU from what is measured.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
 
-import nuvra
+import numpy as np  # noqa: E402
+import xarray as xr  # noqa: E402
+
+import nuvra  # noqa: E402
 
 TIME_STEPS = 50
 X_SIZE = 20
