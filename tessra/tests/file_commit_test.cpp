@@ -822,7 +822,9 @@ TEST(FaultTable, ReopenFailureLeavesNoReusedNumber) {
   define(f, "a");
   write(f, "a", {0, 0}, 1);
   env.store->reset_counts();
-  env.store->fail_on(os::Operation::Head, 1);  // the reopen of the uploaded sidecar
+  // The reopen of the uploaded sidecar: its trailer is the first ranged read
+  // (heads come before it: a sidecar is written only where there is none).
+  env.store->fail_on(os::Operation::GetRange, 1);
   ASSERT_FALSE(f.flush());
   EXPECT_TRUE(env.exists("arr/data.1.tq"));
   EXPECT_EQ(f.layers().size(), 1u);
