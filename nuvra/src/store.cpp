@@ -274,25 +274,26 @@ os::Precondition meta_condition(const meta::FileVersion& version) {
 
 }  // namespace
 
-Result<void> Nuvra::check_meta_unchanged() const {
+Result<bool> Nuvra::meta_unchanged() const {
   const meta::FileVersion known = meta_->stored_version();
-  if (known && known->empty()) return {};
+  if (known && known->empty()) return true;
   const os::ObjectPath path = meta::meta_path(meta_format_, meta_compression_);
   auto now = store_->version_of(path);
   if (!now && !now.error().is_not_found()) return fail(Error(now.error()));
-  if (!now) {
-    if (!known) return {};
-  } else if (known && (now->empty() || *now == *known)) {
-    return {};
-  }
-  return fail(Error::store_changed(path.as_string()));
+  if (!now) return !known.has_value();
+  return known && (now->empty() || *now == *known);
 }
 
 Result<void> Nuvra::flush() const {
   NUVRA_SPAN_SCOPE(Level::Info, "nuvra::store", "flush");
-  // A handle with metadata changes of its own writes nothing at all when
-  // another writer changed the metadata file since this handle read it.
-  if (meta_->changed_since_stored()) TESSRA_TRY_VOID(check_meta_unchanged());
+  // Whether another writer changed the metadata file since this handle read
+  // or wrote it. Asked first, so that a handle with metadata changes of its
+  // own writes nothing at all then; and asked of every handle, so that the
+  // change is seen on a server that gives versions but ignores conditions.
+  TESSRA_TRY(const bool meta_current, meta_unchanged());
+  if (!meta_current && meta_->changed_since_stored()) {
+    return fail(Error::store_changed(meta::file_name(meta_format_, meta_compression_)));
+  }
   // Deletions that stopped midway are completed first; one that fails again
   // stays for the next flush and is reported once the rest is written.
   Result<void> deletions;
@@ -338,12 +339,15 @@ Result<void> Nuvra::flush() const {
     uint64_t changes = 0;
     const meta::StoreMeta copy = meta_->snapshot(&changes);
     dataset_count = copy.datasets.size();
+    const std::string path(meta::file_name(meta_format_, meta_compression_));
+    const bool changed = meta_->differs_from_stored(copy);
     // Written only over the file this handle last read or wrote.
-    auto saved = meta::save_meta_if(*store_, copy, meta_format_, meta_compression_,
-                                    meta_condition(meta_->stored_version()), &staged_meta);
+    auto saved = !meta_current && !changed
+                     ? Result<std::string>(fail(Error(os::ObjectStoreError::conflict(path, false))))
+                     : meta::save_meta_if(*store_, copy, meta_format_, meta_compression_,
+                                          meta_condition(meta_->stored_version()), &staged_meta);
     if (!saved && saved.error().is_conflict()) {
-      const std::string path(meta::file_name(meta_format_, meta_compression_));
-      if (meta_->differs_from_stored(copy)) return fail(Error::store_changed(path));
+      if (changed) return fail(Error::store_changed(path));
       // Nothing of this handle's own to save, and another writer's file
       // must not be erased: the array files are committed, that is all.
       NUVRA_WARN("nuvra::store",

@@ -160,10 +160,10 @@ class Nuvra {
   // Commits each file whose pending delta may follow the metadata just
   // written (see store.cpp); leaves the others pending.
   Result<void> commit_after_meta(std::vector<std::pair<std::string, array::FileLockPtr>>& files) const;
-  // store_changed when the metadata file is no longer the version this
-  // handle last read or wrote (one version request; nothing when the store
-  // gives no versions).
-  Result<void> check_meta_unchanged() const;
+  // Whether the metadata file is still the version this handle last read or
+  // wrote: one version request (none when the store gives no versions, which
+  // counts as unchanged).
+  Result<bool> meta_unchanged() const;
   // Open files of the cache whose names are not in `declared` and that hold
   // a pending delta, in cache order.
   std::vector<std::pair<std::string, array::FileLockPtr>> undeclared_pending(

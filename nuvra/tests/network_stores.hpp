@@ -1,6 +1,7 @@
 // The network stores of the store tests, each through its test server on
-// loopback: S3 (moto), GCS (gcp-storage-emulator), Azure Blob (a loopback
-// server that checks every signature) and WebDAV (wsgidav). A server starts
+// loopback: S3 (moto), GCS (gcp-storage-emulator, as it is and with the
+// preconditions of GCS uploads), Azure Blob (a loopback server that checks
+// every signature) and WebDAV (wsgidav). A server starts
 // once per process, on first use; each call of `space` makes a fresh bucket,
 // container or collection on it.
 #pragma once
@@ -32,6 +33,9 @@ inline std::string unique(const std::string& stem) {
 struct Backend {
   std::string kind;  // of platform::object_store::make_store
   std::vector<std::string> command;
+  // Why the server does not refuse a write whose condition fails; empty
+  // when it does.
+  std::string ignores_conditions;
   // Makes a fresh bucket, container or collection; its name, or empty on failure.
   std::function<std::string(const std::string& url)> make_space;
   std::function<platform::object_store::StoreConfig(const std::string& endpoint, const std::string& space)> config;
@@ -40,10 +44,28 @@ struct Backend {
 inline const std::map<std::string, Backend>& backends() {
   namespace os = platform::object_store;
   namespace http = platform::object_store::http;
+  auto gcs = [](std::string command, std::string ignores) {
+    return Backend{"gcs",
+                   {std::move(command), "start", "-H", "127.0.0.1", "--port", "{port}", "--in-memory", "-q"},
+                   std::move(ignores),
+                   [](const std::string& url) {
+                     std::string bucket = unique("bucket-");
+                     http::Request req;
+                     req.method = "POST";
+                     req.url = url + "/storage/v1/b?project=test";
+                     req.headers = {{"content-type", "application/json"}};
+                     req.body = platform::Bytes::copy_from("{\"name\":\"" + bucket + "\"}");
+                     return platform::testing::loopback_client()->send_ok(req) ? bucket : std::string();
+                   },
+                   [](const std::string& endpoint, const std::string& space) {
+                     return os::StoreConfig{{"bucket", space}, {"base_url", endpoint}, {"skip_signature", "true"}};
+                   }};
+  };
   static const auto* b = new std::map<std::string, Backend>{
       {"S3",
        {"s3",
         {"moto_server", "-H", "127.0.0.1", "-p", "{port}"},
+        "",
         [](const std::string& url) {
           std::string bucket = unique("store-");
           return platform::testing::create_bucket(url, bucket) ? bucket : std::string();
@@ -52,26 +74,16 @@ inline const std::map<std::string, Backend>& backends() {
           return os::StoreConfig{{"bucket", space}, {"endpoint", endpoint}, {"access_key_id", "k"},
                                  {"secret_access_key", "s"}};
         }}},
-      {"Gcs",
-       {"gcs",
-        {"gcp-storage-emulator", "start", "-H", "127.0.0.1", "--port", "{port}", "--in-memory", "-q"},
-        [](const std::string& url) {
-          std::string bucket = unique("bucket-");
-          http::Request req;
-          req.method = "POST";
-          req.url = url + "/storage/v1/b?project=test";
-          req.headers = {{"content-type", "application/json"}};
-          req.body = platform::Bytes::copy_from("{\"name\":\"" + bucket + "\"}");
-          return platform::testing::loopback_client()->send_ok(req) ? bucket : std::string();
-        },
-        [](const std::string& endpoint, const std::string& space) {
-          return os::StoreConfig{{"bucket", space}, {"base_url", endpoint}, {"skip_signature", "true"}};
-        }}},
+      {"Gcs", gcs("gcp-storage-emulator", "gcp-storage-emulator ignores ifGenerationMatch")},
+      // The same emulator with ifGenerationMatch honoured on uploads, as GCS does.
+      {"GcsConditional",
+       gcs((platform::testing::source_dir() / "platform/testing/servers/gcs_conditional_emulator.py").native(), "")},
       {"Azure",
        {"azure",
         {(platform::testing::source_dir() / "platform/testing/servers/azure_blob_server.py").native(), "--port",
          "{port}", "--account", std::string(os::azure::kEmulatorAccount), "--key",
          std::string(os::azure::kEmulatorKey)},
+        "",
         [](const std::string&) { return unique("c"); },
         [](const std::string& endpoint, const std::string& space) {
           return os::StoreConfig{{"account_name", std::string(os::azure::kEmulatorAccount)},
@@ -82,6 +94,7 @@ inline const std::map<std::string, Backend>& backends() {
       {"WebDav",
        {"http",
         {"wsgidav", "-H", "127.0.0.1", "-p", "{port}", "-r", "{root}", "--auth", "anonymous", "--no-config", "-q"},
+        "",
         [](const std::string& url) {
           std::string dir = unique("run-");
           http::Request req;

@@ -1,13 +1,9 @@
 // What the tests of several handles on one store share with their child
 // process: the stores (named by a kind and its settings, so that a child can
-// open the same one), a store that versions objects by their content, and a
+// open the same one), a store that lets a test step in before a write, and a
 // handle driven by one-line steps, so that one scenario runs with two
 // handles in one process or in two processes.
 #pragma once
-
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <functional>
@@ -29,104 +25,50 @@ namespace nuvra::several {
 
 namespace os = platform::object_store;
 
-// Versions every object by a hash of its bytes and checks the conditions of
-// writes under a lock: a mutex, and also an advisory lock on `lock_file`
-// when given (for stores shared by processes). For stores that give no
-// versions of their own, so that the engine's side can be tested on them.
-class ContentVersions final : public platform::testing::ForwardingStore {
+// Passes every call on, and calls a hook of the test's (once, on the
+// calling thread) before the next conditional write of a chosen path: a
+// step of another handle then lands between this handle's check and write.
+class HookedStore final : public platform::testing::ForwardingStore {
  public:
-  explicit ContentVersions(std::shared_ptr<const os::ObjectStore> inner, std::string lock_file = {})
-      : ForwardingStore(std::move(inner)), lock_file_(std::move(lock_file)) {}
+  using ForwardingStore::ForwardingStore;
 
-  // Called (outside the lock) before the first write of `path` that follows.
   void before_write(std::string path, std::function<void()> hook) {
-    std::lock_guard lock(hook_mu_);
-    hook_path_ = std::move(path);
+    std::lock_guard lock(mu_);
+    path_ = std::move(path);
     hook_ = std::move(hook);
   }
 
-  bool atomic_conditions() const override { return true; }
-  os::Result<std::string> version_of(const os::ObjectPath& p) const override {
-    auto b = inner().get(p);
-    if (!b) return std::unexpected(b.error());
-    return hash(*b);
-  }
-  os::Result<os::VersionedBytes> get_versioned(const os::ObjectPath& p) const override {
-    auto b = inner().get(p);
-    if (!b) return std::unexpected(b.error());
-    std::string v = hash(*b);
-    return os::VersionedBytes{std::move(*b), std::move(v)};
-  }
   os::Result<std::string> put_if(const os::ObjectPath& p, platform::Bytes data,
                                  const os::Precondition& cond) const override {
     run_hook(p);
-    Locked locked(*this);
-    if (auto c = check(p, cond); !c) return std::unexpected(c.error());
-    std::string v = hash(data);
-    if (auto r = inner().put(p, std::move(data)); !r) return std::unexpected(r.error());
-    return v;
+    return ForwardingStore::put_if(p, std::move(data), cond);
   }
   os::Result<std::unique_ptr<os::MultipartUpload>> put_multipart_if(const os::ObjectPath& p,
                                                                     const os::Precondition& cond) const override {
     run_hook(p);
-    Locked locked(*this);
-    if (auto c = check(p, cond); !c) return std::unexpected(c.error());
-    return inner().put_multipart(p);
+    return ForwardingStore::put_multipart_if(p, cond);
   }
 
  private:
-  // The mutex, and the file lock when there is a lock file.
-  struct Locked {
-    explicit Locked(const ContentVersions& s) : guard(s.mu_) {
-      if (!s.lock_file_.empty()) {
-        fd = ::open(s.lock_file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (fd >= 0) ::flock(fd, LOCK_EX);
-      }
-    }
-    ~Locked() {
-      if (fd >= 0) ::close(fd);
-    }
-    std::lock_guard<std::mutex> guard;
-    int fd = -1;
-  };
-
-  static std::string hash(const platform::Bytes& b) {
-    uint64_t h = 1469598103934665603ull;
-    for (uint8_t c : b.span()) h = (h ^ c) * 1099511628211ull;
-    return std::to_string(h) + "-" + std::to_string(b.size());
-  }
-  os::Result<void> check(const os::ObjectPath& p, const os::Precondition& cond) const {
-    if (cond.is_none()) return {};
-    auto v = version_of(p);
-    if (!v && !v.error().is_not_found()) return std::unexpected(v.error());
-    const bool absent_wanted = cond.kind == os::Precondition::Kind::Absent;
-    if (absent_wanted ? v.has_value() : (!v || *v != cond.version)) {
-      return std::unexpected(os::ObjectStoreError::conflict(p.as_string(), absent_wanted));
-    }
-    return {};
-  }
   void run_hook(const os::ObjectPath& p) const {
     std::function<void()> hook;
     {
-      std::lock_guard lock(hook_mu_);
-      if (!hook_ || p.as_string() != hook_path_) return;
+      std::lock_guard lock(mu_);
+      if (!hook_ || p.as_string() != path_) return;
       hook = std::move(hook_);
       hook_ = nullptr;
     }
     hook();
   }
 
-  std::string lock_file_;
   mutable std::mutex mu_;
-  mutable std::mutex hook_mu_;
-  mutable std::string hook_path_;
+  mutable std::string path_;
   mutable std::function<void()> hook_;
 };
 
 // A store by kind and settings, in the text form a child gets as arguments:
-// "Local" {"dir"}, "LocalHashed" {"dir"} (Local with ContentVersions, locked
-// across processes), "Memory", "MemoryHashed", or a network kind ("S3",
-// "Gcs", "Azure", "WebDav") with the settings of its store.
+// "Local" {"dir"}, "Memory", or a network kind ("S3", "Gcs",
+// "GcsConditional", "Azure", "WebDav") with the settings of its store.
 struct StoreSpec {
   std::string kind;
   os::StoreConfig settings;
@@ -151,23 +93,18 @@ struct StoreSpec {
 // The make_store kind of a network kind.
 inline std::string network_kind(const std::string& kind) {
   static const std::map<std::string, std::string> kinds = {
-      {"S3", "s3"}, {"Gcs", "gcs"}, {"Azure", "azure"}, {"WebDav", "http"}};
+      {"S3", "s3"}, {"Gcs", "gcs"}, {"GcsConditional", "gcs"}, {"Azure", "azure"}, {"WebDav", "http"}};
   auto it = kinds.find(kind);
   return it == kinds.end() ? std::string() : it->second;
 }
 
-// A new handle on the store of `spec` (memory kinds: a new empty store).
+// A new handle on the store of `spec` ("Memory": a new empty store).
 inline os::Result<std::shared_ptr<const os::ObjectStore>> open_store(const StoreSpec& spec) {
   if (spec.kind == "Memory") return std::shared_ptr<const os::ObjectStore>(os::InMemory::create());
-  if (spec.kind == "MemoryHashed") return std::shared_ptr<const os::ObjectStore>(
-      std::make_shared<ContentVersions>(os::InMemory::create()));
-  if (spec.kind == "Local" || spec.kind == "LocalHashed") {
+  if (spec.kind == "Local") {
     auto local = os::LocalFileSystem::open(spec.settings.at("dir"));
     if (!local) return std::unexpected(local.error());
-    if (spec.kind == "Local") return std::shared_ptr<const os::ObjectStore>(*local);
-    // The lock file lies outside the store.
-    return std::shared_ptr<const os::ObjectStore>(
-        std::make_shared<ContentVersions>(*local, spec.settings.at("dir") + ".lock"));
+    return std::shared_ptr<const os::ObjectStore>(*local);
   }
   auto made = os::make_store(network_kind(spec.kind), spec.settings);
   if (!made) return std::unexpected(made.error());

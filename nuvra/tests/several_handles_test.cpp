@@ -34,8 +34,9 @@ extern char** environ;
 namespace {
 
 namespace os = platform::object_store;
-using nuvra::several::ContentVersions;
+using nuvra::several::HookedStore;
 using nuvra::several::Driver;
+using nuvra::several::network_kind;
 using nuvra::several::StoreSpec;
 using nuvra::store::Nuvra;
 
@@ -135,6 +136,9 @@ struct Scenario {
   // The conflict it shows is one of the metadata file, which only a store
   // that versions its objects lets a handle see.
   bool needs_versions;
+  // The conflict it shows is refused by the server's own check of a
+  // create-only write.
+  bool needs_server_conditions;
   std::vector<Step> steps;
 };
 
@@ -150,6 +154,7 @@ const std::vector<Scenario>& scenarios() {
   static const auto* s = new std::vector<Scenario>{
       {"ReaderCloseAfterWriterFlush",
        true,
+       false,
        {{0, "open", "ok"},
         {0, "read old a", "ok 1,2,3,4"},
         {1, "open", "ok"},
@@ -164,6 +169,7 @@ const std::vector<Scenario>& scenarios() {
         {2, "read old a", "ok 1,2,3,4"}}},
       {"TwoWritersOfOneArrayName",
        false,
+       true,
        {{0, "open", "ok"},
         {1, "open", "ok"},
         {0, "write old a 5,6,7,8", "ok"},
@@ -181,6 +187,7 @@ const std::vector<Scenario>& scenarios() {
         {2, "read old a", "ok 9,9,9,9"}}},
       {"TwoWritersOfDifferentArrayNames",
        true,
+       false,
        {{0, "open", "ok"},
         {1, "open", "ok"},
         {0, "create from_A x 1,2", "ok"},
@@ -201,6 +208,7 @@ const std::vector<Scenario>& scenarios() {
         {2, "read from_A x", "ok 1,2"},
         {2, "read from_B y", "ok 3,4"}}},
       {"CompactionAgainstWriter",
+       false,
        false,
        {{0, "open", "ok"},
         {0, "read old a", "ok 1,2,3,4"},
@@ -231,11 +239,12 @@ class StoreOfKind {
  public:
   // Empty `skip` and a store, or the reason the kind cannot run here.
   void make(const std::string& kind) {
+    if (!network_kind(kind).empty()) ignores_conditions = nuvra::testing::backends().at(kind).ignores_conditions;
     spec_.kind = kind;
-    if (kind == "Local" || kind == "LocalHashed") {
+    if (kind == "Local") {
       spec_.settings["dir"] = (dir_.path() / "store").native();
       std::filesystem::create_directories(dir_.path() / "store");
-    } else if (kind != "Memory" && kind != "MemoryHashed") {
+    } else if (kind != "Memory") {
       auto& srv = nuvra::testing::server(kind);
       if (srv.missing()) {
         skip = srv.error();
@@ -260,10 +269,11 @@ class StoreOfKind {
     store = *s;
   }
 
-  bool in_memory() const { return spec_.kind.starts_with("Memory"); }
+  bool in_memory() const { return spec_.kind == "Memory"; }
   const StoreSpec& spec() const { return spec_; }
 
   std::string skip;
+  std::string ignores_conditions;
   std::shared_ptr<const os::ObjectStore> store;
 
  private:
@@ -271,8 +281,7 @@ class StoreOfKind {
   StoreSpec spec_;
 };
 
-const auto kKinds = ::testing::Values("Local", "LocalHashed", "Memory", "MemoryHashed", "S3", "Gcs", "Azure",
-                                      "WebDav");
+const auto kKinds = ::testing::Values("Local", "Memory", "S3", "Gcs", "GcsConditional", "Azure", "WebDav");
 
 class SeveralHandles
     : public ::testing::TestWithParam<std::tuple<std::string, std::string, std::string>> {};
@@ -288,6 +297,9 @@ TEST_P(SeveralHandles, EveryAcknowledgedFlushSurvivesAndTheLosingSideGetsTheErro
   s.make(kind);
   if (!s.skip.empty()) GTEST_SKIP() << kind << ": " << s.skip;
   if (processes == "TwoProcesses" && s.in_memory()) GTEST_SKIP() << "an in-memory store lives in one process";
+  if (scenario->needs_server_conditions && !s.ignores_conditions.empty()) {
+    GTEST_SKIP() << s.ignores_conditions << ": a second writer's create-only write is not refused";
+  }
 
   InProcess setup(s.store);
   for (const char* line : {"open", "create old a 1,2,3,4", "flush"}) ASSERT_EQ(setup.step(line), "ok") << line;
@@ -341,7 +353,7 @@ using nuvra::store_testing::write;
 // metadata (while the first commits its array file): the first's final
 // write is refused and the other's metadata stays.
 TEST(MetadataClash, BetweenTheCheckAndTheWriteIsCaughtByTheConditionalWrite) {
-  auto store = std::make_shared<ContentVersions>(os::InMemory::create());
+  auto store = std::make_shared<HookedStore>(os::InMemory::create());
   {
     Nuvra s = reopen(store);
     define(dataset(s, "old"), "a", 2);
@@ -377,7 +389,7 @@ TEST(MetadataClash, BetweenTheCheckAndTheWriteIsCaughtByTheConditionalWrite) {
 // Two handles find no array file of a name; the second to write its empty
 // base finds the first's (with a committed delta) and opens it instead.
 TEST(EmptyBase, MadeMeanwhileByAnotherHandleIsOpenedNotReplaced) {
-  auto store = std::make_shared<ContentVersions>(os::InMemory::create());
+  auto store = std::make_shared<HookedStore>(os::InMemory::create());
   Nuvra first = reopen(store);
   Nuvra second = reopen(store);
   const auto d1 = dataset(first, "d1");
@@ -472,12 +484,10 @@ std::vector<std::string> lines_of(const std::string& path) {
 TEST(Stress, TwoWritingProcessesLoseNoAcknowledgedFlush) {
   constexpr int kFlushesEach = 15;
   constexpr auto kWatchdog = std::chrono::seconds(45);
-  // Two processes need the check and the write as one step: where the local
-  // store does not make them so, a lock across processes around both.
-  const bool atomic = os::LocalFileSystem::open("/")->get()->atomic_conditions();
   StoreOfKind s;
-  s.make(atomic ? "Local" : "LocalHashed");
+  s.make("Local");
   ASSERT_TRUE(s.skip.empty()) << s.skip;
+  if (!s.store->atomic_conditions()) GTEST_SKIP() << "the local store checks conditions apart from its writes";
   {
     auto created = Nuvra::create(s.store, os::ObjectPath(), nuvra::config::Codec::Zstd,
                                  nuvra::config::MetaFormat::Json, nuvra::config::Codec::Uncompressed);

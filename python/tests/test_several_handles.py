@@ -49,20 +49,10 @@ def put(store, name, array, values):
 
 @pytest.fixture(params=["empty", "existing"])
 def root(request, tmp_path):
-    """A store directory: empty (no metadata file yet), or holding dataset
-    "old". On an existing store, only a metadata file whose versions the local
-    store tells apart shows another handle's change."""
+    """A store directory: empty (no metadata file yet), or holding dataset "old"."""
     path = tmp_path / "s"
     path.mkdir()
     if request.param == "existing":
-        probe = tmp_path / "probe"
-        Nuvra.create(str(probe))
-        first, second = Nuvra.open(str(probe)), Nuvra.open(str(probe))
-        second.create_dataset("x")
-        second.flush()
-        first.flush()
-        if "x" not in Nuvra.open(str(probe)).list_datasets():
-            pytest.skip("this build's local store gives no versions of the metadata file")
         with Nuvra.create(str(path)) as store:
             put(store, "old", "a", [1, 2, 3, 4])
     return path
