@@ -292,6 +292,7 @@ TEST(Statistics, SoundWithoutSidecarOrWithEntriesOfDeletedArrays) {
   Env env;
   { ArrayFile f = env.create(); }
   EXPECT_FALSE(env.open().stats_recompute_due());
+  env.remove(kBase);  // create makes a base only where there is none
   flush_two_arrays(env);
   {
     ArrayFile f = env.open();
