@@ -10,13 +10,14 @@ from __future__ import annotations
 import argparse
 import json
 import math
+import textwrap
 from pathlib import Path
 
 import matplotlib
 
 matplotlib.use("Agg")
 import matplotlib.pyplot as plt  # noqa: E402
-from readme_table import LABELS, ratio  # noqa: E402  (beside this file)
+from readme_table import LABELS, figure, ratio  # noqa: E402  (beside this file)
 
 NUVRA = "#c0392b"
 PEER = "#7f8c8d"
@@ -41,7 +42,7 @@ def draw(report: dict, out: Path) -> None:
     systems = report["systems"]
     cols = 4
     lines = math.ceil(len(rows) / cols)
-    fig, axes = plt.subplots(lines, cols, figsize=(4.2 * cols, 2.6 * lines + 0.6), squeeze=False)
+    fig, axes = plt.subplots(lines, cols, figsize=(4.4 * cols, 2.9 * lines + 0.6), squeeze=False)
     for ax, row in zip(axes.flat, rows):
         names = [n for n in systems if n in row["median"]]
         vals = [row["median"][n] for n in names]
@@ -53,12 +54,12 @@ def draw(report: dict, out: Path) -> None:
         if min(vals) > 0 and max(vals) / min(vals) > 30:
             ax.set_xscale("log")
         for yi, v in zip(y, vals):
-            ax.text(v, yi, f" {v:.3g}", va="center", fontsize=8)
+            ax.text(v, yi, f" {figure(v)}", va="center", fontsize=8)
         ax.set_xlim(right=ax.get_xlim()[1] * (3 if ax.get_xscale() == "log" else 1.25))
         better = "higher is better" if row["higher_is_better"] else "lower is better"
         title = LABELS.get(row["metric"], row["metric"])
-        ax.set_title(f"{title} ({row['metric'].rsplit(' ', 1)[1]})\n{better}; ratio to {row['best_peer']}: "
-                     f"{ratio(row['ratio'])}", fontsize=9)
+        title = textwrap.fill(f"{title} ({row['metric'].rsplit(' ', 1)[1]})", 44)
+        ax.set_title(f"{title}\n{better}; ratio to {row['best_peer']}: {ratio(row['ratio'])}", fontsize=9)
         ax.tick_params(labelsize=8)
     for ax in list(axes.flat)[len(rows):]:
         ax.axis("off")

@@ -43,7 +43,7 @@ WHY_BEHIND = [
     (("W4 append+durable mean ms",),
      "Each nuvra flush of W4 writes three objects, each under a temporary name that is synced and then "
      "renamed, with its directory synced after: the step's sidecar, the rewritten statistics sidecar and the "
-     "metadata file (six syncs); h5py syncs its one file."),
+     "metadata file (six syncs in all)."),
 ]
 
 PEER_NAMES = {"zarr": "zarr-python", "zarrs": "zarr-python + zarrs", "tensorstore": "TensorStore", "h5py": "h5py"}
@@ -62,6 +62,10 @@ def figure(v: float) -> str:
 
 def ratio(v: float) -> str:
     return f"{v:,.0f}" if v >= 100 else f"{v:.1f}" if v >= 10 else f"{v:.2f}"
+
+
+def listing(names: list[str]) -> str:
+    return names[0] if len(names) == 1 else ", ".join(names[:-1]) + " and " + names[-1]
 
 
 def unit(metric: str) -> str:
@@ -142,9 +146,9 @@ def durability(r: dict) -> str:
     names = {n: PEER_NAMES.get(n, n) for n in r["durability"]}
     synced_here = [names[n] for n, text in r["durability"].items() if text.startswith("none of its own")]
     own = [names[n] for n in r["durability"] if names[n] not in synced_here]
-    return (f"Syncing to disk is inside the timings of W1 and W4. {' and '.join(own)} sync by themselves; for "
-            f"{', '.join(synced_here)} the benchmark syncs what they wrote. In detail: "
-            + "; ".join(f"{names[n]}: {text}" for n, text in r["durability"].items()) + ".")
+    return (f"Syncing to disk is inside the timings of W1 and W4. {listing(own)} sync by themselves; for "
+            f"{listing(synced_here)} the benchmark syncs what they wrote. In detail: "
+            + "; ".join(f"{names[n]} ({text})" for n, text in r["durability"].items()) + ".")
 
 
 def limits(r: dict) -> str:
@@ -155,7 +159,7 @@ def limits(r: dict) -> str:
     v = reads["median"]["nuvra"]
     return (f"nuvra's whole-array read on a new handle ({figure(v)} MB/s) is {100 * v / rate:.0f} % of this "
             f"machine's all-core zstd-3 decompression rate on the same data ({figure(rate)} MB/s, libzstd "
-            f"through numcodecs), the limit of any reader of this format.")
+            f"through numcodecs, measured at the start and the end of the run, the faster of the two).")
 
 
 def markdown(r: dict) -> str:
