@@ -81,10 +81,12 @@ def setting_text(r: dict) -> str:
     took = r["duration_s"]
     took = f"{took / 60:.0f} minutes" if took >= 120 else f"{took:.0f} s"
     date = f"{r['date'][:10]} {r['date'][11:16]} UTC"
+    load = r["load_average"]
+    busy = ": other work shared the machine" if max(load.values()) >= r["cpus"] / 2 else ""
     return (
         f"One run of `bench/peers/peers.py {r['command']}`, started {date} and taking "
-        f"{took}, on {r['cpus']} cores (load average {r['load_average']['start']:.1f} at the start, "
-        f"{r['load_average']['end']:.1f} at the end); every figure is the median of {s['reps']} repetitions, the "
+        f"{took}, on {r['cpus']} cores (load average {load['start']:.1f} at the start, "
+        f"{load['end']:.1f} at the end{busy}); every figure is the median of {s['reps']} repetitions, the "
         f"systems interleaved. Python {v['python']}, NumPy {v['numpy']}, nuvra {v['nuvra']}, zarr-python "
         f"{v['zarr']}, zarrs {v['zarrs']}, TensorStore {v['tensorstore']}, h5py {v['h5py']} (HDF5 {v['hdf5']}) "
         f"with hdf5plugin {v['hdf5plugin']}.\n\n"
@@ -127,14 +129,16 @@ def verdict(r: dict) -> str:
         "highest ratio of a single repetition against that peer, which shows how far one figure can be trusted "
         "on the machine of the run."
     ]
+    def against(m: dict) -> str:
+        peer = m["best_peer"]
+        return (f"{LABELS.get(m['metric'], m['metric'])} ({ratio(m['ratio'])}: {PEER_NAMES.get(peer, peer)} "
+                f"{figure(m['median'][peer])} {unit(m['metric'])} against nuvra's {figure(m['median']['nuvra'])})")
+
     if ahead:
         out.append("Ahead of every peer: " + "; ".join(f"{LABELS.get(m['metric'], m['metric'])} "
                                                       f"({ratio(m['ratio'])})" for m in ahead) + ".")
     if behind:
-        out.append("Behind the best peer: " + "; ".join(
-            f"{LABELS.get(m['metric'], m['metric'])} ({ratio(m['ratio'])}: {PEER_NAMES.get(m['best_peer'], m['best_peer'])} "
-            f"{figure(m['median'][m['best_peer']])} {unit(m['metric'])} against nuvra's "
-            f"{figure(m['median']['nuvra'])})" for m in behind) + ".")
+        out.append("Behind the best peer: " + "; ".join(against(m) for m in behind) + ".")
         names = {m["metric"] for m in behind}
         out += [why for metrics, why in WHY_BEHIND if names.intersection(metrics)]
     else:
