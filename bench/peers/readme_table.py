@@ -146,6 +146,22 @@ def verdict(r: dict) -> str:
     return "\n\n".join(out)
 
 
+def growth(r: dict) -> str:
+    """W4's first and last appends: whether an append costs more as the array
+    fills up."""
+    def row(prefix: str) -> dict | None:
+        return next((m for m in r["metrics"] if m["metric"].startswith(prefix)), None)
+
+    first, last, flat = row("W4 first "), row("W4 last "), row("W4 last/first")
+    if not (first and last and flat and "nuvra" in flat["median"]):
+        return ""
+    n = first["metric"].split()[2]
+    peers = sorted(v for k, v in flat["median"].items() if k != "nuvra")
+    return (f"W4 over the run: nuvra's appends took {figure(first['median']['nuvra'])} ms each over the first {n} "
+            f"and {figure(last['median']['nuvra'])} ms over the last {n}, a ratio of "
+            f"{flat['median']['nuvra']:.2f} (1 is flat; the peers' {peers[0]:.2f} to {peers[-1]:.2f}).")
+
+
 def durability(r: dict) -> str:
     names = {n: PEER_NAMES.get(n, n) for n in r["durability"]}
     synced_here = [names[n] for n, text in r["durability"].items() if text.startswith("none of its own")]
@@ -167,7 +183,7 @@ def limits(r: dict) -> str:
 
 
 def markdown(r: dict) -> str:
-    parts = [setting_text(r), table(r), verdict(r), limits(r), durability(r),
+    parts = [setting_text(r), table(r), verdict(r), growth(r), limits(r), durability(r),
              f"![nuvra and its peers, one panel per workload]({PICTURE})"]
     return "\n\n".join(p for p in parts if p)
 
