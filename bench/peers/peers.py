@@ -15,7 +15,9 @@ from __future__ import annotations
 
 import argparse
 import asyncio
+import datetime
 import gc
+import json
 import math
 import os
 import shutil
@@ -484,27 +486,44 @@ def print_rates(when: str, rates: dict) -> None:
 HIGHER_IS_BETTER = ("MB/s",)
 
 
-def print_table(results: dict[str, dict[str, list[float]]], names: list[str]) -> None:
+def summarise(results: dict[str, dict[str, list[float]]], names: list[str]) -> list[dict]:
+    """One row per metric: each system's median and repetitions, and nuvra's
+    best peer, ratio and per-repetition spread against that peer."""
     metrics = list(next(iter(results.values())).keys())
     metrics += [m for r in results.values() for m in r if m not in metrics]
-    col = 12
-    print(f"\n{'metric (median)':32s}" + "".join(f"{n:>{col}s}" for n in names) + f"{'best peer':>{col + 1}s}{'ratio':>10s}"
-          f"{'per rep':>16s}")
+    rows = []
     for m in metrics:
         vals = {n: statistics.median(results[n][m]) for n in names if results[n].get(m)}
-        row = f"{m:32s}" + "".join(f"{vals[n]:{col}.3f}" if n in vals else f"{'-':>{col}s}" for n in names)
+        higher = m.endswith(HIGHER_IS_BETTER)
+        row = {"metric": m, "higher_is_better": higher, "median": vals,
+               "reps": {n: results[n][m] for n in names if results[n].get(m)},
+               "best_peer": None, "ratio": None, "per_rep": None}
         peers = {n: v for n, v in vals.items() if n != "nuvra"}
         if "nuvra" in vals and peers and not m.startswith("W4 first") and not m.startswith("W4 last"):
-            higher = m.endswith(HIGHER_IS_BETTER)
             best = (max if higher else min)(peers, key=peers.get)
-            ratio = vals["nuvra"] / peers[best] if higher else peers[best] / vals["nuvra"]
-            row += f" {best:>{col}s}{ratio:10.2f}"
+            row["best_peer"] = best
+            row["ratio"] = vals["nuvra"] / peers[best] if higher else peers[best] / vals["nuvra"]
             # Each repetition's ratio against the same peer: the spread this machine gives.
             pairs = list(zip(results["nuvra"][m], results[best][m]))
             per_rep = [a / b if higher else b / a for a, b in pairs if a > 0 and b > 0]
             if per_rep:
-                row += f"{min(per_rep):9.2f} - {max(per_rep):4.2f}"
-        print(row)
+                row["per_rep"] = [min(per_rep), max(per_rep)]
+        rows.append(row)
+    return rows
+
+
+def print_table(rows: list[dict], names: list[str]) -> None:
+    col = 12
+    print(f"\n{'metric (median)':32s}" + "".join(f"{n:>{col}s}" for n in names) + f"{'best peer':>{col + 1}s}{'ratio':>10s}"
+          f"{'per rep':>16s}")
+    for r in rows:
+        vals = r["median"]
+        line = f"{r['metric']:32s}" + "".join(f"{vals[n]:{col}.3f}" if n in vals else f"{'-':>{col}s}" for n in names)
+        if r["best_peer"]:
+            line += f" {r['best_peer']:>{col}s}{r['ratio']:10.2f}"
+            if r["per_rep"]:
+                line += f"{r['per_rep'][0]:9.2f} - {r['per_rep'][1]:4.2f}"
+        print(line)
     print("ratio > 1: nuvra ahead of the best peer (times: best peer / nuvra; rates: nuvra / best peer); "
           "per rep: lowest and highest ratio of one repetition")
 
@@ -519,6 +538,8 @@ def main() -> None:
     ap.add_argument("--w4-appends", type=int, help="W4 appends (default 200)")
     ap.add_argument("--systems", default=",".join(s.name for s in SYSTEMS), help="comma-separated subset")
     ap.add_argument("--dir", help="scratch directory (default: a new one under the system temp dir)")
+    ap.add_argument("--json", metavar="PATH", help="also write the figures and the run's setting to PATH as JSON "
+                    "(bench/peers/plot.py and readme_table.py read it)")
     a = ap.parse_args()
     q = a.quick
     reps = a.reps or (2 if q else 3)
@@ -531,10 +552,15 @@ def main() -> None:
     chosen = set(a.systems.split(","))
     systems = [s for s in SYSTEMS if s.name in chosen]
 
+    started = datetime.datetime.now(datetime.timezone.utc)
+    t_start = time.perf_counter()
+    load_start = os.getloadavg()[0]
     scratch = Path(a.dir) if a.dir else Path(tempfile.mkdtemp(prefix="nuvra-peers-"))
     scratch.mkdir(parents=True, exist_ok=True)
-    pkgs = ", ".join(f"{p} {version(p)}" for p in ("numpy", "zarr", "zarrs", "tensorstore", "h5py", "hdf5plugin"))
-    print(f"python {sys.version.split()[0]}, {pkgs}, hdf5 {h5py.version.hdf5_version}, nuvra {nuvra.__version__}")
+    versions = {"python": sys.version.split()[0]}
+    versions |= {p: version(p) for p in ("numpy", "zarr", "zarrs", "tensorstore", "h5py", "hdf5plugin")}
+    versions |= {"hdf5": h5py.version.hdf5_version, "nuvra": nuvra.__version__}
+    print(", ".join(f"{p} {v}" for p, v in versions.items()))
     print(f"cpus {os.cpu_count()}, load average {os.getloadavg()[0]:.1f}, scratch {scratch}")
     print(f"W1 {w1_mib} MiB float32 ({w1_mib // 4}x1024x1024, chunks 1x1024x1024 = 4 MiB); W2 {w2_reads} reads "
           f"1x64x64; W3 {w3_n} datasets of 200x200 float32 (160 KB); W4 {w4_n} appends of 1x512x512; "
@@ -571,7 +597,8 @@ def main() -> None:
                 results[s.name].setdefault(k, []).append(v)
             print(f"rep {rep + 1}/{reps} {s.name}: {time.perf_counter() - t0:.1f} s", flush=True)
 
-    print_table(results, [s.name for s in systems])
+    rows = summarise(results, [s.name for s in systems])
+    print_table(rows, [s.name for s in systems])
     # The machine's speed moves within a run: the limit is the faster of the
     # rates at the start and at the end.
     end_rates = machine_rates(data)
@@ -582,7 +609,27 @@ def main() -> None:
     if w1_read:
         print(f"nuvra W1 read (new handle) {w1_read:.0f} MB/s = {100 * w1_read / all_core:.0f} % of the all-core "
               f"zstd-3 decompression rate {all_core:.0f} MB/s")
-    print(f"load average at the end {os.getloadavg()[0]:.1f}")
+    print(f"load average at the end {os.getloadavg()[0]:.1f}; the run took {time.perf_counter() - t_start:.0f} s")
+    if a.json:
+        report = {
+            "date": started.isoformat(timespec="seconds"),
+            "duration_s": time.perf_counter() - t_start,
+            "command": " ".join(sys.argv[1:]),
+            "cpus": os.cpu_count(),
+            "load_average": {"start": load_start, "end": os.getloadavg()[0]},
+            "versions": versions,
+            "setting": {
+                "reps": reps, "w1_mib": w1_mib, "w1_shape": list(data.shape), "w1_chunks": [1, 1024, 1024],
+                "w2_reads": w2_reads, "w2_region": [1, 64, 64], "w3_datasets": w3_n, "w3_shape": list(cell.shape),
+                "w4_appends": w4_n, "w4_step": [1, 512, 512], "zstd_level": LEVEL, "fill": "NaN",
+            },
+            "durability": {s.name: s.durability for s in systems},
+            "machine": {"start": rates, "end": end_rates, "all_core_decompress_MB/s": all_core},
+            "systems": [s.name for s in systems],
+            "metrics": rows,
+        }
+        Path(a.json).write_text(json.dumps(report, indent=2) + "\n")
+        print(f"figures written to {a.json}")
     if not a.dir:
         shutil.rmtree(scratch)
 

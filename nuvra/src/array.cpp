@@ -78,8 +78,16 @@ Result<FileLockPtr> NuvraArray::init() {
                 {"codec", config::codec_name(codec_)});
     // Creation refuses a missing base with delta sidecars beside it, so
     // existing deltas are never hidden under a new empty base.
-    TESSRA_TRY(tessra::file::ArrayFile f, create_array_file(store_, std::move(path), codec_, cache_));
-    file.emplace(std::move(f));
+    auto created = tessra::file::ArrayFile::create(store_, path, file_config(codec_, cache_));
+    if (created) {
+      file.emplace(std::move(*created));
+    } else if (created.error().is_conflict()) {
+      // Another handle made the file meanwhile: that one is used.
+      TESSRA_TRY(tessra::file::ArrayFile f, open_array_file(store_, std::move(path), codec_, cache_));
+      file.emplace(std::move(f));
+    } else {
+      return fail(Error(std::move(created).error()));
+    }
   } else {
     return fail(Error(probe.error()));
   }

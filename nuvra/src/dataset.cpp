@@ -57,16 +57,30 @@ tessra::storage::StagedWrite SharedMeta::stage_meta(const platform::object_store
   }
 }
 
-void SharedMeta::stored_written(const meta::StoreMeta& m) {
+void SharedMeta::stored_written(const meta::StoreMeta& m, meta::FileVersion version) {
   Declarations d = declarations(m);
+  meta::StoreMeta copy = m.clone();
   std::lock_guard lock(state_mu_);
   stored_ = std::move(d);
+  stored_meta_ = std::move(copy);
+  stored_version_ = std::move(version);
 }
 
 void SharedMeta::stored_maybe_written(const meta::StoreMeta& m) {
   Declarations d = declarations(m);
   std::lock_guard lock(state_mu_);
   for (auto& [array, datasets] : d) stored_[array].merge(datasets);
+  stored_version_ = std::string();
+}
+
+meta::FileVersion SharedMeta::stored_version() const {
+  std::lock_guard lock(state_mu_);
+  return stored_version_;
+}
+
+bool SharedMeta::differs_from_stored(const meta::StoreMeta& m) const {
+  std::lock_guard lock(state_mu_);
+  return !(m == stored_meta_);
 }
 
 void SharedMeta::saved(uint64_t changes) {

@@ -59,10 +59,11 @@ struct UnfinishedDeletion {
 // far as this handle knows, and the unfinished deletions.
 class SharedMeta {
  public:
-  // `meta` is the metadata as read from, or written to, storage;
-  // `finite_floats` when the file's format holds no NaN or infinity (JSON).
-  explicit SharedMeta(meta::StoreMeta meta, bool finite_floats = false)
-      : meta_(std::move(meta)), finite_floats_(finite_floats) {
+  // `meta` is the metadata as read from, or written to, storage, as the
+  // file's `version`; `finite_floats` when the file's format holds no NaN or
+  // infinity (JSON).
+  explicit SharedMeta(meta::StoreMeta meta, bool finite_floats = false, meta::FileVersion version = std::string())
+      : meta_(std::move(meta)), finite_floats_(finite_floats), stored_meta_(meta_), stored_version_(std::move(version)) {
     stored_ = declarations(meta_);
   }
   SharedMeta(const SharedMeta&) = delete;
@@ -107,11 +108,22 @@ class SharedMeta {
                                           meta::MetaFormat format, config::Codec compression) const;
 
   // ---- the metadata file in storage ----
-  // `m` was written: storage declares exactly its pairs.
-  void stored_written(const meta::StoreMeta& m);
-  // Writing `m` failed: storage may hold it or the file before.
+  // `m` was written as `version`: storage declares exactly its pairs.
+  void stored_written(const meta::StoreMeta& m, meta::FileVersion version = std::string());
+  // Writing `m` failed: storage may hold it or the file before, in a version
+  // not known.
   void stored_maybe_written(const meta::StoreMeta& m);
   bool stored_declares(std::string_view dataset, std::string_view array) const;
+  // The version of the file this handle last read or wrote.
+  meta::FileVersion stored_version() const;
+  // Whether `m` differs from what this handle last read or wrote: a dataset,
+  // array or attribute added, changed or deleted since.
+  bool differs_from_stored(const meta::StoreMeta& m) const;
+  // differs_from_stored of the metadata now, without a copy.
+  bool changed_since_stored() const {
+    std::lock_guard lock(mu_);
+    return differs_from_stored(meta_);
+  }
 
   // ---- the order of metadata writes ----
   // Held by a flush from taking the copy of the metadata it writes until it
@@ -146,6 +158,9 @@ class SharedMeta {
   const bool finite_floats_;
   mutable std::mutex state_mu_;
   Declarations stored_;
+  // The metadata as this handle last read or wrote it, and the file's version.
+  meta::StoreMeta stored_meta_;
+  meta::FileVersion stored_version_;
   std::mutex save_mu_;
   std::atomic<size_t> waiting_saves_{0};
   std::vector<UnfinishedDeletion> unfinished_;

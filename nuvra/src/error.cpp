@@ -9,7 +9,15 @@ Error::Error(tessra::error::Error format) : kind_(Kind::Format), text_(format.to
 }
 
 Error::Error(const platform::object_store::ObjectStoreError& e)
-    : kind_(Kind::ObjectStore), text_(e.message()) {}
+    : kind_(Kind::ObjectStore), text_(e.message()),
+      conflict_(e.kind() == platform::object_store::ObjectStoreError::Kind::Conflict) {}
+
+Error Error::store_changed(std::string_view path) {
+  Error e(Kind::ObjectStore, "the store was changed by another writer since this handle read it (" +
+                                 std::string(path) + " is another version); reopen it and apply the change again");
+  e.conflict_ = true;
+  return e;
+}
 
 Error Error::io(std::error_code code) {
   Error e(Kind::Io, code.message());

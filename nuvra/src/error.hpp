@@ -48,6 +48,9 @@ class Error {
   static Error meta_decode(std::string text) { return Error(Kind::MetaDecode, std::move(text)); }
   static Error meta_lz4(std::string text) { return Error(Kind::MetaLz4, std::move(text)); }
   static Error object_store(std::string text) { return Error(Kind::ObjectStore, std::move(text)); }
+  // The metadata file `path` is no longer the one this handle read or
+  // wrote, and the handle has changes of its own: an ObjectStore error.
+  static Error store_changed(std::string_view path);
 
   // Conversions of the outside errors; implicit so that they pass on unchanged.
   Error(tessra::error::Error format);  // NOLINT(google-explicit-constructor)
@@ -60,6 +63,10 @@ class Error {
   // The wrapped format error of Format.
   const std::optional<tessra::error::Error>& format_error() const { return format_; }
   std::error_code io_code() const { return io_code_; }
+  // True when another writer changed what this handle meant to write
+  // (store_changed, or a format error that is a conflict): reopening the
+  // store and applying the change again is the way on.
+  bool is_conflict() const { return conflict_ || (format_ && format_->is_conflict()); }
 
   // The message, e.g. "dataset not found: d1".
   std::string fmt() const;
@@ -74,6 +81,7 @@ class Error {
   std::string text_;
   std::optional<tessra::error::Error> format_;
   std::error_code io_code_;
+  bool conflict_ = false;
 };
 
 template <class T>

@@ -412,6 +412,11 @@ tessra::storage::StagedWrite stage_meta(const platform::object_store::ObjectStor
   return tessra::storage::StagedWrite::start(std::move(file->bytes), std::move(dir));
 }
 
+platform::object_store::ObjectPath meta_path(MetaFormat format, Codec compression) {
+  // The six names are valid paths.
+  return platform::object_store::ObjectPath::parse(file_name(format, compression)).value();
+}
+
 Result<void> save_meta(const platform::object_store::ObjectStore& store, const StoreMeta& meta,
                        MetaFormat format, Codec compression, tessra::storage::StagedWrite* staged,
                        EncodeCache* cache) {
@@ -425,6 +430,23 @@ Result<void> save_meta(const platform::object_store::ObjectStore& store, const S
   }
   TESSRA_TRY_VOID(store.put(path, std::move(framed)));
   return {};
+}
+
+Result<std::string> save_meta_if(const platform::object_store::ObjectStore& store, const StoreMeta& meta,
+                                 MetaFormat format, Codec compression,
+                                 const platform::object_store::Precondition& condition,
+                                 tessra::storage::StagedWrite* staged, EncodeCache* cache) {
+  TESSRA_TRY(MetaFile file, meta_file(meta, format, compression, cache));
+  auto& [path, framed] = file;
+  if (staged) {
+    if (auto written = staged->take(framed.span())) {
+      TESSRA_TRY(std::optional<std::string> named,
+                 store.put_file_if(path, written->fd(), framed.size(), true, condition));
+      if (named) return std::move(*named);
+    }
+  }
+  TESSRA_TRY(std::string version, store.put_if(path, std::move(framed), condition));
+  return version;
 }
 
 Result<void> remove_other_meta_files(const platform::object_store::ObjectStore& store, MetaFormat format,
@@ -515,10 +537,10 @@ Result<LoadedMeta> load_meta(const platform::object_store::ObjectStore& store) {
     }());
   }
   TESSRA_TRY(auto path, platform::object_store::ObjectPath::parse(chosen.name));
-  TESSRA_TRY(platform::Bytes bytes, store.get(path));
-  TESSRA_TRY(platform::Bytes raw, decompress(bytes.span(), chosen.compression));
+  TESSRA_TRY(platform::object_store::VersionedBytes read, store.get_versioned(path));
+  TESSRA_TRY(platform::Bytes raw, decompress(read.data.span(), chosen.compression));
   TESSRA_TRY(StoreMeta meta, decode(raw.span(), chosen.format));
-  return LoadedMeta{std::move(meta), chosen.format, chosen.compression};
+  return LoadedMeta{std::move(meta), chosen.format, chosen.compression, std::move(read.version)};
 }
 
 }  // namespace nuvra::meta

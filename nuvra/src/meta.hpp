@@ -124,12 +124,26 @@ Result<platform::Bytes> decompress(std::span<const uint8_t> bytes, config::Codec
 // (path_segment_fault); the rest of the name rule binds new names only.
 Result<StoreMeta> decode(std::span<const uint8_t> bytes, MetaFormat format);
 
+// The version of the metadata file that a handle last read or wrote: none
+// when there was no file, "" when the store gives no versions.
+using FileVersion = std::optional<std::string>;
+
+// The object path of the metadata file of (format, compression).
+platform::object_store::ObjectPath meta_path(MetaFormat format, config::Codec compression);
+
 // Encodes (through `cache` when given), frames and puts the metadata under
 // the name of (format, compression). With `staged` holding exactly those
 // bytes, the staged file is named instead.
 Result<void> save_meta(const platform::object_store::ObjectStore& store, const StoreMeta& meta,
                        MetaFormat format, config::Codec compression, tessra::storage::StagedWrite* staged = nullptr,
                        EncodeCache* cache = nullptr);
+// save_meta, only when `condition` holds for the file now stored (a refusal
+// is the store's conflict error, and nothing is written); the version of the
+// file written ("" when the store gives none).
+Result<std::string> save_meta_if(const platform::object_store::ObjectStore& store, const StoreMeta& meta,
+                                 MetaFormat format, config::Codec compression,
+                                 const platform::object_store::Precondition& condition,
+                                 tessra::storage::StagedWrite* staged = nullptr, EncodeCache* cache = nullptr);
 // Where the metadata file of (format, compression) can be staged; nothing
 // when the store keeps no local files.
 std::optional<std::filesystem::path> staging_dir(const platform::object_store::ObjectStore& store, MetaFormat format,
@@ -148,6 +162,8 @@ struct LoadedMeta {
   StoreMeta meta;
   MetaFormat format = MetaFormat::Json;
   config::Codec compression = config::Codec::Uncompressed;
+  // The version of the file read; none when there was none.
+  FileVersion version;
 };
 
 // Finds the metadata file directly under the root (first of the six names by

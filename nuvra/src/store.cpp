@@ -36,7 +36,8 @@ Result<Nuvra> Nuvra::open(ObjectStorePtr store, const os::ObjectPath& prefix) {
              {"meta_format", config::meta_format_name(loaded.format)},
              {"meta_compression", config::codec_name(loaded.compression)});
   const config::Codec codec = loaded.meta.codec;
-  auto shared = std::make_shared<dataset::SharedMeta>(std::move(loaded.meta), loaded.format == MetaFormat::Json);
+  auto shared = std::make_shared<dataset::SharedMeta>(std::move(loaded.meta), loaded.format == MetaFormat::Json,
+                                                      std::move(loaded.version));
   return Nuvra(std::move(store), std::move(shared), default_cache(), codec, loaded.format, loaded.compression);
 }
 
@@ -54,12 +55,15 @@ Result<Nuvra> Nuvra::create(ObjectStorePtr store, const os::ObjectPath& prefix, 
   meta::StoreMeta m;
   m.version = 1;
   m.codec = codec;
-  TESSRA_TRY_VOID(meta::save_meta(*store, m, meta_format, meta_compression));
+  // Replaces whatever is there, as a new store does.
+  TESSRA_TRY(std::string version,
+             meta::save_meta_if(*store, m, meta_format, meta_compression, os::Precondition::none()));
   // The store is made here: a metadata file of another name, left by an
   // older store, would otherwise be read first by the next open.
   TESSRA_TRY_VOID(meta::remove_other_meta_files(*store, meta_format, meta_compression));
   NUVRA_INFO("nuvra::store", "created nuvra store");
-  auto shared = std::make_shared<dataset::SharedMeta>(std::move(m), meta_format == MetaFormat::Json);
+  auto shared =
+      std::make_shared<dataset::SharedMeta>(std::move(m), meta_format == MetaFormat::Json, std::move(version));
   return Nuvra(std::move(store), std::move(shared), default_cache(), codec, meta_format, meta_compression);
 }
 
@@ -257,8 +261,39 @@ bool committable_after_meta(const tessra::file::ArrayFile& file, std::string_vie
 
 }  // namespace
 
+namespace {
+
+// The condition on which the metadata file is replaced: the version this
+// handle last read or wrote, no file when it found none, none when the
+// store gives no versions.
+os::Precondition meta_condition(const meta::FileVersion& version) {
+  if (!version) return os::Precondition::absent();
+  if (version->empty()) return os::Precondition::none();
+  return os::Precondition::matches(*version);
+}
+
+}  // namespace
+
+Result<bool> Nuvra::meta_unchanged() const {
+  const meta::FileVersion known = meta_->stored_version();
+  if (known && known->empty()) return true;
+  const os::ObjectPath path = meta::meta_path(meta_format_, meta_compression_);
+  auto now = store_->version_of(path);
+  if (!now && !now.error().is_not_found()) return fail(Error(now.error()));
+  if (!now) return !known.has_value();
+  return known && (now->empty() || *now == *known);
+}
+
 Result<void> Nuvra::flush() const {
   NUVRA_SPAN_SCOPE(Level::Info, "nuvra::store", "flush");
+  // Whether another writer changed the metadata file since this handle read
+  // or wrote it. Asked first, so that a handle with metadata changes of its
+  // own writes nothing at all then; and asked of every handle, so that the
+  // change is seen on a server that gives versions but ignores conditions.
+  TESSRA_TRY(const bool meta_current, meta_unchanged());
+  if (!meta_current && meta_->changed_since_stored()) {
+    return fail(Error::store_changed(meta::file_name(meta_format_, meta_compression_)));
+  }
   // Deletions that stopped midway are completed first; one that fails again
   // stays for the next flush and is reported once the rest is written.
   Result<void> deletions;
@@ -304,14 +339,29 @@ Result<void> Nuvra::flush() const {
     uint64_t changes = 0;
     const meta::StoreMeta copy = meta_->snapshot(&changes);
     dataset_count = copy.datasets.size();
-    if (auto saved = meta::save_meta(*store_, copy, meta_format_, meta_compression_, &staged_meta,
-                                    &meta_->encode_cache());
-        !saved) {
+    const std::string path(meta::file_name(meta_format_, meta_compression_));
+    const bool changed = meta_->differs_from_stored(copy);
+    // Written only over the file this handle last read or wrote.
+    auto saved = !meta_current && !changed
+                     ? Result<std::string>(fail(Error(os::ObjectStoreError::conflict(path, false))))
+                     : meta::save_meta_if(*store_, copy, meta_format_, meta_compression_,
+                                          meta_condition(meta_->stored_version()), &staged_meta,
+                                          &meta_->encode_cache());
+    if (!saved && saved.error().is_conflict()) {
+      if (changed) return fail(Error::store_changed(path));
+      // Nothing of this handle's own to save, and another writer's file
+      // must not be erased: the array files are committed, that is all.
+      NUVRA_WARN("nuvra::store",
+                 "the store was changed by another writer since this handle read it; this handle changed no "
+                 "metadata and left " + path + " as that writer wrote it (reopen the store to see the change)");
+      meta_->saved(changes);
+    } else if (!saved) {
       meta_->stored_maybe_written(copy);
       return fail(std::move(saved).error());
+    } else {
+      meta_->stored_written(copy, std::move(*saved));
+      meta_->saved(changes);
     }
-    meta_->stored_written(copy);
-    meta_->saved(changes);
   }
 
   if (auto r = commit_after_meta(deferred); !r) return r;

@@ -81,12 +81,22 @@ class Nuvra {
   // Completes unfinished dataset deletions, commits the pending delta of
   // every declared array file, writes the metadata file, then commits the
   // deletions of open array files that the written metadata no longer names.
+  // Nothing another handle committed is replaced: a sidecar name taken is a
+  // conflict (Format) and the delta stays pending; the metadata file is
+  // written only over the version this handle last read or wrote. When it
+  // is another version, a handle with metadata changes of its own fails
+  // with store_changed before writing anything (or, caught at the write
+  // itself, after committing its array files), and one without leaves the
+  // file as it is (WARN event). A store that gives no versions is written
+  // unconditionally.
   // Events (target "nuvra::store", inside the INFO span "flush"): DEBUG
   // "flushing array files" {files}; DEBUG "flushing undeclared array files"
   // {files} when open files that no dataset declares hold pending changes;
   // INFO "flushed nuvra store" {files, datasets}.
   Result<void> flush() const;
-  // Rewrites every declared array file as one base without history; then
+  // Rewrites every declared array file as one base without history (a
+  // conflict, deleting nothing, when another writer changed the file since
+  // this handle read it); then
   // commits and rewrites the undeclared files whose pending deletions the
   // metadata file in storage (as this handle last read or wrote it) no
   // longer names. Events (inside the INFO span "compact"): DEBUG "compacting
@@ -150,6 +160,10 @@ class Nuvra {
   // Commits each file whose pending delta may follow the metadata just
   // written (see store.cpp); leaves the others pending.
   Result<void> commit_after_meta(std::vector<std::pair<std::string, array::FileLockPtr>>& files) const;
+  // Whether the metadata file is still the version this handle last read or
+  // wrote: one version request (none when the store gives no versions, which
+  // counts as unchanged).
+  Result<bool> meta_unchanged() const;
   // Open files of the cache whose names are not in `declared` and that hold
   // a pending delta, in cache order.
   std::vector<std::pair<std::string, array::FileLockPtr>> undeclared_pending(

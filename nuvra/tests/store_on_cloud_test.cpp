@@ -3,106 +3,31 @@
 // table through a proxy that fails chosen requests with 500s, dropped
 // connections or timeouts.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <map>
 #include <memory>
 #include <string>
 #include <tuple>
 
+#include "nuvra/tests/network_stores.hpp"
 #include "nuvra/tests/whole_store.hpp"
-#include "platform/src/object_store/azure.hpp"
 #include "platform/src/object_store/factory.hpp"
 #include "platform/testing/loopback_server.hpp"
 #include "platform/testing/network.hpp"
-#include "platform/testing/temp_dir.hpp"
 
 namespace os = platform::object_store;
-namespace http = platform::object_store::http;
 using nuvra::testing::P;
 using platform::testing::LoopbackServer;
 
 namespace {
 
-std::string unique(const std::string& stem) {
-  static std::atomic<int> n{0};
-  return stem + std::to_string(::getpid()) + "-" + std::to_string(n++);
-}
-
-// One kind of network store with its server.
-struct Backend {
-  std::string kind;
-  std::vector<std::string> command;
-  // Makes a fresh bucket, container or collection; its name, or empty on failure.
-  std::function<std::string(const std::string& url)> make_space;
-  std::function<os::StoreConfig(const std::string& endpoint, const std::string& space)> config;
-};
-
-const std::map<std::string, Backend>& backends() {
-  static const auto* b = new std::map<std::string, Backend>{
-      {"Gcs",
-       {"gcs",
-        {"gcp-storage-emulator", "start", "-H", "127.0.0.1", "--port", "{port}", "--in-memory", "-q"},
-        [](const std::string& url) {
-          std::string bucket = unique("bucket-");
-          http::Request req;
-          req.method = "POST";
-          req.url = url + "/storage/v1/b?project=test";
-          req.headers = {{"content-type", "application/json"}};
-          req.body = platform::Bytes::copy_from("{\"name\":\"" + bucket + "\"}");
-          return platform::testing::loopback_client()->send_ok(req) ? bucket : std::string();
-        },
-        [](const std::string& endpoint, const std::string& space) {
-          return os::StoreConfig{{"bucket", space}, {"base_url", endpoint}, {"skip_signature", "true"}};
-        }}},
-      {"Azure",
-       {"azure",
-        {(platform::testing::source_dir() / "platform/testing/servers/azure_blob_server.py").native(), "--port",
-         "{port}", "--account", std::string(os::azure::kEmulatorAccount), "--key",
-         std::string(os::azure::kEmulatorKey)},
-        [](const std::string&) { return unique("c"); },
-        [](const std::string& endpoint, const std::string& space) {
-          return os::StoreConfig{{"account_name", std::string(os::azure::kEmulatorAccount)},
-                                 {"container_name", space},
-                                 {"account_key", std::string(os::azure::kEmulatorKey)},
-                                 {"endpoint", endpoint + "/" + std::string(os::azure::kEmulatorAccount)}};
-        }}},
-      {"WebDav",
-       {"http",
-        {"wsgidav", "-H", "127.0.0.1", "-p", "{port}", "-r", "{root}", "--auth", "anonymous", "--no-config", "-q"},
-        [](const std::string& url) {
-          std::string dir = unique("run-");
-          http::Request req;
-          req.method = "MKCOL";
-          req.url = url + "/" + dir + "/";
-          return platform::testing::loopback_client()->send_ok(req) ? dir : std::string();
-        },
-        [](const std::string& endpoint, const std::string& space) {
-          return os::StoreConfig{{"url", endpoint + "/" + space}};
-        }}},
-  };
-  return *b;
-}
-
-LoopbackServer& server(const std::string& name) {
-  static std::map<std::string, std::unique_ptr<LoopbackServer>>* servers = new std::map<std::string, std::unique_ptr<LoopbackServer>>();
-  // Removed at exit; the servers, left running, stop when the process ends.
-  static platform::testing::TempDir root;
-  auto& s = (*servers)[name];
-  if (!s) {
-    auto command = backends().at(name).command;
-    for (auto& a : command) {
-      if (a == "{root}") a = root.path().native();
-    }
-    s = std::make_unique<LoopbackServer>(command);
-  }
-  return *s;
-}
+using nuvra::testing::Backend;
+using nuvra::testing::backends;
+using nuvra::testing::server;
 
 class CloudStore : public ::testing::Test {
  protected:
-  void start(const std::string& name) {
+  void start(const std::string& kind) {
+    name = kind;
     backend = &backends().at(name);
     srv = &server(name);
     if (srv->missing()) GTEST_SKIP() << srv->error();
@@ -114,16 +39,12 @@ class CloudStore : public ::testing::Test {
   }
 
   std::shared_ptr<os::ObjectStore> open(const std::string& endpoint, os::StoreConfig extra = {}) {
-    auto c = backend->config(endpoint, space);
-    c["allow_http"] = "true";
-    c["max_retries"] = "1";
-    c["timeout"] = "5s";
-    for (auto& [k, v] : extra) c[k] = v;
-    auto s = os::make_store(backend->kind, c);
+    auto s = os::make_store(backend->kind, nuvra::testing::store_config(name, endpoint, space, extra));
     EXPECT_TRUE(s.has_value()) << s.error().to_string();
     return s ? *s : nullptr;
   }
 
+  std::string name;
   const Backend* backend = nullptr;
   LoopbackServer* srv = nullptr;
   std::string space;

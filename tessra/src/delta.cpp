@@ -39,8 +39,8 @@ Result<void> store_blocks_then_bytes(const storage::Storage& storage, allocator:
     auto published = storage.publish_file(alloc.file_descriptor(), *len, false);
     if (!published) {
       // The file may have been named all the same (a lost answer): it is
-      // never written again in place.
-      alloc.file_published();
+      // never written again in place. A refused condition named nothing.
+      if (!published.error().is_conflict()) alloc.file_published();
       return std::unexpected(std::move(published).error());
     }
     if (*published) {

@@ -36,12 +36,21 @@ class Error {
   static Error block_out_of_range(uint32_t block_id);
   static Error codec(std::string text) { return Error(Kind::Codec, std::move(text)); }
   static Error storage(std::string text) { return Error(Kind::Storage, std::move(text)); }
+  // A Storage error for a write refused because another writer changed the
+  // object (or made it) since this handle read it: nothing was written.
+  static Error conflict(std::string text) {
+    Error e(Kind::Storage, std::move(text));
+    e.conflict_ = true;
+    return e;
+  }
   static Error array_already_exists(std::string name) {
     return Error(Kind::ArrayAlreadyExists, std::move(name));
   }
   static Error dtype_mismatch(dtype::DType expected, dtype::DType actual);
 
   Kind kind() const { return kind_; }
+  // True for a conflict(): another writer got there first.
+  bool is_conflict() const { return conflict_; }
   // The text of Serialization, InvalidFooter, Codec, Storage and Io; the name
   // of ArrayNotFound and ArrayAlreadyExists.
   const std::string& text() const { return text_; }
@@ -76,6 +85,7 @@ class Error {
   dtype::DType expected_;
   dtype::DType actual_;
   std::string object_;
+  bool conflict_ = false;
 };
 
 template <class T>

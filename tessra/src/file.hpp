@@ -111,7 +111,8 @@ class ArrayFile {
   // Opens the base object, every delta sidecar beside it in ascending number,
   // and the statistics sidecar when it can be read.
   static Result<ArrayFile> open(ObjectStorePtr store, std::string path, ArrayFileConfig config);
-  // Writes an empty base object at `path` and opens it as the only layer.
+  // Writes an empty base object at `path` and opens it as the only layer; a
+  // conflict error, with nothing written, when an object is there already.
   static Result<ArrayFile> create(ObjectStorePtr store, std::string path, ArrayFileConfig config);
 
   ArrayFile(ArrayFile&&) noexcept = default;
@@ -193,9 +194,15 @@ class ArrayFile {
   // Commits the pending delta as the next sidecar, then recomputes and
   // rewrites the statistics of its arrays: only chunks whose statistics the
   // handle does not keep from an earlier flush or compaction are read, in
-  // parallel. Nothing to do without one.
+  // parallel. Nothing to do without one. The sidecar is written only where
+  // there is none: a name taken by another writer is a conflict error naming
+  // it, and the delta stays pending (the next flush tries the same name).
   Result<void> flush();
-  // Rewrites the live arrays into a new base object and removes the sidecars.
+  // Rewrites the live arrays into a new base object and removes the sidecars,
+  // only while the file's objects are those this handle read (no sidecar it
+  // does not know, none of its layers gone, the base the version it checked
+  // where the store gives versions): otherwise a conflict error, with nothing
+  // replaced or deleted.
   Result<void> compact();
   // Uploads the pending delta as sidecar `sidecar` and opens it as the newest
   // layer; returns the names of the delta's live (not deleted) arrays.

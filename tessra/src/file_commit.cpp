@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 #include <optional>
+#include <set>
 #include <tuple>
 #include <unordered_map>
 
@@ -145,8 +146,9 @@ std::optional<uint32_t> sidecar_number(std::string_view base, std::string_view s
   return static_cast<uint32_t>(v);
 }
 
-Result<std::shared_ptr<storage::ObjectStoreBackend>> backend(const ObjectStorePtr& store, std::string_view path) {
-  return storage::ObjectStoreBackend::from_text(store, path);
+Result<std::shared_ptr<storage::ObjectStoreBackend>> backend(const ObjectStorePtr& store, std::string_view path,
+                                                             os::Precondition condition = {}) {
+  return storage::ObjectStoreBackend::from_text(store, path, std::move(condition));
 }
 
 // Statistics sidecar of `base`: its content, none when there is no such
@@ -171,6 +173,44 @@ Result<void> refuse_orphaned_sidecars(const ObjectStorePtr& store, std::string_v
   return fail(Error::storage("base object " + std::string(base) + " is missing but " +
                              std::to_string(found.size()) + " delta sidecars lie beside it (first: " +
                              found.front().second + ")"));
+}
+
+// The refusal of a compaction whose array file another writer changed.
+Error changed_elsewhere(std::string_view base, const std::string& what) {
+  return Error::conflict(std::string(base) + " was changed by another writer since this handle read it (" + what +
+                         "); reopen the store and compact again");
+}
+
+// Before a compaction replaces the base and deletes sidecars: the array
+// file's objects must still be those this handle read, with no sidecar it
+// does not know and none of its layers gone. One listing and one version
+// request; returns the base's version ("" when the store gives none), which
+// the replacement of the base is conditioned on.
+Result<std::string> check_unchanged(const ObjectStorePtr& store, const std::string& base,
+                                    const std::vector<delta::Layer>& layers,
+                                    const std::vector<std::pair<uint32_t, std::string>>& leftovers,
+                                    const std::vector<uint32_t>& orphans) {
+  TESSRA_TRY(auto listed, discover_sidecars_store(*store, base));
+  std::set<std::string, std::less<>> known;
+  for (size_t i = 1; i < layers.size(); ++i) known.insert(layers[i].path());
+  for (const auto& [n, p] : leftovers) known.insert(p);
+  for (uint32_t n : orphans) known.insert(sidecar_path(base, n));
+  std::set<std::string, std::less<>> present;
+  for (const auto& [n, p] : listed) {
+    if (!known.contains(p)) return fail(changed_elsewhere(base, p + " is new"));
+    present.insert(p);
+  }
+  for (size_t i = 1; i < layers.size(); ++i) {
+    if (!present.contains(layers[i].path())) return fail(changed_elsewhere(base, layers[i].path() + " is gone"));
+  }
+  auto path = os::ObjectPath::parse(base);
+  if (!path) return fail(storage::storage_error(path.error()));
+  auto version = store->version_of(*path);
+  if (!version) {
+    if (version.error().is_not_found()) return fail(changed_elsewhere(base, base + " is gone"));
+    return fail(storage::storage_error(version.error()));
+  }
+  return std::move(*version);
 }
 
 template <class T>
@@ -226,7 +266,9 @@ Result<ArrayFile> ArrayFile::create(ObjectStorePtr store, std::string path, Arra
 
   // Sidecars of an earlier file would be stacked on the new empty base.
   TESSRA_TRY_VOID(refuse_orphaned_sidecars(store, path));
-  TESSRA_TRY(auto base_storage, backend(store, path));
+  // Made only where there is none: another handle's base is never replaced
+  // (a conflict error tells the caller to open that one).
+  TESSRA_TRY(auto base_storage, backend(store, path, os::Precondition::absent()));
   auto written = write_empty_base(*base_storage);
   invalidate(f.cache_, path);
   if (!written) return std::unexpected(std::move(written).error());
@@ -282,8 +324,15 @@ Result<std::vector<std::string>> ArrayFile::commit_pending_as(std::shared_ptr<co
   for (const auto& m : pending_->arrays()) {
     if (!m.deleted) names.push_back(m.name);
   }
+  auto committed = pending_->commit(std::move(storage), std::move(sidecar), std::move(base_path), cache_);
+  if (!committed) {
+    // An object may now lie under the number, unless another writer's was
+    // there already: that one is never ours to number past or delete.
+    if (!committed.error().is_conflict()) reserve_sidecar(number);
+    return std::unexpected(std::move(committed).error());
+  }
   reserve_sidecar(number);
-  TESSRA_TRY(delta::Layer layer, pending_->commit(std::move(storage), std::move(sidecar), std::move(base_path), cache_));
+  delta::Layer layer = std::move(*committed);
   layers_.push_back(std::move(layer));
   layer_numbers_.push_back(number);
   index_.extend(layers_);
@@ -553,7 +602,9 @@ Result<void> ArrayFile::flush() {
   for (const auto& m : pending_->arrays()) {
     if (m.deleted) partials_.erase(m.name);
   }
-  TESSRA_TRY(auto st, backend(dir_.store, path));
+  // A sidecar is written only where there is none: a name taken means
+  // another handle committed there since this one read the file.
+  TESSRA_TRY(auto st, backend(dir_.store, path, os::Precondition::absent()));
   const std::string spath = stats_path(dir_.path);
   TESSRA_TRY(auto sst, backend(dir_.store, spath));
   // The statistics usually follow from partials already known: their file is
@@ -569,8 +620,13 @@ Result<void> ArrayFile::flush() {
       if (auto bytes = ahead->serialize()) staged = storage::StagedWrite::start(std::move(*bytes), sst->staging_dir());
     }
   }
-  TESSRA_TRY(std::vector<std::string> names,
-             commit_pending_as(st, std::make_shared<const std::string>(path), dir_.path, n));
+  auto committed = commit_pending_as(st, std::make_shared<const std::string>(path), dir_.path, n);
+  if (!committed) {
+    if (!committed.error().is_conflict()) return std::unexpected(std::move(committed).error());
+    return fail(Error::conflict(path + " was committed by another writer since this handle read the array file; "
+                                "reopen the store and apply the change again"));
+  }
+  std::vector<std::string> names = std::move(*committed);
 
   if (recompute_all_stats_) {
     names.clear();
@@ -616,6 +672,8 @@ Result<void> ArrayFile::compact() {
   // aside, every lookup below sees the layers alone. The pending delta stays
   // pending and is committed by the next flush on top of the new base.
   PendingAside aside(pending_);
+  TESSRA_TRY(const std::string base_version,
+             check_unchanged(dir_.store, dir_.path, layers_, leftover_sidecars_, orphan_sidecars_));
   // Layer positions change below: cached chunk partials no longer apply.
   // Those computed here are kept for the new base once it is in place.
   partials_.clear();
@@ -668,11 +726,18 @@ Result<void> ArrayFile::compact() {
     TESSRA_TRY(footer_bytes, f.serialize());
   }
 
-  // The old base is replaced only by a completed upload.
-  TESSRA_TRY(auto base_storage, backend(dir_.store, dir_.path));
+  // The old base is replaced only by a completed upload, and only while it
+  // is the version checked above.
+  TESSRA_TRY(auto base_storage,
+             backend(dir_.store, dir_.path,
+                     base_version.empty() ? os::Precondition::none() : os::Precondition::matches(base_version)));
   auto uploaded = delta::store_blocks_then_bytes(*base_storage, done.file, done.length, footer_bytes);
   invalidate(cache_, dir_.path);
   auto shared_path = std::make_shared<const std::string>(dir_.path);
+  if (!uploaded && uploaded.error().is_conflict()) {
+    // Nothing was replaced: the base is another writer's now.
+    return fail(changed_elsewhere(dir_.path, dir_.path + " was replaced"));
+  }
   if (!uploaded) {
     // A failed upload may still have replaced the base (a completion whose
     // answer was lost): the base layer is read again from storage, old or

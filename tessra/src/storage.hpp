@@ -73,16 +73,21 @@ error::Error name_object(error::Error e, const Storage& storage);
 
 // The Storage of one object path over a shared object-store handle. Holds
 // nothing else and keeps no state between calls. Client errors become
-// Error::storage with the client's text.
+// Error::storage with the client's text; a write refused by the condition
+// becomes Error::conflict.
 class ObjectStoreBackend final : public Storage {
  public:
+  // Every write (write, write_multipart, publish_file) happens only when
+  // `condition` holds; the default writes whatever is there.
   ObjectStoreBackend(std::shared_ptr<const platform::object_store::ObjectStore> store,
-                     platform::object_store::ObjectPath path)
-      : store_(std::move(store)), path_(std::move(path)) {}
+                     platform::object_store::ObjectPath path,
+                     platform::object_store::Precondition condition = {})
+      : store_(std::move(store)), path_(std::move(path)), condition_(std::move(condition)) {}
 
   // Parses a "/"-separated path text; an invalid path is a Storage error.
   static error::Result<std::shared_ptr<ObjectStoreBackend>> from_text(
-      std::shared_ptr<const platform::object_store::ObjectStore> store, std::string_view path);
+      std::shared_ptr<const platform::object_store::ObjectStore> store, std::string_view path,
+      platform::object_store::Precondition condition = {});
 
   const platform::object_store::ObjectPath& path() const { return path_; }
   const std::shared_ptr<const platform::object_store::ObjectStore>& store() const { return store_; }
@@ -99,6 +104,7 @@ class ObjectStoreBackend final : public Storage {
  private:
   std::shared_ptr<const platform::object_store::ObjectStore> store_;
   platform::object_store::ObjectPath path_;
+  platform::object_store::Precondition condition_;
 };
 
 // The MultipartWriter of ObjectStoreBackend: a buffered writer of the client
@@ -118,7 +124,8 @@ class ObjectStoreMultipart final : public MultipartWriter {
   std::unique_ptr<platform::object_store::BufWriter> writer_;
 };
 
-// Converts an object-store client error into the format error Storage(text).
+// Converts an object-store client error into the format error Storage(text),
+// a refused condition into Error::conflict.
 error::Error storage_error(const platform::object_store::ObjectStoreError& e);
 
 }  // namespace tessra::storage

@@ -292,6 +292,7 @@ TEST(Statistics, SoundWithoutSidecarOrWithEntriesOfDeletedArrays) {
   Env env;
   { ArrayFile f = env.create(); }
   EXPECT_FALSE(env.open().stats_recompute_due());
+  env.remove(kBase);  // create makes a base only where there is none
   flush_two_arrays(env);
   {
     ArrayFile f = env.open();
@@ -822,7 +823,9 @@ TEST(FaultTable, ReopenFailureLeavesNoReusedNumber) {
   define(f, "a");
   write(f, "a", {0, 0}, 1);
   env.store->reset_counts();
-  env.store->fail_on(os::Operation::Head, 1);  // the reopen of the uploaded sidecar
+  // The reopen of the uploaded sidecar: its trailer is the first ranged read
+  // (heads come before it: a sidecar is written only where there is none).
+  env.store->fail_on(os::Operation::GetRange, 1);
   ASSERT_FALSE(f.flush());
   EXPECT_TRUE(env.exists("arr/data.1.tq"));
   EXPECT_EQ(f.layers().size(), 1u);

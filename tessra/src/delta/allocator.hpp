@@ -158,6 +158,8 @@ class DeltaAllocator {
   // The file has become a stored object: it is read from, never written
   // again. The next write first moves the written blocks to a new file.
   void file_published() { published_ = true; }
+  // Whether the file has become a stored object (file_published).
+  bool published() const { return published_; }
 
   // The written blocks. Closed blocks still queued for compression are not
   // listed until drained (flush_block, drain, commit); current_block() counts
