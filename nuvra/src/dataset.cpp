@@ -58,18 +58,67 @@ tessra::storage::StagedWrite SharedMeta::stage_meta(const platform::object_store
 }
 
 void SharedMeta::stored_written(const meta::StoreMeta& m, meta::FileVersion version) {
-  Declarations d = declarations(m);
   meta::StoreMeta copy = m.clone();
   std::lock_guard lock(state_mu_);
-  stored_ = std::move(d);
+  if (stored_exact_) {
+    update_declarations(stored_meta_, copy);
+  } else {
+    stored_ = declarations(copy);
+    stored_exact_ = true;
+  }
   stored_meta_ = std::move(copy);
   stored_version_ = std::move(version);
+}
+
+void SharedMeta::update_declarations(const meta::StoreMeta& before, const meta::StoreMeta& after) {
+  // Datasets at the same position with the same record (the common case:
+  // nothing or a few changed) are skipped without a lookup.
+  auto same_at = [](const meta::StoreMeta& a, const meta::StoreMeta& b, size_t i) {
+    return i < b.datasets.size() && a.datasets.shared_at(i) == b.datasets.shared_at(i) &&
+           a.datasets.at_index(i).first == b.datasets.at_index(i).first;
+  };
+  for (size_t i = 0; i < before.datasets.size(); ++i) {
+    if (same_at(before, after, i)) continue;
+    const auto [name, ds] = before.datasets.at_index(i);
+    for (const auto& [array, _] : ds.arrays) {
+      auto it = stored_.find(array);
+      if (it == stored_.end()) continue;
+      it->second.erase(name);
+      if (it->second.empty()) stored_.erase(it);
+    }
+  }
+  for (size_t i = 0; i < after.datasets.size(); ++i) {
+    if (same_at(after, before, i)) continue;
+    const auto [name, ds] = after.datasets.at_index(i);
+    for (const auto& [array, _] : ds.arrays) {
+      auto it = stored_.find(array);
+      if (it == stored_.end()) it = stored_.emplace(array, Names{}).first;
+      it->second.insert(name);
+    }
+  }
+}
+
+std::vector<std::pair<std::string, config::Codec>> SharedMeta::declared_arrays() const {
+  std::lock_guard lock(mu_);
+  const auto& datasets = meta_.datasets;
+  Declared& d = declared_;
+  size_t same = 0;
+  while (same < d.datasets.size() && same < datasets.size() && d.datasets[same] == datasets.shared_at(same)) ++same;
+  if (same < d.datasets.size()) d = Declared{};
+  for (size_t i = d.datasets.size(); i < datasets.size(); ++i) {
+    d.datasets.push_back(datasets.shared_at(i));
+    for (const auto& [name, schema] : datasets.at_index(i).second.arrays) {
+      if (d.names.insert(name).second) d.arrays.emplace_back(name, schema.codec);
+    }
+  }
+  return d.arrays;
 }
 
 void SharedMeta::stored_maybe_written(const meta::StoreMeta& m) {
   Declarations d = declarations(m);
   std::lock_guard lock(state_mu_);
   for (auto& [array, datasets] : d) stored_[array].merge(datasets);
+  stored_exact_ = false;
   stored_version_ = std::string();
 }
 
@@ -80,7 +129,7 @@ meta::FileVersion SharedMeta::stored_version() const {
 
 bool SharedMeta::differs_from_stored(const meta::StoreMeta& m) const {
   std::lock_guard lock(state_mu_);
-  return !(m == stored_meta_);
+  return !meta::same_record(m, stored_meta_);
 }
 
 void SharedMeta::saved(uint64_t changes) {

@@ -96,6 +96,11 @@ class SharedMeta {
   // since the metadata was read or created).
   bool has_unsaved_changes() const;
 
+  // Each array name the metadata declares, once, in the order the datasets
+  // first name it, with the codec of that first schema. Kept from the last
+  // call, so that datasets appended since are all that is looked at.
+  std::vector<std::pair<std::string, config::Codec>> declared_arrays() const;
+
   // Whether float attributes must be finite to be stored.
   bool finite_floats() const { return finite_floats_; }
 
@@ -150,6 +155,9 @@ class SharedMeta {
   // Array name -> the datasets that declare it.
   using Declarations = std::unordered_map<std::string, Names, NameHash, std::equal_to<>>;
   static Declarations declarations(const meta::StoreMeta& m);
+  // Moves stored_ from the declarations of `before` to those of `after`,
+  // looking only at the datasets that differ.
+  void update_declarations(const meta::StoreMeta& before, const meta::StoreMeta& after);
 
   mutable std::mutex mu_;
   meta::StoreMeta meta_;
@@ -158,6 +166,9 @@ class SharedMeta {
   const bool finite_floats_;
   mutable std::mutex state_mu_;
   Declarations stored_;
+  // Whether stored_ holds exactly the pairs of stored_meta_ (not after a
+  // write of unknown outcome, which adds the pairs it may have written).
+  bool stored_exact_ = true;
   // The metadata as this handle last read or wrote it, and the file's version.
   meta::StoreMeta stored_meta_;
   meta::FileVersion stored_version_;
@@ -165,6 +176,13 @@ class SharedMeta {
   std::atomic<size_t> waiting_saves_{0};
   std::vector<UnfinishedDeletion> unfinished_;
   mutable meta::EncodeCache encode_cache_;
+  // What declared_arrays found, and the datasets it looked at (under mu_).
+  struct Declared {
+    std::vector<std::shared_ptr<meta::DatasetMeta>> datasets;
+    std::vector<std::pair<std::string, config::Codec>> arrays;
+    Names names;
+  };
+  mutable Declared declared_;
 };
 
 using SharedMetaPtr = std::shared_ptr<SharedMeta>;

@@ -1252,7 +1252,7 @@ class Reader {
       } else {
         auto v = name_map<meta::DatasetMeta>([&] { return dataset_meta(); });
         if (!v) return derr(std::move(v.error()));
-        m.datasets = std::move(*v);
+        m.datasets = SharedOrderedMap<meta::DatasetMeta>(std::move(*v));
       }
       return {};
     };

@@ -114,6 +114,17 @@ Result<std::vector<uint8_t>> encode_whole(const StoreMeta& meta, MetaFormat form
 
 }  // namespace
 
+bool same_record(const StoreMeta& a, const StoreMeta& b) {
+  if (a.version != b.version || a.codec != b.codec || a.datasets.size() != b.datasets.size()) return false;
+  for (size_t i = 0; i < a.datasets.size(); ++i) {
+    const auto [ka, va] = a.datasets.at_index(i);
+    const auto [kb, vb] = b.datasets.at_index(i);
+    if (ka != kb) return false;
+    if (a.datasets.shared_at(i) != b.datasets.shared_at(i) && !same_encoding(va, vb)) return false;
+  }
+  return true;
+}
+
 namespace {
 
 Error zstd_error(size_t code) {
@@ -238,17 +249,38 @@ Result<platform::Bytes> EncodeCache::encode_locked(const StoreMeta& meta, MetaFo
   format_ = format;
   // The entries kept for this record, and the texts of the others checked
   // first, in order, so that the error is the one of the whole record.
-  std::vector<std::optional<Entries::iterator>> kept(meta.datasets.size());
+  constexpr size_t kNone = static_cast<size_t>(-1);
+  std::vector<size_t> kept(meta.datasets.size(), kNone);
   size_t kept_bytes = 0;
   bool same_as_last = last_.has_value() && meta.version == version_ && meta.codec == codec_ &&
                       meta.datasets.size() == entries_.size();
+  // The entry of a name: at the same position as before, or looked up
+  // (not when every entry went to an earlier dataset at its position).
+  std::optional<std::unordered_map<std::string_view, size_t>> by_name;
+  size_t in_place = 0;
+  auto entry_of = [&](std::string_view name, size_t i) {
+    if (i < entries_.size() && entries_[i].name == name) {
+      ++in_place;
+      return i;
+    }
+    if (in_place == entries_.size()) return kNone;
+    if (!by_name) {
+      by_name.emplace();
+      by_name->reserve(entries_.size());
+      for (size_t e = 0; e < entries_.size(); ++e) by_name->emplace(entries_[e].name, e);
+    }
+    auto it = by_name->find(name);
+    return it == by_name->end() ? kNone : it->second;
+  };
   for (size_t i = 0; i < meta.datasets.size(); ++i) {
-    const auto& [dname, ds] = meta.datasets.at_index(i);
-    auto it = entries_.find(std::string_view(dname));
-    if (it != entries_.end() && same_encoding(it->second.source, ds)) {
-      kept[i] = it;
-      kept_bytes += it->second.bytes.size();
-      same_as_last = same_as_last && it->second.position == i;
+    const auto [dname, ds] = meta.datasets.at_index(i);
+    const auto& shared = meta.datasets.shared_at(i);
+    const size_t e = entry_of(dname, i);
+    if (e != kNone && (entries_[e].source == shared || same_encoding(*entries_[e].source, ds))) {
+      entries_[e].source = shared;
+      kept[i] = e;
+      kept_bytes += entries_[e].bytes.size();
+      same_as_last = same_as_last && e == i;
     } else if (auto v = check_texts(dname, ds); !v) {
       return fail(encode_error(format, std::move(v).error().text()));
     } else {
@@ -257,15 +289,25 @@ Result<platform::Bytes> EncodeCache::encode_locked(const StoreMeta& meta, MetaFo
   }
   if (same_as_last) return *last_;
 
-  std::vector<uint8_t> out;
+  // The buffer of the last encoding is written into again once nothing else
+  // holds it: the pages of a fresh one of this size each fault when written.
+  last_.reset();
+  framed_.reset();
+  std::shared_ptr<std::vector<uint8_t>> buffer = std::move(buffer_);
   Entries next;
   try {
     // The new entries are guessed at the size of the kept ones; one
     // separator between two entries, and a head and tail of a few lines.
-    const size_t fresh_count =
-        static_cast<size_t>(std::ranges::count_if(kept, [](const auto& k) { return !k.has_value(); }));
+    const size_t fresh_count = static_cast<size_t>(std::ranges::count(kept, kNone));
     const size_t kept_count = kept.size() - fresh_count;
-    out.reserve(kept_bytes + (kept_count ? kept_bytes / kept_count : 1024) * fresh_count + kept.size() + 256);
+    const size_t guess = kept_bytes + (kept_count ? kept_bytes / kept_count : 1024) * fresh_count + kept.size() + 256;
+    if (!buffer || buffer.use_count() > 1 || buffer->capacity() / 2 > guess) {
+      buffer = std::make_shared<std::vector<uint8_t>>();
+    }
+    std::vector<uint8_t>& out = *buffer;
+    out.clear();
+    // With room to grow, so that the next few records fit.
+    if (out.capacity() < guess) out.reserve(guess + guess / 4);
     next.reserve(meta.datasets.size());
     if (format == MetaFormat::MsgPack) {
       msgpack::write_head(meta, out);
@@ -273,23 +315,22 @@ Result<platform::Bytes> EncodeCache::encode_locked(const StoreMeta& meta, MetaFo
       json::write_head(meta, out);
     }
     for (size_t i = 0; i < meta.datasets.size(); ++i) {
-      const auto& [dname, ds] = meta.datasets.at_index(i);
+      const auto [dname, ds] = meta.datasets.at_index(i);
       if (format == MetaFormat::Json && i > 0) json::write_separator(out);
-      if (kept[i]) {
-        Entry& entry = (*kept[i])->second;
+      if (kept[i] != kNone) {
+        Entry& entry = entries_[kept[i]];
         out.insert(out.end(), entry.bytes.begin(), entry.bytes.end());
-        entry.position = i;
-        next.insert(entries_.extract(*kept[i]));
+        next.push_back(std::move(entry));
         continue;
       }
-      Entry fresh{ds.clone(), {}, i};
+      Entry fresh{std::string(dname), meta.datasets.shared_at(i), {}};
       if (auto r = write_dataset(format, dname, ds, fresh.bytes); !r) {
         entries_.clear();
         last_ = {};
         return fail(std::move(r).error());
       }
       out.insert(out.end(), fresh.bytes.begin(), fresh.bytes.end());
-      next.emplace(dname, std::move(fresh));
+      next.push_back(std::move(fresh));
     }
     if (format == MetaFormat::Json) json::write_tail(meta.datasets.size(), out);
   } catch (const std::bad_alloc&) {
@@ -300,7 +341,8 @@ Result<platform::Bytes> EncodeCache::encode_locked(const StoreMeta& meta, MetaFo
   entries_ = std::move(next);
   version_ = meta.version;
   codec_ = meta.codec;
-  last_ = platform::Bytes(std::move(out));
+  last_ = platform::Bytes(buffer, buffer->data(), buffer->size());
+  buffer_ = std::move(buffer);
   return *last_;
 }
 

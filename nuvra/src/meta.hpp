@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -38,11 +39,16 @@ struct DatasetMeta {
 struct StoreMeta {
   uint32_t version = 0;
   config::Codec codec = config::Codec::Zstd;
-  OrderedMap<DatasetMeta> datasets;
+  SharedOrderedMap<DatasetMeta> datasets;
 
   StoreMeta clone() const { return *this; }
   friend bool operator==(const StoreMeta&, const StoreMeta&) = default;
 };
+
+// Whether two records encode to the same bytes: equal, with float
+// attributes compared bit for bit (a NaN equals itself), and datasets that
+// both share not compared at all.
+bool same_record(const StoreMeta& a, const StoreMeta& b);
 
 // The metadata file name of a format and compression, e.g. "nuvra.json.zst".
 std::string_view file_name(MetaFormat format, config::Codec compression);
@@ -83,15 +89,12 @@ class EncodeCache {
 
  private:
   struct Entry {
-    DatasetMeta source;  // what `bytes` were written from
+    std::string name;
+    std::shared_ptr<DatasetMeta> source;  // what `bytes` were written from
     std::vector<uint8_t> bytes;
-    size_t position;  // among the datasets of the last record
   };
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  using Entries = std::unordered_map<std::string, Entry, Hash, std::equal_to<>>;
+  // In the order of the datasets of the last record.
+  using Entries = std::vector<Entry>;
   // The last framing, and the encoded bytes it was made from.
   struct Framed {
     platform::Bytes source;
@@ -108,6 +111,9 @@ class EncodeCache {
   config::Codec codec_ = config::Codec::Zstd;
   Entries entries_;
   std::optional<platform::Bytes> last_;  // the encoding of the last record
+  // What last_ lies in. Only this cache writes into it, and only while no
+  // Bytes of it is held elsewhere.
+  std::shared_ptr<std::vector<uint8_t>> buffer_;
   std::optional<Framed> framed_;
 };
 

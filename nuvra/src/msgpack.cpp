@@ -880,7 +880,7 @@ class Reader {
       } else {
         auto v = name_map<meta::DatasetMeta>(vh, [&](const Head& x) { return dataset_meta(x); });
         if (!v) return derr(std::move(v.error()));
-        m.datasets = std::move(*v);
+        m.datasets = SharedOrderedMap<meta::DatasetMeta>(std::move(*v));
       }
       return {};
     };

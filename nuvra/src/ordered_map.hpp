@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -109,6 +110,97 @@ class OrderedMap {
   };
   std::vector<Entry> entries_;
   std::unordered_map<std::string, size_t, Hash, std::equal_to<>> index_;
+};
+
+
+// An OrderedMap whose values are shared between copies: a copy of the map
+// copies keys and pointers, and a value is copied only when changed through
+// a map that shares it. Two maps holding the same value object are equal
+// there without comparing it, so that comparing a record with an earlier
+// copy of itself costs what changed.
+template <class V>
+class SharedOrderedMap {
+  using Inner = OrderedMap<std::shared_ptr<V>>;
+
+ public:
+  using Entry = std::pair<const std::string&, const V&>;
+
+  class const_iterator {
+   public:
+    using difference_type = std::ptrdiff_t;
+    using value_type = Entry;
+    const_iterator() = default;
+    explicit const_iterator(typename Inner::const_iterator it) : it_(it) {}
+    Entry operator*() const { return {it_->first, *it_->second}; }
+    const_iterator& operator++() {
+      ++it_;
+      return *this;
+    }
+    const_iterator operator++(int) {
+      const_iterator old = *this;
+      ++it_;
+      return old;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) { return a.it_ == b.it_; }
+
+   private:
+    typename Inner::const_iterator it_;
+  };
+
+  SharedOrderedMap() = default;
+  // Takes the values of an ordinary map.
+  explicit SharedOrderedMap(OrderedMap<V>&& plain) {
+    inner_.reserve(plain.size());
+    for (auto& [key, value] : plain) inner_.insert_or_assign(key, std::make_shared<V>(std::move(value)));
+  }
+
+  size_t size() const { return inner_.size(); }
+  bool empty() const { return inner_.empty(); }
+  const_iterator begin() const { return const_iterator(inner_.begin()); }
+  const_iterator end() const { return const_iterator(inner_.end()); }
+  Entry at_index(size_t i) const {
+    const auto& e = inner_.at_index(i);
+    return {e.first, *e.second};
+  }
+  // The shared value at position i, for identity checks.
+  const std::shared_ptr<V>& shared_at(size_t i) const { return inner_.at_index(i).second; }
+  void reserve(size_t n) { inner_.reserve(n); }
+  bool contains(std::string_view key) const { return inner_.contains(key); }
+
+  const V* find(std::string_view key) const {
+    const std::shared_ptr<V>* p = inner_.find(key);
+    return p ? p->get() : nullptr;
+  }
+  // The value to change: first made this map's own when another copy
+  // shares it. Only this map reaches an unshared value, so the count cannot
+  // grow from one meanwhile.
+  V* find(std::string_view key) {
+    std::shared_ptr<V>* p = inner_.find(key);
+    if (!p) return nullptr;
+    if (p->use_count() > 1) *p = std::make_shared<V>(std::as_const(**p));
+    return p->get();
+  }
+
+  bool insert_or_assign(std::string key, V value) {
+    return inner_.insert_or_assign(std::move(key), std::make_shared<V>(std::move(value)));
+  }
+  bool erase(std::string_view key) { return inner_.erase(key); }
+  void clear() { inner_.clear(); }
+
+  // Equal when the entries are equal in the same order; a value shared by
+  // both is not compared.
+  friend bool operator==(const SharedOrderedMap& a, const SharedOrderedMap& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+      const auto& [ka, va] = a.inner_.at_index(i);
+      const auto& [kb, vb] = b.inner_.at_index(i);
+      if (ka != kb || (va != vb && !(*va == *vb))) return false;
+    }
+    return true;
+  }
+
+ private:
+  Inner inner_;
 };
 
 }  // namespace nuvra

@@ -179,16 +179,9 @@ Result<void> Nuvra::finish_deletion(const dataset::UnfinishedDeletion& d, bool r
 // ------------------------------------------------------------------- flush ----
 
 std::vector<Nuvra::KnownArray> Nuvra::known_arrays() const {
-  return meta_->with([](const meta::StoreMeta& m) {
-    std::unordered_set<std::string_view> seen;
-    std::vector<KnownArray> out;
-    for (const auto& [_, ds] : m.datasets) {
-      for (const auto& [name, schema] : ds.arrays) {
-        if (seen.insert(name).second) out.push_back(KnownArray{name, schema.codec});
-      }
-    }
-    return out;
-  });
+  std::vector<KnownArray> out;
+  for (auto& [name, codec] : meta_->declared_arrays()) out.push_back(KnownArray{std::move(name), codec});
+  return out;
 }
 
 Result<std::vector<array::FileLockPtr>> Nuvra::init_arrays(const std::vector<KnownArray>& known) const {

@@ -76,3 +76,51 @@ TEST(OrderedMapTest, GrowsAndShrinksThroughTheIndexedSize) {
 }
 
 }  // namespace
+
+namespace {
+
+using Shared = nuvra::SharedOrderedMap<std::vector<int>>;
+
+Shared shared_of(int n) {
+  Shared m;
+  for (int k = 0; k < n; ++k) m.insert_or_assign("k" + std::to_string(k), {k});
+  return m;
+}
+
+}  // namespace
+
+// A copy shares every value until one side changes it; the change stays on
+// that side, at a new value object, and the copy compares equal again once
+// the values are equal again.
+TEST(SharedOrderedMapTest, ACopyChangesOnlyItsOwnValue) {
+  for (int n : {3, 20}) {
+    const Shared original = shared_of(n);
+    Shared copy = original;
+    for (int k = 0; k < n; ++k) EXPECT_EQ(copy.shared_at(k), original.shared_at(k));
+    EXPECT_TRUE(copy == original);
+
+    copy.find("k1")->push_back(7);
+    EXPECT_EQ(*original.find("k1"), std::vector<int>{1}) << n;
+    EXPECT_EQ(*copy.find("k1"), (std::vector<int>{1, 7}));
+    EXPECT_NE(copy.shared_at(1), original.shared_at(1));
+    EXPECT_EQ(copy.shared_at(2), original.shared_at(2));
+    EXPECT_FALSE(copy == original);
+
+    copy.find("k1")->pop_back();
+    EXPECT_TRUE(copy == original) << "equal values in separate objects";
+
+    // A value no copy shares is changed where it is.
+    Shared alone = shared_of(n);
+    const auto* before = alone.shared_at(0).get();
+    alone.find("k0")->push_back(1);
+    EXPECT_EQ(alone.shared_at(0).get(), before);
+
+    copy.erase("k0");
+    copy.insert_or_assign("k0", {0});
+    EXPECT_FALSE(copy == original) << "same entries, another order";
+    EXPECT_EQ(original.size(), static_cast<size_t>(n));
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : copy) keys.push_back(key);
+    EXPECT_EQ(keys.back(), "k0");
+  }
+}

@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <limits>
 #include <memory>
 #include <set>
 #include <string>
@@ -408,6 +409,38 @@ TEST(EmptyBase, MadeMeanwhileByAnotherHandleIsOpenedNotReplaced) {
   EXPECT_EQ((*lock)->read()->layers().size(), 2u) << "the first's base and sidecar";
   EXPECT_TRUE((*lock)->read()->resolve_array_meta("d1"));
 }
+
+// -------------------------------------- a handle with nothing of its own
+
+class UnchangedHandle : public ::testing::TestWithParam<bool> {};
+
+// A handle whose metadata holds a NaN attribute changed nothing when the
+// record is what it read (a NaN equals itself there, though not as a
+// double), also after setting the same value again: it leaves the other
+// writer's metadata as that one wrote it.
+TEST_P(UnchangedHandle, WithANanAttributeLeavesAnotherWritersMetadata) {
+  using nuvra::schema::Attr;
+  auto store = std::make_shared<HookedStore>(os::InMemory::create());
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  {
+    auto s = Nuvra::create(store, os::ObjectPath(), nuvra::config::Codec::Zstd, nuvra::config::MetaFormat::MsgPack,
+                           nuvra::config::Codec::Uncompressed);
+    ASSERT_TRUE(s.has_value());
+    ASSERT_TRUE(dataset(*s, "d").set_attribute("missing", Attr::floating(nan)));
+    ASSERT_TRUE(s->flush());
+  }
+  Nuvra reader = reopen(store);
+  Nuvra writer = reopen(store);
+  dataset(writer, "new");
+  ASSERT_TRUE(writer.flush());
+  if (GetParam()) ASSERT_TRUE(dataset(reader, "d").set_attribute("missing", Attr::floating(nan)));
+  auto f = reader.flush();
+  EXPECT_TRUE(f.has_value()) << f.error().fmt();
+  EXPECT_EQ(reopen(store).list_datasets(), (std::vector<std::string>{"d", "new"}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, UnchangedHandle, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "NanSetAgain" : "Untouched"; });
 
 // --------------------------------------------- the loser's delta stays pending
 
