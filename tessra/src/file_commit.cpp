@@ -611,13 +611,19 @@ Result<void> ArrayFile::flush() {
   // then written and synced while the delta is compressed and uploaded, and
   // named only after the delta is (so it never describes a missing delta).
   storage::StagedWrite staged;
+  std::optional<stats::StatsFile> ahead;
+  platform::Bytes ahead_bytes;
   if (!recompute_all_stats_) {
     std::vector<std::string> live;
     for (const auto& m : pending_->arrays()) {
       if (!m.deleted) live.push_back(m.name);
     }
-    if (auto ahead = stats_from_kept(live)) {
-      if (auto bytes = ahead->serialize()) staged = storage::StagedWrite::start(std::move(*bytes), sst->staging_dir());
+    ahead = stats_from_kept(live);
+    if (ahead) {
+      if (auto bytes = ahead->serialize()) {
+        ahead_bytes = platform::Bytes(std::move(*bytes));
+        staged = storage::StagedWrite::start(ahead_bytes, sst->staging_dir());
+      }
     }
   }
   auto committed = commit_pending_as(st, std::make_shared<const std::string>(path), dir_.path, n);
@@ -640,15 +646,20 @@ Result<void> ArrayFile::flush() {
   // statistics: committing it again would store it twice.
   pending_.reset();
   Result<stats::StatsFile> updated = stats_for(names, &partials_, &partials_scanned_);
-  Result<std::vector<uint8_t>> serialized =
-      updated ? updated->serialize() : Result<std::vector<uint8_t>>(std::unexpected(std::move(updated).error()));
+  // Mostly the statistics staged ahead, whose bytes are made already.
+  Result<platform::Bytes> serialized = [&]() -> Result<platform::Bytes> {
+    if (!updated) return std::unexpected(updated.error());
+    if (!ahead_bytes.empty() && *updated == *ahead) return ahead_bytes;
+    TESSRA_TRY(std::vector<uint8_t> bytes, updated->serialize());
+    return platform::Bytes(std::move(bytes));
+  }();
   Result<void> written;
   if (!serialized) {
     written = std::unexpected(std::move(serialized).error());
-  } else if (auto published = staged.publish(*sst, *serialized); !published) {
+  } else if (auto published = staged.publish(*sst, serialized->span()); !published) {
     written = std::unexpected(std::move(published).error());
   } else if (!*published) {
-    written = sst->write(platform::Bytes(std::move(*serialized)));
+    written = sst->write(*serialized);
   } else {
     ++stats_staged_;
   }
