@@ -58,7 +58,7 @@ tessra::storage::StagedWrite SharedMeta::stage_meta(const platform::object_store
 }
 
 void SharedMeta::stored_written(const meta::StoreMeta& m, meta::FileVersion version) {
-  meta::StoreMeta copy = m.clone();
+  meta::StoreMeta copy = m.record_copy();
   std::lock_guard lock(state_mu_);
   if (stored_exact_) {
     update_declarations(stored_meta_, copy);

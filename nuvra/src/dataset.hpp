@@ -82,12 +82,13 @@ class SharedMeta {
     std::lock_guard lock(mu_);
     return std::forward<F>(f)(static_cast<const meta::StoreMeta&>(meta_));
   }
-  // A complete copy taken under the mutex; `changes`, when given, receives
-  // the count of changes the copy holds.
+  // A complete copy taken under the mutex (a record_copy: lookups by name
+  // in it search); `changes`, when given, receives the count of changes the
+  // copy holds.
   meta::StoreMeta snapshot(uint64_t* changes = nullptr) const {
     return with([&](const meta::StoreMeta& m) {
       if (changes) *changes = changes_;
-      return m.clone();
+      return m.record_copy();
     });
   }
   // The copy holding `changes` changes was written to storage.

@@ -42,6 +42,9 @@ struct StoreMeta {
   SharedOrderedMap<DatasetMeta> datasets;
 
   StoreMeta clone() const { return *this; }
+  // A clone whose datasets are found by position cheaply, by name slowly
+  // (until one is added): for records that are encoded and compared.
+  StoreMeta record_copy() const { return StoreMeta{version, codec, datasets.unindexed_copy()}; }
   friend bool operator==(const StoreMeta&, const StoreMeta&) = default;
 };
 

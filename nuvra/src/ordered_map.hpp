@@ -52,10 +52,12 @@ class OrderedMap {
       return false;
     }
     entries_.emplace_back(std::move(key), std::move(value));
-    if (entries_.size() == kLinear + 1) {
-      rebuild_index(0);
-    } else if (entries_.size() > kLinear + 1) {
-      index_.emplace(entries_.back().first, entries_.size() - 1);
+    if (entries_.size() > kLinear) {
+      if (index_.size() + 1 == entries_.size()) {
+        index_.emplace(entries_.back().first, entries_.size() - 1);
+      } else {
+        rebuild_index(0);
+      }
     }
     return true;
   }
@@ -68,10 +70,19 @@ class OrderedMap {
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(pos));
     if (entries_.size() <= kLinear) {
       index_.clear();
-    } else {
+    } else if (!index_.empty()) {
       rebuild_index(pos);
     }
     return true;
+  }
+
+  // A copy of the entries without the index: cheaper to make, for a map
+  // that is read in order. Lookups in it search; the first insertion
+  // indexes it again.
+  OrderedMap unindexed_copy() const {
+    OrderedMap out;
+    out.entries_ = entries_;
+    return out;
   }
 
   void clear() {
@@ -85,12 +96,12 @@ class OrderedMap {
  private:
   // Small maps (the arrays and attributes of a dataset) are searched in
   // order and keep no index, which makes them cheap to copy; larger ones
-  // index every key.
+  // index every key (all of them, or none in an unindexed copy).
   static constexpr size_t kLinear = 8;
   static constexpr size_t kNone = static_cast<size_t>(-1);
 
   size_t position(std::string_view key) const {
-    if (entries_.size() <= kLinear) {
+    if (entries_.size() <= kLinear || index_.empty()) {
       for (size_t i = 0; i < entries_.size(); ++i) {
         if (entries_[i].first == key) return i;
       }
@@ -186,6 +197,12 @@ class SharedOrderedMap {
   }
   bool erase(std::string_view key) { return inner_.erase(key); }
   void clear() { inner_.clear(); }
+  // A copy sharing every value, without the index (see OrderedMap).
+  SharedOrderedMap unindexed_copy() const {
+    SharedOrderedMap out;
+    out.inner_ = inner_.unindexed_copy();
+    return out;
+  }
 
   // Equal when the entries are equal in the same order; a value shared by
   // both is not compared.

@@ -28,10 +28,19 @@ void expect_matches(const nuvra::OrderedMap<int>& m, const Reference& ref, const
   }
 }
 
-TEST(OrderedMapTest, GrowsAndShrinksThroughTheIndexedSize) {
+class OrderedMapTest : public ::testing::TestWithParam<bool> {};
+
+// With the parameter, every other change is made to an unindexed copy of
+// the map (the copy a flush writes from).
+TEST_P(OrderedMapTest, GrowsAndShrinksThroughTheIndexedSize) {
   nuvra::OrderedMap<int> m;
   Reference ref;
+  int changes = 0;
+  auto maybe_unindex = [&] {
+    if (GetParam() && changes++ % 2 == 1) m = m.unindexed_copy();
+  };
   auto insert = [&](int k, int v) {
+    maybe_unindex();
     const std::string key = "k" + std::to_string(k);
     auto it = std::ranges::find_if(ref, [&](const auto& e) { return e.first == key; });
     const bool fresh = it == ref.end();
@@ -43,6 +52,7 @@ TEST(OrderedMapTest, GrowsAndShrinksThroughTheIndexedSize) {
     EXPECT_EQ(m.insert_or_assign(key, v), fresh) << key;
   };
   auto erase = [&](int k) {
+    maybe_unindex();
     const std::string key = "k" + std::to_string(k);
     auto it = std::ranges::find_if(ref, [&](const auto& e) { return e.first == key; });
     const bool present = it != ref.end();
@@ -74,6 +84,9 @@ TEST(OrderedMapTest, GrowsAndShrinksThroughTheIndexedSize) {
   insert(5, 5);
   expect_matches(m, ref, "after clear");
 }
+
+INSTANTIATE_TEST_SUITE_P(Indexes, OrderedMapTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "UnindexedCopies" : "Kept"; });
 
 }  // namespace
 
