@@ -10,6 +10,7 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <unordered_map>
 
 #include "nuvra/src/json.hpp"
 #include "nuvra/src/msgpack.hpp"
