@@ -49,7 +49,7 @@ tessra::storage::StagedWrite SharedMeta::stage_meta(const platform::object_store
       std::lock_guard lock(mu_);
       bytes = encode_cache_.try_file_bytes(meta_, format, compression);
     }
-    if (!bytes) bytes = encode_cache_.file_bytes(snapshot(), format, compression);
+    if (!bytes) return meta::stage_meta(store, snapshot(), format, compression, &encode_cache_);
     if (!*bytes) return {};
     return tessra::storage::StagedWrite::start(std::move(**bytes), std::move(dir));
   } catch (const std::bad_alloc&) {
@@ -98,7 +98,7 @@ void SharedMeta::update_declarations(const meta::StoreMeta& before, const meta::
   }
 }
 
-std::vector<std::pair<std::string, config::Codec>> SharedMeta::declared_arrays() const {
+std::vector<SharedMeta::DeclaredArray> SharedMeta::declared_arrays() const {
   std::lock_guard lock(mu_);
   const auto& datasets = meta_.datasets;
   Declared& d = declared_;
@@ -108,7 +108,7 @@ std::vector<std::pair<std::string, config::Codec>> SharedMeta::declared_arrays()
   for (size_t i = d.datasets.size(); i < datasets.size(); ++i) {
     d.datasets.push_back(datasets.shared_at(i));
     for (const auto& [name, schema] : datasets.at_index(i).second.arrays) {
-      if (d.names.insert(name).second) d.arrays.emplace_back(name, schema.codec);
+      if (d.names.insert(name).second) d.arrays.push_back(DeclaredArray{name, schema.codec});
     }
   }
   return d.arrays;

@@ -100,7 +100,11 @@ class SharedMeta {
   // Each array name the metadata declares, once, in the order the datasets
   // first name it, with the codec of that first schema. Kept from the last
   // call, so that datasets appended since are all that is looked at.
-  std::vector<std::pair<std::string, config::Codec>> declared_arrays() const;
+  struct DeclaredArray {
+    std::string name;
+    config::Codec codec;
+  };
+  std::vector<DeclaredArray> declared_arrays() const;
 
   // Whether float attributes must be finite to be stored.
   bool finite_floats() const { return finite_floats_; }
@@ -180,7 +184,7 @@ class SharedMeta {
   // What declared_arrays found, and the datasets it looked at (under mu_).
   struct Declared {
     std::vector<std::shared_ptr<meta::DatasetMeta>> datasets;
-    std::vector<std::pair<std::string, config::Codec>> arrays;
+    std::vector<DeclaredArray> arrays;
     Names names;
   };
   mutable Declared declared_;

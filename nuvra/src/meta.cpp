@@ -433,17 +433,14 @@ struct MetaFile {
 Result<MetaFile> meta_file(const StoreMeta& meta, MetaFormat format, Codec compression,
                            EncodeCache* cache = nullptr) {
   TESSRA_TRY(platform::Bytes framed, file_bytes(meta, format, compression, cache));
-  TESSRA_TRY(auto path, platform::object_store::ObjectPath::parse(file_name(format, compression)));
-  return MetaFile{std::move(path), std::move(framed)};
+  return MetaFile{meta_path(format, compression), std::move(framed)};
 }
 
 }  // namespace
 
 std::optional<std::filesystem::path> staging_dir(const platform::object_store::ObjectStore& store, MetaFormat format,
                                                  Codec compression) {
-  auto path = platform::object_store::ObjectPath::parse(file_name(format, compression));
-  if (!path) return std::nullopt;
-  return store.staging_dir(*path);
+  return store.staging_dir(meta_path(format, compression));
 }
 
 tessra::storage::StagedWrite stage_meta(const platform::object_store::ObjectStore& store, const StoreMeta& meta,
@@ -458,21 +455,6 @@ tessra::storage::StagedWrite stage_meta(const platform::object_store::ObjectStor
 platform::object_store::ObjectPath meta_path(MetaFormat format, Codec compression) {
   // The six names are valid paths.
   return platform::object_store::ObjectPath::parse(file_name(format, compression)).value();
-}
-
-Result<void> save_meta(const platform::object_store::ObjectStore& store, const StoreMeta& meta,
-                       MetaFormat format, Codec compression, tessra::storage::StagedWrite* staged,
-                       EncodeCache* cache) {
-  TESSRA_TRY(MetaFile file, meta_file(meta, format, compression, cache));
-  auto& [path, framed] = file;
-  if (staged) {
-    if (auto written = staged->take(framed.span())) {
-      TESSRA_TRY(bool named, store.put_file(path, written->fd(), framed.size(), true));
-      if (named) return {};
-    }
-  }
-  TESSRA_TRY_VOID(store.put(path, std::move(framed)));
-  return {};
 }
 
 Result<std::string> save_meta_if(const platform::object_store::ObjectStore& store, const StoreMeta& meta,
@@ -490,6 +472,14 @@ Result<std::string> save_meta_if(const platform::object_store::ObjectStore& stor
   }
   TESSRA_TRY(std::string version, store.put_if(path, std::move(framed), condition));
   return version;
+}
+
+Result<void> save_meta(const platform::object_store::ObjectStore& store, const StoreMeta& meta,
+                       MetaFormat format, Codec compression, tessra::storage::StagedWrite* staged,
+                       EncodeCache* cache) {
+  TESSRA_TRY_VOID(save_meta_if(store, meta, format, compression, platform::object_store::Precondition::none(),
+                               staged, cache));
+  return {};
 }
 
 Result<void> remove_other_meta_files(const platform::object_store::ObjectStore& store, MetaFormat format,

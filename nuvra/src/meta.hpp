@@ -68,8 +68,9 @@ extern const MetaFileKind kMetaFilesByPriority[6];
 Result<void> check_text(std::string_view what, std::string_view text);
 
 // What one encoding leaves for the next: the encoded entry of every dataset
-// of the record last encoded through it, with a copy of the dataset it was
-// written from, and the last bytes made. An encoding reuses the entries of
+// of the record last encoded through it, with the dataset record it was
+// written from (shared with the metadata, see SharedOrderedMap), and the last
+// bytes made. An encoding reuses the entries of
 // the datasets that are still the same and writes the others, so that its
 // cost follows what changed (and the copying of bytes); an encoding of an
 // unchanged record costs a comparison. Encodings through one cache take turns.

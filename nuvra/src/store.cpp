@@ -178,11 +178,7 @@ Result<void> Nuvra::finish_deletion(const dataset::UnfinishedDeletion& d, bool r
 
 // ------------------------------------------------------------------- flush ----
 
-std::vector<Nuvra::KnownArray> Nuvra::known_arrays() const {
-  std::vector<KnownArray> out;
-  for (auto& [name, codec] : meta_->declared_arrays()) out.push_back(KnownArray{std::move(name), codec});
-  return out;
-}
+std::vector<Nuvra::KnownArray> Nuvra::known_arrays() const { return meta_->declared_arrays(); }
 
 Result<std::vector<array::FileLockPtr>> Nuvra::init_arrays(const std::vector<KnownArray>& known) const {
   std::vector<array::FileLockPtr> locks;
@@ -251,10 +247,6 @@ bool committable_after_meta(const tessra::file::ArrayFile& file, std::string_vie
   }
   return true;
 }
-
-}  // namespace
-
-namespace {
 
 // The condition on which the metadata file is replaced: the version this
 // handle last read or wrote, no file when it found none, none when the

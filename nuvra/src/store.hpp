@@ -145,10 +145,7 @@ class Nuvra {
         meta_format_(meta_format),
         meta_compression_(meta_compression) {}
 
-  struct KnownArray {
-    std::string name;
-    config::Codec codec;
-  };
+  using KnownArray = dataset::SharedMeta::DeclaredArray;
   // Each declared array name once, in the order the metadata first names it.
   std::vector<KnownArray> known_arrays() const;
   // get_or_insert and get for each, one at a time; the first error ends it.
