@@ -50,7 +50,8 @@ int stress(int id, int count, const std::string& log, const StoreSpec& spec) {
   }
   std::mt19937 rng(static_cast<uint32_t>(id * 7919 + ::getpid()));
   auto pause = [&] { std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000)); };
-  const auto give_up = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  // Ends before the test's watchdog (45 s) would kill it, so that a slow run reports what it did.
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(40);
   std::optional<nuvra::store::Nuvra> handle;
   int acked = 0;
   for (int k = 0, attempt = 0; acked < count && std::chrono::steady_clock::now() < give_up;) {

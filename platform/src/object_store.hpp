@@ -280,8 +280,9 @@ class ObjectStore {
 // `capacity` bytes and uploads each full buffer as a part, with at most
 // `max_in_flight` part uploads running at once on the process-wide pool. An
 // upload that ends before the first buffer filled is sent as one put.
-// Destroying a writer that was not completed aborts the upload. One owner;
-// calls run one after another.
+// Destroying a writer that was not completed aborts the upload. The object
+// is made only where `condition` holds (put_if / put_multipart_if). One
+// owner; calls run one after another.
 class BufWriter {
  public:
   static constexpr size_t kDefaultCapacity = 8388608;
@@ -289,7 +290,8 @@ class BufWriter {
 
   // Sends nothing and cannot fail.
   BufWriter(std::shared_ptr<const ObjectStore> store, ObjectPath path,
-            size_t capacity = kDefaultCapacity, size_t max_in_flight = kDefaultMaxInFlight);
+            size_t capacity = kDefaultCapacity, size_t max_in_flight = kDefaultMaxInFlight,
+            Precondition condition = Precondition::none());
   BufWriter(const BufWriter&) = delete;
   BufWriter& operator=(const BufWriter&) = delete;
   ~BufWriter();
@@ -328,6 +330,7 @@ class BufWriter {
   ObjectPath path_;
   size_t capacity_;
   size_t max_in_flight_;
+  Precondition condition_;
   State state_ = State::Open;
   std::optional<ObjectStoreError> error_;
   std::vector<uint8_t> buf_;

@@ -123,6 +123,7 @@ TEST_P(ConditionalContract, MultipartChecksAtCompletion) {
   ASSERT_TRUE(mine->complete(1, 4).has_value());
   EXPECT_EQ(get("m/obj"), "mine");
   EXPECT_NE(version("m/obj"), v2);
+  EXPECT_EQ(mine->version(), version("m/obj")) << "the version the completion made";
 
   mine = start("m/new", "fresh", Precondition::absent());
   ASSERT_TRUE(mine);

@@ -18,15 +18,6 @@ StagedWrite& StagedWrite::operator=(StagedWrite&& o) noexcept {
   return *this;
 }
 
-StagedWrite StagedWrite::start(std::vector<uint8_t> bytes, std::optional<std::filesystem::path> dir) {
-  if (!dir) return StagedWrite();
-  try {
-    return start(platform::Bytes(std::move(bytes)), std::move(dir));
-  } catch (...) {
-    return StagedWrite();  // nothing staged: the caller writes as usual
-  }
-}
-
 StagedWrite StagedWrite::start(platform::Bytes bytes, std::optional<std::filesystem::path> dir) {
   StagedWrite out;
   auto& pool = platform::ThreadPool::global();

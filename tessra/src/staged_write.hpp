@@ -29,7 +29,6 @@ class StagedWrite {
 
   // Starts writing `bytes` into a nameless file in `dir`; does nothing when
   // there is no such directory or no worker to spare.
-  static StagedWrite start(std::vector<uint8_t> bytes, std::optional<std::filesystem::path> dir);
   static StagedWrite start(platform::Bytes bytes, std::optional<std::filesystem::path> dir);
 
   // The staged file, synced, if it holds exactly `bytes`; else none (the

@@ -30,42 +30,6 @@ Error storage_error(const os::ObjectStoreError& e) {
   return Error::storage(e.to_string());
 }
 
-namespace {
-
-// The store as a buffered writer sees it: its puts and uploads carry the
-// condition; everything else passes through.
-class ConditionalWrites final : public os::ObjectStore {
- public:
-  ConditionalWrites(std::shared_ptr<const os::ObjectStore> inner, os::Precondition condition)
-      : inner_(std::move(inner)), condition_(std::move(condition)) {}
-
-  os::Result<platform::Bytes> get(const os::ObjectPath& p) const override { return inner_->get(p); }
-  os::Result<platform::Bytes> get_range(const os::ObjectPath& p, uint64_t start, uint64_t end) const override {
-    return inner_->get_range(p, start, end);
-  }
-  os::Result<os::ObjectMeta> head(const os::ObjectPath& p) const override { return inner_->head(p); }
-  os::Result<void> put(const os::ObjectPath& p, platform::Bytes data) const override {
-    auto r = inner_->put_if(p, std::move(data), condition_);
-    if (!r) return std::unexpected(std::move(r).error());
-    return {};
-  }
-  os::Result<std::unique_ptr<os::MultipartUpload>> put_multipart(const os::ObjectPath& p) const override {
-    return inner_->put_multipart_if(p, condition_);
-  }
-  os::Result<void> delete_object(const os::ObjectPath& p) const override { return inner_->delete_object(p); }
-  os::Result<std::vector<os::ObjectMeta>> list(const os::ObjectPath& p) const override { return inner_->list(p); }
-  os::Result<os::ListResult> list_with_delimiter(const os::ObjectPath& p) const override {
-    return inner_->list_with_delimiter(p);
-  }
-  std::string describe() const override { return inner_->describe(); }
-
- private:
-  std::shared_ptr<const os::ObjectStore> inner_;
-  os::Precondition condition_;
-};
-
-}  // namespace
-
 Result<std::shared_ptr<ObjectStoreBackend>> ObjectStoreBackend::from_text(
     std::shared_ptr<const os::ObjectStore> store, std::string_view path, os::Precondition condition) {
   auto p = os::ObjectPath::parse(path);
@@ -103,10 +67,8 @@ Result<uint64_t> ObjectStoreBackend::size() const {
 }
 
 Result<std::unique_ptr<MultipartWriter>> ObjectStoreBackend::write_multipart() const {
-  std::shared_ptr<const os::ObjectStore> target = store_;
-  if (!condition_.is_none()) target = std::make_shared<ConditionalWrites>(store_, condition_);
   return std::make_unique<ObjectStoreMultipart>(std::make_unique<os::BufWriter>(
-      std::move(target), path_, os::BufWriter::kDefaultCapacity, os::BufWriter::kDefaultMaxInFlight));
+      store_, path_, os::BufWriter::kDefaultCapacity, os::BufWriter::kDefaultMaxInFlight, condition_));
 }
 
 std::optional<std::filesystem::path> ObjectStoreBackend::staging_dir() const { return store_->staging_dir(path_); }

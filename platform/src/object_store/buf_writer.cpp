@@ -49,11 +49,12 @@ Result<void> MultipartUpload::put_part_from_file(uint64_t index, uint64_t offset
 // ---------------------------------------------------------------- BufWriter
 
 BufWriter::BufWriter(std::shared_ptr<const ObjectStore> store, ObjectPath path, size_t capacity,
-                     size_t max_in_flight)
+                     size_t max_in_flight, Precondition condition)
     : store_(std::move(store)),
       path_(std::move(path)),
       capacity_(std::max<size_t>(capacity, 1)),
-      max_in_flight_(std::max<size_t>(max_in_flight, 1)) {}
+      max_in_flight_(std::max<size_t>(max_in_flight, 1)),
+      condition_(std::move(condition)) {}
 
 BufWriter::~BufWriter() {
   if (state_ == State::Open) abandon();
@@ -112,7 +113,7 @@ Result<size_t> BufWriter::write(std::span<const uint8_t> data) {
 
 Result<void> BufWriter::open_upload() {
   if (upload_) return {};
-  auto u = store_->put_multipart(path_);
+  auto u = condition_.is_none() ? store_->put_multipart(path_) : store_->put_multipart_if(path_, condition_);
   if (!u) {
     fail(u.error());
     return err(*error_);
@@ -231,8 +232,14 @@ Result<void> BufWriter::complete() {
   if (state_ != State::Open) return err(finished_error(error_));
   if (!upload_) {
     // Never filled a buffer: one put of the whole object.
-    auto r = store_->put(path_, Bytes(std::move(buf_)));
+    Bytes data(std::move(buf_));
     buf_ = {};
+    Result<void> r;
+    if (condition_.is_none()) {
+      r = store_->put(path_, std::move(data));
+    } else if (auto v = store_->put_if(path_, std::move(data), condition_); !v) {
+      r = err(v.error());
+    }
     if (!r) {
       error_ = r.error();
       state_ = State::Failed;

@@ -60,6 +60,7 @@ class FaultUpload final : public MultipartUpload {
     if (auto r = faults_->check(Operation::AbortMultipart); !r) return r;
     return inner_->abort();
   }
+  std::string version() const override { return inner_->version(); }
 
  private:
   std::unique_ptr<MultipartUpload> inner_;

@@ -353,8 +353,11 @@ class LocalUpload final : public MultipartUpload {
     }
     auto r = publish(std::move(fd_), tmp_, target_, path_, cond_);
     if (!r) return err(r.error());
+    version_ = std::move(*r);
     return {};
   }
+
+  std::string version() const override { return version_; }
 
   Result<void> abort() override {
     discard();
@@ -376,12 +379,13 @@ class LocalUpload final : public MultipartUpload {
   ObjectPath path_;
   Precondition cond_;
   std::atomic<bool> done_{false};
+  std::string version_;  // once completed
 };
 
 struct OpenedFile {
   Fd fd;
   uint64_t size;
-  std::string version;
+  struct stat st;  // version_text(st) is the version read
 };
 
 // Opens an object's file for reading; directories and other non-files are
@@ -397,7 +401,7 @@ Result<OpenedFile> open_object(const std::filesystem::path& fp, const ObjectPath
   struct stat st {};
   if (::fstat(fd, &st) != 0) return err(ObjectStoreError::io("stat", fp.native(), errno_code(errno)));
   if (!S_ISREG(st.st_mode)) return err(ObjectStoreError::not_found(path.as_string()));
-  return OpenedFile{std::move(f), static_cast<uint64_t>(st.st_size), version_text(st)};
+  return OpenedFile{std::move(f), static_cast<uint64_t>(st.st_size), st};
 }
 
 Result<Bytes> read_at(const OpenedFile& f, const std::filesystem::path& fp, uint64_t start,
@@ -607,7 +611,7 @@ Result<VersionedBytes> LocalFileSystem::get_versioned(const ObjectPath& path) co
   if (!f) return err(f.error());
   auto b = read_at(*f, *fp, 0, f->size);
   if (!b) return err(b.error());
-  return VersionedBytes{std::move(*b), std::move(f->version)};
+  return VersionedBytes{std::move(*b), version_text(f->st)};
 }
 
 std::optional<std::filesystem::path> LocalFileSystem::staging_dir(const ObjectPath& path) const {

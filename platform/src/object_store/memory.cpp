@@ -80,8 +80,11 @@ class MemoryUpload final : public MultipartUpload {
     }
     auto r = store(*state_, path_.as_string(), std::move(buf).freeze(at), cond_);
     if (!r) return err(r.error());
+    version_ = std::move(*r);
     return {};
   }
+
+  std::string version() const override { return version_; }
 
   Result<void> abort() override {
     std::lock_guard lock(mu_);
@@ -96,6 +99,7 @@ class MemoryUpload final : public MultipartUpload {
   Precondition cond_;
   std::mutex mu_;
   bool done_ = false;
+  std::string version_;  // once completed
   std::map<uint64_t, Bytes> parts_;
 };
 
