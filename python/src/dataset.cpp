@@ -152,8 +152,8 @@ bool check_dims(const std::vector<std::string>& dims, const std::vector<uint64_t
 }
 
 // A chunk whose payload can never be recorded (the format's chunk lengths are
-// 32-bit) is refused here, not at every later write. Strings take at least a
-// 4-byte offset per element.
+// 32-bit) is refused here, not at every later write: by the lengths a write
+// would record (for strings, their offsets with no text).
 bool check_chunk_bytes(const tessra::dtype::DType& dtype, const std::vector<uint64_t>& shape,
                        const std::optional<std::vector<uint64_t>>& chunk) {
   const std::vector<uint64_t>& extents = chunk ? *chunk : shape;
@@ -164,9 +164,10 @@ bool check_chunk_bytes(const tessra::dtype::DType& dtype, const std::vector<uint
     if (count) count = platform::checked_mul(*count, extent);
     text += (d ? ", " : "") + std::to_string(extents[d]);
   }
-  const uint64_t width = dtype.fixed_width() ? dtype.fixed_width() : 4;
-  std::optional<uint64_t> bytes = count ? platform::checked_mul(*count, width) : std::nullopt;
-  if (bytes && *bytes <= tessra::array::kMaxChunkBytes) return true;
+  if (count && (dtype.fixed_width() ? tessra::array::fixed_chunk_len(*count, dtype.fixed_width())
+                                     : tessra::array::text_chunk_len(*count, 0))) {
+    return true;
+  }
   binding::raise(PyExc_ValueError,
                  "a chunk of shape [" + text + "] holds " + (count ? std::to_string(*count) : "more than 2**64") + " " +
                      dtype::dtype_to_string(dtype) + " elements, more than the chunk length limit of " +

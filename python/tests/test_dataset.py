@@ -194,9 +194,22 @@ def test_define_array_argument_refusals(view, kwargs, exc):
             r"^a chunk of shape \[4294967295, 2\] holds 8589934590 uint8",
         ),
         ("string", ["i"], [2**31], None, "holds 2147483648 string elements"),
+        # One offset more than the elements: 4 * (n + 1) bytes pass the limit.
+        ("string", ["i"], [(2**32 - 1) // 4], None, "holds 1073741823 string elements"),
         ("float64", ["i", "j", "k"], [2**40, 2**40, 2**40], None, "holds more than 2\\*\\*64 float64 elements"),
     ],
-    ids=["fewer-names", "more-names", "no-names", "repeated", "empty", "chunk-4gib", "chunk-u8", "text", "overflow"],
+    ids=[
+        "fewer-names",
+        "more-names",
+        "no-names",
+        "repeated",
+        "empty",
+        "chunk-4gib",
+        "chunk-u8",
+        "text",
+        "text-offsets",
+        "overflow",
+    ],
 )
 def test_define_array_refuses_names_and_chunks_xarray_cannot_use(store, view, dtype, dims, shape, chunk_shape, message):
     with pytest.raises(ValueError, match=message):
