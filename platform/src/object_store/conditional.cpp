@@ -14,25 +14,32 @@ ObjectStoreError ObjectStoreError::conflict(std::string_view path, bool wanted_a
                               std::string(path));
 }
 
+namespace detail {
+
+Result<void> condition_holds(const std::optional<std::string>& current, const Precondition& cond,
+                             std::string_view path) {
+  if (cond.is_none()) return {};
+  if (cond.kind == Precondition::Kind::Absent) {
+    if (current) return err(ObjectStoreError::conflict(path, true));
+    return {};
+  }
+  if (!current || (!current->empty() && !cond.version.empty() && *current != cond.version)) {
+    return err(ObjectStoreError::conflict(path, false));
+  }
+  return {};
+}
+
+}  // namespace detail
+
 namespace {
 
 // Whether `cond` holds for the object now at `path`, by a head request.
 Result<void> check(const ObjectStore& store, const ObjectPath& path, const Precondition& cond) {
   if (cond.is_none()) return {};
   auto v = store.version_of(path);
-  if (!v) {
-    if (v.error().is_not_found()) {
-      if (cond.kind == Precondition::Kind::Absent) return {};
-      return err(ObjectStoreError::conflict(path.as_string(), false));
-    }
-    return err(v.error());
-  }
-  if (cond.kind == Precondition::Kind::Absent) return err(ObjectStoreError::conflict(path.as_string(), true));
-  // An unknown version on either side cannot be compared: the write goes ahead.
-  if (!v->empty() && !cond.version.empty() && *v != cond.version) {
-    return err(ObjectStoreError::conflict(path.as_string(), false));
-  }
-  return {};
+  if (!v && !v.error().is_not_found()) return err(v.error());
+  return detail::condition_holds(v ? std::optional<std::string>(std::move(*v)) : std::nullopt, cond,
+                                 path.as_string());
 }
 
 }  // namespace

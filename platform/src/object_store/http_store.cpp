@@ -106,8 +106,9 @@ struct HttpStore::Core {
     if (!cond.is_none()) {
       auto now = version_of(path);
       if (!now && !now.error().is_not_found()) return err(now.error());
-      bool holds = absent ? !now : now && (now->empty() || cond.version.empty() || *now == cond.version);
-      if (!holds) return err(ObjectStoreError::conflict(path.as_string(), absent));
+      auto holds = detail::condition_holds(now ? std::optional<std::string>(std::move(*now)) : std::nullopt, cond,
+                                           path.as_string());
+      if (!holds) return err(holds.error());
     }
     auto make = [&] {
       auto req = request("PUT", path.as_string(), std::string(op));

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,11 @@ Result<void> check_range(std::string_view path, uint64_t start, uint64_t end, ui
 
 // InvalidPath for the root, which names no object.
 Result<void> require_object_path(const ObjectPath& path);
+
+// Whether `cond` holds for the object at `path` whose version is `current`
+// (none: no object; "": a version not known); the conflict error otherwise.
+// An unknown version on either side cannot be compared: any object will do.
+Result<void> condition_holds(const std::optional<std::string>& current, const Precondition& cond,
+                             std::string_view path);
 
 }  // namespace platform::object_store::detail

@@ -252,10 +252,7 @@ Result<void> name_file(const std::filesystem::path& tmp, const std::filesystem::
       if (!lock) return fail(lock.error());
       auto now = current_version(target);
       if (!now) return fail(now.error());
-      // An unknown version cannot be compared: any object there will do.
-      if (!*now || (!cond.version.empty() && **now != cond.version)) {
-        return fail(ObjectStoreError::conflict(path.as_string(), false));
-      }
+      if (auto holds = detail::condition_holds(*now, cond, path.as_string()); !holds) return fail(holds.error());
       if (::rename(tmp.c_str(), target.c_str()) != 0) return failed("rename", target, errno);
       return {};
     }

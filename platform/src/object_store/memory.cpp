@@ -19,15 +19,9 @@ namespace {
 Result<void> check(const InMemory::State& state, const std::string& key, const Precondition& cond) {
   if (cond.is_none()) return {};
   auto it = state.objects.find(key);
-  if (cond.kind == Precondition::Kind::Absent) {
-    if (it != state.objects.end()) return err(ObjectStoreError::conflict(key, true));
-    return {};
-  }
-  // An unknown version cannot be compared: any object there will do.
-  if (it == state.objects.end() || (!cond.version.empty() && std::to_string(it->second.version) != cond.version)) {
-    return err(ObjectStoreError::conflict(key, false));
-  }
-  return {};
+  return detail::condition_holds(
+      it == state.objects.end() ? std::nullopt : std::optional<std::string>(std::to_string(it->second.version)), cond,
+      key);
 }
 
 // Writes the object if `cond` holds; its version.
