@@ -123,7 +123,7 @@ const platform::testing::StoreKind kKinds[] = {
 };
 
 using platform::testing::ConditionalContract;
-// Instantiated with these kinds in object_store_test.
+// The plain store contract runs in object_store_test.
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(StoreContract);
 INSTANTIATE_TEST_SUITE_P(Stores, ConditionalContract, ::testing::ValuesIn(kKinds), platform::testing::StoreKindName{});
 

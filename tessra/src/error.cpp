@@ -36,11 +36,11 @@ Error Error::dtype_mismatch(dtype::DType expected, dtype::DType actual) {
 }
 
 std::string Error::to_string() const {
-  if (!object_.empty()) {
-    Error plain = *this;
-    plain.object_.clear();
-    return plain.to_string() + " (object " + quoted(object_) + ")";
-  }
+  if (object_.empty()) return plain_text();
+  return plain_text() + " (object " + quoted(object_) + ")";
+}
+
+std::string Error::plain_text() const {
   switch (kind_) {
     case Kind::Io: return "I/O error: " + text_;
     case Kind::Serialization: return "serialization error: " + text_;

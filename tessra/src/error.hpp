@@ -77,6 +77,8 @@ class Error {
 
  private:
   Error(Kind k, std::string text) : kind_(k), text_(std::move(text)) {}
+  // to_string without the object.
+  std::string plain_text() const;
 
   Kind kind_;
   std::string text_;
