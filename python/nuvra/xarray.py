@@ -24,7 +24,7 @@ import time
 import uuid
 import warnings
 import weakref
-from typing import Any, Iterable, Mapping, Sequence
+from typing import Any, Iterable, Mapping, NamedTuple, Sequence
 
 import numpy as np
 
@@ -518,20 +518,31 @@ def _numpy_dtype(info: Mapping[str, Any], dtype_str: str | None) -> np.dtype:
     return np.dtype(text)
 
 
-def _variable(view: Any, array: str, meta: Mapping[str, Any]) -> Any:
+def _array_infos(view: Any) -> dict[str, Any]:
+    """`array_meta` of every array of `view`, in list order."""
+    return {array: view.array_meta(array) for array in view.list_arrays()}
+
+
+def _variable(view: Any, array: str, info: Mapping[str, Any], meta: Mapping[str, Any],
+              values: np.ndarray | None = None) -> Any:
+    """The variable of `array`, read from `view` unless its stored `values` are given."""
     import xarray as xr
 
-    info = view.array_meta(array)
-    values = _restore(view.read_array(array), meta.get("dtypes", {}).get(array))
+    if values is None:
+        values = view.read_array(array)
+    values = _restore(values, meta.get("dtypes", {}).get(array))
     attrs = {k: _from_json_attr(v) for k, v in meta.get("var_attrs", {}).get(array, {}).items()}
     return xr.Variable(tuple(info["dimension_names"]), values, attrs)
 
 
-def _coords(view: Any, meta: Mapping[str, Any]) -> dict[str, Any]:
+def _coords(view: Any, meta: Mapping[str, Any], infos: Mapping[str, Any],
+            read: Mapping[str, np.ndarray] | None = None) -> dict[str, Any]:
+    """The coordinates of `view`; those in `read` are not read again."""
+    read = read or {}
     coords: dict[str, Any] = {}
-    for array in view.list_arrays():
+    for array, info in infos.items():
         if array in meta.get("coords", []):
-            coords[array] = _variable(view, array, meta)
+            coords[array] = _variable(view, array, info, meta, read.get(array))
     for dim, length in meta.get("plain_index", {}).items():
         coords[dim] = np.arange(length, dtype=np.int64)
     return coords
@@ -542,13 +553,14 @@ def _view_to_xarray(view: Any) -> Any:
     import xarray as xr
 
     meta = _meta_of(view)
+    infos = _array_infos(view)
     coords_names = set(meta.get("coords", []))
     data_vars = {
-        array: _variable(view, array, meta)
-        for array in view.list_arrays()
+        array: _variable(view, array, info, meta)
+        for array, info in infos.items()
         if array not in coords_names
     }
-    return xr.Dataset(data_vars, _coords(view, meta), _global_attrs(view, meta))
+    return xr.Dataset(data_vars, _coords(view, meta, infos), _global_attrs(view, meta))
 
 
 def _stacked_reader(handle: "_GraphHandle", array: str, dtype_str: str | None, strings: bool = False) -> "_StackedRead":
@@ -699,17 +711,15 @@ def _nuvra_to_xarray_many(store: Any, names: list[str], concat_dim: str, paralle
     names = list(names)
     if not names:
         raise ValueError("open_as_many_xarray_dataset needs at least one dataset name")
-    _check_many_compatible(store, names)
+    first = _check_many_compatible(store, names)
     handle = _GraphHandle(store)
-    first = store.open_dataset(names[0])
-    meta = _meta_of(first)
+    meta = first.meta
     coords_names = set(meta.get("coords", []))
 
     data_vars: dict[str, Any] = {}
-    for array in first.list_arrays():
+    for array, info in first.infos.items():
         if array in coords_names:
             continue
-        info = first.array_meta(array)
         shape = [int(s) for s in info["shape"]]
         dtype_str = meta.get("dtypes", {}).get(array)
         dtype = _numpy_dtype(info, dtype_str)
@@ -735,22 +745,29 @@ def _nuvra_to_xarray_many(store: Any, names: list[str], concat_dim: str, paralle
         dims = (concat_dim, *info["dimension_names"])
         data_vars[array] = xr.Variable(dims, stacked, attrs)
 
-    coords = _coords(first, meta)
+    coords = _coords(first.view, meta, first.infos, first.coords)
     coords[concat_dim] = np.array(names, dtype=object)
-    return xr.Dataset(data_vars, coords, _global_attrs(first, meta))
+    return xr.Dataset(data_vars, coords, _global_attrs(first.view, meta))
 
 
-def _layout(view: Any) -> tuple[dict[str, Any], dict[str, Any], dict[str, int]]:
+class _FirstDataset(NamedTuple):
+    """What the check of a many-dataset open read of the first dataset."""
+
+    view: Any
+    meta: dict[str, Any]
+    infos: dict[str, Any]  # array -> array_meta, in list order
+    coords: dict[str, np.ndarray]  # stored values of the 1-D coordinates compared across datasets
+
+
+def _layout(meta: Mapping[str, Any], infos: Mapping[str, Any]) -> tuple[dict[str, Any], dict[str, Any], dict[str, int]]:
     """What must agree across the datasets of a many-dataset open: the data
     variables and coordinate arrays, each as (element type, original dtype,
     dimension names, shape), and the lengths of the plain index coordinates."""
-    meta = _meta_of(view)
     coord_names = set(meta.get("coords", []))
     dtypes = meta.get("dtypes", {})
     data_vars: dict[str, Any] = {}
     coords: dict[str, Any] = {}
-    for array in view.list_arrays():
-        info = view.array_meta(array)
+    for array, info in infos.items():
         original = dtypes.get(array)
         if original is not None and np.dtype(original).kind in "US":
             original = np.dtype(original).kind  # text widths may differ
@@ -791,15 +808,19 @@ def _coordinate_rows(store: Any, array: str, names: list[str]) -> list[np.ndarra
         return [store.open_dataset(name).read_array(array) for name in names]
 
 
-def _check_many_compatible(store: Any, names: list[str]) -> None:
+def _check_many_compatible(store: Any, names: list[str]) -> _FirstDataset:
     """Refuses datasets that cannot be stacked onto the first one: KeyError
-    for a missing name, ValueError naming the first dataset that differs and how."""
+    for a missing name, ValueError naming the first dataset that differs and
+    how. Returns what it read of the first dataset."""
     for name in names:
         if not store.dataset_exists(name):
             raise KeyError(f"dataset not found: {name}")
-    first_vars, first_coords, first_index = _layout(store.open_dataset(names[0]))
+    view = store.open_dataset(names[0])
+    first = _FirstDataset(view, _meta_of(view), _array_infos(view), {})
+    first_vars, first_coords, first_index = _layout(first.meta, first.infos)
     for name in names[1:]:
-        data_vars, coords, index = _layout(store.open_dataset(name))
+        other = store.open_dataset(name)
+        data_vars, coords, index = _layout(_meta_of(other), _array_infos(other))
         why = _describe_difference("data variable", data_vars, first_vars) or _describe_difference(
             "coordinate", coords, first_coords
         )
@@ -817,6 +838,8 @@ def _check_many_compatible(store: Any, names: list[str]) -> None:
                     f"dataset {name!r} cannot be stacked with {names[0]!r}: coordinate {array!r} has "
                     "other values than in the first dataset"
                 )
+        first.coords[array] = rows[0].copy()  # not the whole stack
+    return first
 
 
 def _delayed(read: Any, run: Iterable[str], start: list[int], shape: list[int]) -> Any:
