@@ -567,9 +567,16 @@ def _stacked_reader(handle: "_GraphHandle", array: str, dtype_str: str | None, s
     return _StackedRead(handle, array, dtype_str, strings=strings)
 
 
-def _read_strings_stacked(store: Any, array: str, names: list[str], start: list[int], shape: list[int]) -> np.ndarray:
-    """The stacked read of a string array, which the cross-dataset reads do not
-    take: one read per dataset, stacked here."""
+def _read_stacked(store: Any, array: str, names: list[str], start: list[int] | None = None,
+                  shape: list[int] | None = None, strings: bool = False) -> np.ndarray:
+    """`array` of every dataset of `names`, stacked along a new first axis: one
+    read across the datasets, or, for text (`strings`) and the other element
+    types the cross-dataset reads do not take, one read per dataset stacked here."""
+    if not strings:
+        try:
+            return store.read_array_across_stacked(array, names, start, shape)
+        except NotImplementedError:
+            pass
     values = []
     for name in names:
         value = store.open_dataset(name).read_array(array, start, shape)
@@ -622,11 +629,11 @@ class _StackedRead:
     def __call__(self, block_names: Sequence[str], start: Sequence[int], shape: Sequence[int]) -> np.ndarray:
         names = list(block_names)
         if self._handle is not None:
-            values = self._read(self._handle.store, names, list(start), list(shape))
+            values = _read_stacked(self._handle.store, self._array, names, list(start), list(shape), self._strings)
         else:
             store = _worker_store(self._token, self._source)
             try:
-                values = self._read(store, names, list(start), list(shape))
+                values = _read_stacked(store, self._array, names, list(start), list(shape), self._strings)
             except BaseException as e:
                 _forget_worker_store(self._token)  # a later compute reopens what storage holds then
                 if not isinstance(e, KeyError):
@@ -636,11 +643,6 @@ class _StackedRead:
                     f"{self._source!r} as last flushed: flush the store before computing on other processes)"
                 ) from e
         return _restore(values, self._dtype_str)
-
-    def _read(self, store: Any, names: list[str], start: list[int], shape: list[int]) -> np.ndarray:
-        if self._strings:
-            return _read_strings_stacked(store, self._array, names, start, shape)
-        return store.read_array_across_stacked(self._array, names, start, shape)
 
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
         try:
@@ -800,14 +802,6 @@ def _same_rows(stacked: np.ndarray, ref: np.ndarray) -> np.ndarray:
     return same.reshape(stacked.shape[0], -1).all(axis=1)
 
 
-def _coordinate_rows(store: Any, array: str, names: list[str]) -> list[np.ndarray]:
-    """The 1-D coordinate `array` of every dataset: one read across datasets, or one read each for text."""
-    try:
-        return list(store.read_array_across_stacked(array, names))
-    except NotImplementedError:
-        return [store.open_dataset(name).read_array(array) for name in names]
-
-
 def _check_many_compatible(store: Any, names: list[str]) -> _FirstDataset:
     """Refuses datasets that cannot be stacked onto the first one: KeyError
     for a missing name, ValueError naming the first dataset that differs and
@@ -828,11 +822,11 @@ def _check_many_compatible(store: Any, names: list[str]) -> _FirstDataset:
             why = f"its index coordinates have lengths {index}, the first dataset's {first_index}"
         if why is not None:
             raise ValueError(f"dataset {name!r} cannot be stacked with {names[0]!r}: {why}")
-    for array, (*_, shape) in first_coords.items():
+    for array, (element_type, *_, shape) in first_coords.items():
         if len(shape) != 1 or len(names) < 2:
             continue
-        rows = _coordinate_rows(store, array, names)
-        for name, ok in zip(names, _same_rows(np.stack(rows), rows[0])):
+        rows = _read_stacked(store, array, names, strings=element_type == "string")
+        for name, ok in zip(names, _same_rows(rows, rows[0])):
             if not ok:
                 raise ValueError(
                     f"dataset {name!r} cannot be stacked with {names[0]!r}: coordinate {array!r} has "
