@@ -234,6 +234,8 @@ def _check_dataset(ds: Any) -> None:
     _check_attrs("the dataset", ds.attrs)
     for var_name, var in ds.variables.items():
         _check_attrs(f"variable {var_name!r}", var.attrs)
+    for var_name, var in (*ds.coords.items(), *ds.data_vars.items()):
+        _refuse_timezone(str(var_name), var.variable)
 
 
 def _check_names(ds: Any) -> None:
@@ -393,6 +395,7 @@ def _write_xarray_new_dataset(store: Any, ds: Any, name: str, chunks: Any, fill_
     for a later flush to keep.
     """
     _check_is_dataset(ds)
+    _check_dataset(ds)
     view = store.create_dataset(name)
     try:
         _write_dataset(view, ds, chunks, fill_value)
@@ -427,8 +430,8 @@ def _refuse_timezone(var_name: str, var: Any) -> None:
 
 
 def _write_dataset(view: Any, ds: Any, chunks: Any, fill_value: Any) -> None:
-    """Defines and writes every variable of `ds` and its attributes into `view`."""
-    _check_dataset(ds)
+    """Defines and writes every variable of `ds`, checked by `_check_dataset`,
+    and its attributes into `view`."""
     meta: dict[str, Any] = {
         "coords": [],
         "data_vars": [],
@@ -447,7 +450,6 @@ def _write_dataset(view: Any, ds: Any, chunks: Any, fill_value: Any) -> None:
         variables.append((str(var_name), var.variable, False))
 
     for var_name, var, is_coord in variables:
-        _refuse_timezone(var_name, var)
         var = _check_string_values(var_name, var)
         dtype = np.dtype(var.dtype)
         dims = [str(d) for d in var.dims]

@@ -343,6 +343,22 @@ def test_a_data_array_is_refused_with_the_way_to_a_dataset(store):
     assert not store.dataset_exists("d")
 
 
+@pytest.mark.parametrize(
+    "bad, error",
+    [
+        (xr.DataArray(np.zeros(2), dims="x", name="v"), r"not a DataArray"),
+        (xr.Dataset({"v": (("x",), np.zeros(2), {"when": np.datetime64("2024-01-01")})}), r"attribute 'when'"),
+        (xr.Dataset(coords={"t": pd.date_range("2024-01-01", periods=2, tz="UTC")}), r"timezone-aware"),
+    ],
+    ids=["DataArray", "attribute", "timezone"],
+)
+def test_input_is_refused_before_the_store_is_touched(store, bad, error):
+    store.add_xarray_dataset(xr.Dataset({"v": (("x",), np.arange(2.0))}), "taken")
+    with pytest.raises(TypeError, match=error):
+        store.add_xarray_dataset(bad, "taken")
+    np.testing.assert_array_equal(store.open_as_xarray_dataset("taken")["v"].values, [0.0, 1.0])
+
+
 def assert_nothing_written(store, root, name):
     assert not store.dataset_exists(name)
     store.flush()
