@@ -593,13 +593,31 @@ class _GraphHandle:
     process needs to open the store itself: its source and a token that finds
     this handle again when the graph's tasks come back to this process."""
 
-    __slots__ = ("store", "source", "token", "__weakref__")
+    __slots__ = ("store", "source", "token", "_pickle_error", "__weakref__")
 
     def __init__(self, store: Any) -> None:
         self.store = store
         self.source = store.source
         self.token = f"{os.getpid()}:{uuid.uuid4().hex}"
+        self._pickle_error: Any = _UNCHECKED
         _GRAPH_HANDLES[self.token] = self
+
+    def pickle_error(self) -> Exception | None:
+        """Why the source cannot be pickled, or None; tried once per handle, not once per task."""
+        if self._pickle_error is _UNCHECKED:
+            self._pickle_error = _pickle_error(self.source)
+        return self._pickle_error
+
+
+_UNCHECKED = object()
+
+
+def _pickle_error(source: Any) -> Exception | None:
+    try:
+        pickle.dumps(source)
+    except Exception as e:
+        return e
+    return None
 
 
 # token -> handle, for the graphs this process built and still holds.
@@ -647,9 +665,8 @@ class _StackedRead:
         return _restore(values, self._dtype_str)
 
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
-        try:
-            pickle.dumps(self._source)
-        except Exception as e:
+        e = self._handle.pickle_error() if self._handle is not None else _pickle_error(self._source)
+        if e is not None:
             raise TypeError(
                 f"the nuvra store {self._source!r} cannot be read from another process: "
                 f"its source cannot be pickled ({e})"

@@ -106,6 +106,23 @@ def test_tasks_back_in_the_building_process_use_its_handle(tmp_path):
     np.testing.assert_array_equal(back(["a"], [0], [3]), [[7, 7, 7]])
 
 
+class CountingSource:
+    pickled = 0
+
+    def __reduce__(self):
+        CountingSource.pickled += 1
+        return (CountingSource, ())
+
+
+def test_a_graph_tries_pickling_its_source_once_not_per_task(tmp_path):
+    handle = companion._GraphHandle(nuvra.Nuvra.create(tmp_path / "s"))
+    handle.source = CountingSource()
+    reads = [companion._stacked_reader(handle, array, None) for array in ("temp", "count")]
+    for read in reads * 3:
+        pickle.dumps(read)
+    assert CountingSource.pickled == 1 + 6  # the try, then the source inside each pickled task
+
+
 def test_a_source_that_cannot_be_pickled_is_named(tmp_path):
     store = nuvra.Nuvra.create(tmp_path / "s")
     handle = companion._GraphHandle(store)
