@@ -565,10 +565,6 @@ def _view_to_xarray(view: Any) -> Any:
     return xr.Dataset(data_vars, _coords(view, meta, infos), _global_attrs(view, meta))
 
 
-def _stacked_reader(handle: "_GraphHandle", array: str, dtype_str: str | None, strings: bool = False) -> "_StackedRead":
-    return _StackedRead(handle, array, dtype_str, strings=strings)
-
-
 def _read_stacked(store: Any, array: str, names: list[str], start: list[int] | None = None,
                   shape: list[int] | None = None, strings: bool = False) -> np.ndarray:
     """`array` of every dataset of `names`, stacked along a new first axis: one
@@ -751,7 +747,7 @@ def _nuvra_to_xarray_many(store: Any, names: list[str], concat_dim: str, paralle
         else:
             per_block = len(names)
         runs = [names[i : i + per_block] for i in range(0, len(names), per_block)]
-        read = _stacked_reader(handle, array, dtype_str, info["dtype"] == "string")
+        read = _StackedRead(handle, array, dtype_str, strings=info["dtype"] == "string")
         blocks = [
             da.from_delayed(
                 _delayed(read, run, [0] * len(shape), shape),

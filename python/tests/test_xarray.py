@@ -300,7 +300,6 @@ def test_failed_write_leaves_no_dataset(store, root, ds):
 
 @pytest.mark.parametrize("unit", ["s", "ms", "us", "ns", "D"])
 def test_datetimes_of_any_unit_round_trip_in_their_unit(store, unit):
-    pd = pytest.importorskip("pandas")
     times = pd.date_range("2024-01-01", periods=3, freq="D", unit="s" if unit == "D" else unit)
     values = np.array(["2000-01-01", "NaT", "2100-12-31"], dtype=f"datetime64[{unit}]")
     ds = xr.Dataset({"when": (("time",), values)}, coords={"time": times.values.astype(f"datetime64[{unit}]")})
@@ -330,7 +329,6 @@ def test_datetimes_without_an_exact_nanosecond_form_are_refused(store, values, c
 
 
 def test_timezone_aware_times_are_refused_naming_the_variable(store):
-    pd = pytest.importorskip("pandas")
     ds = xr.Dataset({"v": (("t",), np.zeros(2))}, coords={"t": pd.date_range("2024-01-01", periods=2, tz="UTC")})
     with pytest.raises(TypeError, match=r"variable 't' holds timezone-aware times \(datetime64\[\w+, UTC\]\)"):
         store.add_xarray_dataset(ds, "z")
@@ -437,11 +435,11 @@ def test_many_open_reads_string_variables_as_the_eager_open(store, parallel):
 
 
 def test_string_read_across_datasets_names_a_dataset_without_the_array(store):
-    from nuvra.xarray import _GraphHandle, _stacked_reader
+    from nuvra.xarray import _GraphHandle, _StackedRead
 
     store.add_xarray_dataset(xr.Dataset({"s": (("x",), np.array(["a", "b"]))}), "a")
     store.add_xarray_dataset(xr.Dataset({"t": (("x",), np.array(["a", "b"]))}), "b")
-    read = _stacked_reader(_GraphHandle(store), "s", "<U1", strings=True)
+    read = _StackedRead(_GraphHandle(store), "s", "<U1", strings=True)
     np.testing.assert_array_equal(read(["a", "a"], [1], [1]), np.array([["b"], ["b"]]))
     with pytest.raises(KeyError, match=r"array not found: s \(in dataset b\)"):
         read(["a", "b"], [0], [2])
