@@ -421,6 +421,44 @@ def string_run(k: int) -> "xr.Dataset":
     )
 
 
+class CountingView:
+    """A dataset view that counts the metadata and value reads made through it."""
+
+    def __init__(self, view, counts):
+        self._view, self._counts = view, counts
+
+    def __getattr__(self, name):
+        method = getattr(self._view, name)
+        if name in ("get_attribute", "array_meta", "read_array"):
+            self._counts[name] = self._counts.get(name, 0) + 1
+        return method
+
+
+class CountingStore:
+    def __init__(self, store):
+        self._store, self.counts = store, {}
+
+    def __getattr__(self, name):
+        return getattr(self._store, name)
+
+    def open_dataset(self, name):
+        return CountingView(self._store.open_dataset(name), self.counts.setdefault(name, {}))
+
+
+def test_many_open_reads_each_dataset_once(store):
+    from nuvra.xarray import _nuvra_to_xarray_many
+
+    names = ["r0", "r1"]
+    for k, name in enumerate(names):
+        store.add_xarray_dataset(string_run(k), name)
+    counting = CountingStore(store)
+    many = _nuvra_to_xarray_many(counting, names, "run", parallel=False)
+    arrays = len(store.open_dataset("r0").list_arrays())
+    # One metadata parse and one array_meta per array each; the compared 1-D coordinate is not read again.
+    assert counting.counts == {name: {"get_attribute": 1, "array_meta": arrays} for name in names}
+    np.testing.assert_array_equal(many["x"].values, [0.5, 1.5, 2.5])
+
+
 @pytest.mark.parametrize("parallel", [True, False])
 def test_many_open_reads_string_variables_as_the_eager_open(store, parallel):
     names = [f"r{k}" for k in range(5)]
