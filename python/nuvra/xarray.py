@@ -24,7 +24,7 @@ import time
 import uuid
 import warnings
 import weakref
-from typing import Any, Iterable, Mapping, Sequence
+from typing import Any, Iterable, Mapping, NamedTuple, Sequence
 
 import numpy as np
 
@@ -234,6 +234,8 @@ def _check_dataset(ds: Any) -> None:
     _check_attrs("the dataset", ds.attrs)
     for var_name, var in ds.variables.items():
         _check_attrs(f"variable {var_name!r}", var.attrs)
+    for var_name, var in (*ds.coords.items(), *ds.data_vars.items()):
+        _refuse_timezone(str(var_name), var.variable)
 
 
 def _check_names(ds: Any) -> None:
@@ -393,6 +395,7 @@ def _write_xarray_new_dataset(store: Any, ds: Any, name: str, chunks: Any, fill_
     for a later flush to keep.
     """
     _check_is_dataset(ds)
+    _check_dataset(ds)
     view = store.create_dataset(name)
     try:
         _write_dataset(view, ds, chunks, fill_value)
@@ -427,8 +430,8 @@ def _refuse_timezone(var_name: str, var: Any) -> None:
 
 
 def _write_dataset(view: Any, ds: Any, chunks: Any, fill_value: Any) -> None:
-    """Defines and writes every variable of `ds` and its attributes into `view`."""
-    _check_dataset(ds)
+    """Defines and writes every variable of `ds`, checked by `_check_dataset`,
+    and its attributes into `view`."""
     meta: dict[str, Any] = {
         "coords": [],
         "data_vars": [],
@@ -447,7 +450,6 @@ def _write_dataset(view: Any, ds: Any, chunks: Any, fill_value: Any) -> None:
         variables.append((str(var_name), var.variable, False))
 
     for var_name, var, is_coord in variables:
-        _refuse_timezone(var_name, var)
         var = _check_string_values(var_name, var)
         dtype = np.dtype(var.dtype)
         dims = [str(d) for d in var.dims]
@@ -518,20 +520,31 @@ def _numpy_dtype(info: Mapping[str, Any], dtype_str: str | None) -> np.dtype:
     return np.dtype(text)
 
 
-def _variable(view: Any, array: str, meta: Mapping[str, Any]) -> Any:
+def _array_infos(view: Any) -> dict[str, Any]:
+    """`array_meta` of every array of `view`, in list order."""
+    return {array: view.array_meta(array) for array in view.list_arrays()}
+
+
+def _variable(view: Any, array: str, info: Mapping[str, Any], meta: Mapping[str, Any],
+              values: np.ndarray | None = None) -> Any:
+    """The variable of `array`, read from `view` unless its stored `values` are given."""
     import xarray as xr
 
-    info = view.array_meta(array)
-    values = _restore(view.read_array(array), meta.get("dtypes", {}).get(array))
+    if values is None:
+        values = view.read_array(array)
+    values = _restore(values, meta.get("dtypes", {}).get(array))
     attrs = {k: _from_json_attr(v) for k, v in meta.get("var_attrs", {}).get(array, {}).items()}
     return xr.Variable(tuple(info["dimension_names"]), values, attrs)
 
 
-def _coords(view: Any, meta: Mapping[str, Any]) -> dict[str, Any]:
+def _coords(view: Any, meta: Mapping[str, Any], infos: Mapping[str, Any],
+            read: Mapping[str, np.ndarray] | None = None) -> dict[str, Any]:
+    """The coordinates of `view`; those in `read` are not read again."""
+    read = read or {}
     coords: dict[str, Any] = {}
-    for array in view.list_arrays():
+    for array, info in infos.items():
         if array in meta.get("coords", []):
-            coords[array] = _variable(view, array, meta)
+            coords[array] = _variable(view, array, info, meta, read.get(array))
     for dim, length in meta.get("plain_index", {}).items():
         coords[dim] = np.arange(length, dtype=np.int64)
     return coords
@@ -542,22 +555,26 @@ def _view_to_xarray(view: Any) -> Any:
     import xarray as xr
 
     meta = _meta_of(view)
+    infos = _array_infos(view)
     coords_names = set(meta.get("coords", []))
     data_vars = {
-        array: _variable(view, array, meta)
-        for array in view.list_arrays()
+        array: _variable(view, array, info, meta)
+        for array, info in infos.items()
         if array not in coords_names
     }
-    return xr.Dataset(data_vars, _coords(view, meta), _global_attrs(view, meta))
+    return xr.Dataset(data_vars, _coords(view, meta, infos), _global_attrs(view, meta))
 
 
-def _stacked_reader(handle: "_GraphHandle", array: str, dtype_str: str | None, strings: bool = False) -> "_StackedRead":
-    return _StackedRead(handle, array, dtype_str, strings=strings)
-
-
-def _read_strings_stacked(store: Any, array: str, names: list[str], start: list[int], shape: list[int]) -> np.ndarray:
-    """The stacked read of a string array, which the cross-dataset reads do not
-    take: one read per dataset, stacked here."""
+def _read_stacked(store: Any, array: str, names: list[str], start: list[int] | None = None,
+                  shape: list[int] | None = None, strings: bool = False) -> np.ndarray:
+    """`array` of every dataset of `names`, stacked along a new first axis: one
+    read across the datasets, or, for text (`strings`) and the other element
+    types the cross-dataset reads do not take, one read per dataset stacked here."""
+    if not strings:
+        try:
+            return store.read_array_across_stacked(array, names, start, shape)
+        except NotImplementedError:
+            pass
     values = []
     for name in names:
         value = store.open_dataset(name).read_array(array, start, shape)
@@ -572,13 +589,31 @@ class _GraphHandle:
     process needs to open the store itself: its source and a token that finds
     this handle again when the graph's tasks come back to this process."""
 
-    __slots__ = ("store", "source", "token", "__weakref__")
+    __slots__ = ("store", "source", "token", "_pickle_error", "__weakref__")
 
     def __init__(self, store: Any) -> None:
         self.store = store
         self.source = store.source
         self.token = f"{os.getpid()}:{uuid.uuid4().hex}"
+        self._pickle_error: Any = _UNCHECKED
         _GRAPH_HANDLES[self.token] = self
+
+    def pickle_error(self) -> Exception | None:
+        """Why the source cannot be pickled, or None; tried once per handle, not once per task."""
+        if self._pickle_error is _UNCHECKED:
+            self._pickle_error = _pickle_error(self.source)
+        return self._pickle_error
+
+
+_UNCHECKED = object()
+
+
+def _pickle_error(source: Any) -> Exception | None:
+    try:
+        pickle.dumps(source)
+    except Exception as e:
+        return e
+    return None
 
 
 # token -> handle, for the graphs this process built and still holds.
@@ -610,11 +645,11 @@ class _StackedRead:
     def __call__(self, block_names: Sequence[str], start: Sequence[int], shape: Sequence[int]) -> np.ndarray:
         names = list(block_names)
         if self._handle is not None:
-            values = self._read(self._handle.store, names, list(start), list(shape))
+            values = _read_stacked(self._handle.store, self._array, names, list(start), list(shape), self._strings)
         else:
             store = _worker_store(self._token, self._source)
             try:
-                values = self._read(store, names, list(start), list(shape))
+                values = _read_stacked(store, self._array, names, list(start), list(shape), self._strings)
             except BaseException as e:
                 _forget_worker_store(self._token)  # a later compute reopens what storage holds then
                 if not isinstance(e, KeyError):
@@ -625,15 +660,9 @@ class _StackedRead:
                 ) from e
         return _restore(values, self._dtype_str)
 
-    def _read(self, store: Any, names: list[str], start: list[int], shape: list[int]) -> np.ndarray:
-        if self._strings:
-            return _read_strings_stacked(store, self._array, names, start, shape)
-        return store.read_array_across_stacked(self._array, names, start, shape)
-
     def __reduce__(self) -> tuple[Any, tuple[Any, ...]]:
-        try:
-            pickle.dumps(self._source)
-        except Exception as e:
+        e = self._handle.pickle_error() if self._handle is not None else _pickle_error(self._source)
+        if e is not None:
             raise TypeError(
                 f"the nuvra store {self._source!r} cannot be read from another process: "
                 f"its source cannot be pickled ({e})"
@@ -699,17 +728,15 @@ def _nuvra_to_xarray_many(store: Any, names: list[str], concat_dim: str, paralle
     names = list(names)
     if not names:
         raise ValueError("open_as_many_xarray_dataset needs at least one dataset name")
-    _check_many_compatible(store, names)
+    first = _check_many_compatible(store, names)
     handle = _GraphHandle(store)
-    first = store.open_dataset(names[0])
-    meta = _meta_of(first)
+    meta = first.meta
     coords_names = set(meta.get("coords", []))
 
     data_vars: dict[str, Any] = {}
-    for array in first.list_arrays():
+    for array, info in first.infos.items():
         if array in coords_names:
             continue
-        info = first.array_meta(array)
         shape = [int(s) for s in info["shape"]]
         dtype_str = meta.get("dtypes", {}).get(array)
         dtype = _numpy_dtype(info, dtype_str)
@@ -720,7 +747,7 @@ def _nuvra_to_xarray_many(store: Any, names: list[str], concat_dim: str, paralle
         else:
             per_block = len(names)
         runs = [names[i : i + per_block] for i in range(0, len(names), per_block)]
-        read = _stacked_reader(handle, array, dtype_str, info["dtype"] == "string")
+        read = _StackedRead(handle, array, dtype_str, strings=info["dtype"] == "string")
         blocks = [
             da.from_delayed(
                 _delayed(read, run, [0] * len(shape), shape),
@@ -735,22 +762,29 @@ def _nuvra_to_xarray_many(store: Any, names: list[str], concat_dim: str, paralle
         dims = (concat_dim, *info["dimension_names"])
         data_vars[array] = xr.Variable(dims, stacked, attrs)
 
-    coords = _coords(first, meta)
+    coords = _coords(first.view, meta, first.infos, first.coords)
     coords[concat_dim] = np.array(names, dtype=object)
-    return xr.Dataset(data_vars, coords, _global_attrs(first, meta))
+    return xr.Dataset(data_vars, coords, _global_attrs(first.view, meta))
 
 
-def _layout(view: Any) -> tuple[dict[str, Any], dict[str, Any], dict[str, int]]:
+class _FirstDataset(NamedTuple):
+    """What the check of a many-dataset open read of the first dataset."""
+
+    view: Any
+    meta: dict[str, Any]
+    infos: dict[str, Any]  # array -> array_meta, in list order
+    coords: dict[str, np.ndarray]  # stored values of the 1-D coordinates compared across datasets
+
+
+def _layout(meta: Mapping[str, Any], infos: Mapping[str, Any]) -> tuple[dict[str, Any], dict[str, Any], dict[str, int]]:
     """What must agree across the datasets of a many-dataset open: the data
     variables and coordinate arrays, each as (element type, original dtype,
     dimension names, shape), and the lengths of the plain index coordinates."""
-    meta = _meta_of(view)
     coord_names = set(meta.get("coords", []))
     dtypes = meta.get("dtypes", {})
     data_vars: dict[str, Any] = {}
     coords: dict[str, Any] = {}
-    for array in view.list_arrays():
-        info = view.array_meta(array)
+    for array, info in infos.items():
         original = dtypes.get(array)
         if original is not None and np.dtype(original).kind in "US":
             original = np.dtype(original).kind  # text widths may differ
@@ -783,23 +817,19 @@ def _same_rows(stacked: np.ndarray, ref: np.ndarray) -> np.ndarray:
     return same.reshape(stacked.shape[0], -1).all(axis=1)
 
 
-def _coordinate_rows(store: Any, array: str, names: list[str]) -> list[np.ndarray]:
-    """The 1-D coordinate `array` of every dataset: one read across datasets, or one read each for text."""
-    try:
-        return list(store.read_array_across_stacked(array, names))
-    except NotImplementedError:
-        return [store.open_dataset(name).read_array(array) for name in names]
-
-
-def _check_many_compatible(store: Any, names: list[str]) -> None:
+def _check_many_compatible(store: Any, names: list[str]) -> _FirstDataset:
     """Refuses datasets that cannot be stacked onto the first one: KeyError
-    for a missing name, ValueError naming the first dataset that differs and how."""
+    for a missing name, ValueError naming the first dataset that differs and
+    how. Returns what it read of the first dataset."""
     for name in names:
         if not store.dataset_exists(name):
             raise KeyError(f"dataset not found: {name}")
-    first_vars, first_coords, first_index = _layout(store.open_dataset(names[0]))
+    view = store.open_dataset(names[0])
+    first = _FirstDataset(view, _meta_of(view), _array_infos(view), {})
+    first_vars, first_coords, first_index = _layout(first.meta, first.infos)
     for name in names[1:]:
-        data_vars, coords, index = _layout(store.open_dataset(name))
+        other = store.open_dataset(name)
+        data_vars, coords, index = _layout(_meta_of(other), _array_infos(other))
         why = _describe_difference("data variable", data_vars, first_vars) or _describe_difference(
             "coordinate", coords, first_coords
         )
@@ -807,16 +837,18 @@ def _check_many_compatible(store: Any, names: list[str]) -> None:
             why = f"its index coordinates have lengths {index}, the first dataset's {first_index}"
         if why is not None:
             raise ValueError(f"dataset {name!r} cannot be stacked with {names[0]!r}: {why}")
-    for array, (*_, shape) in first_coords.items():
+    for array, (element_type, *_, shape) in first_coords.items():
         if len(shape) != 1 or len(names) < 2:
             continue
-        rows = _coordinate_rows(store, array, names)
-        for name, ok in zip(names, _same_rows(np.stack(rows), rows[0])):
+        rows = _read_stacked(store, array, names, strings=element_type == "string")
+        for name, ok in zip(names, _same_rows(rows, rows[0])):
             if not ok:
                 raise ValueError(
                     f"dataset {name!r} cannot be stacked with {names[0]!r}: coordinate {array!r} has "
                     "other values than in the first dataset"
                 )
+        first.coords[array] = rows[0].copy()  # not the whole stack
+    return first
 
 
 def _delayed(read: Any, run: Iterable[str], start: list[int], shape: list[int]) -> Any:

@@ -300,7 +300,6 @@ def test_failed_write_leaves_no_dataset(store, root, ds):
 
 @pytest.mark.parametrize("unit", ["s", "ms", "us", "ns", "D"])
 def test_datetimes_of_any_unit_round_trip_in_their_unit(store, unit):
-    pd = pytest.importorskip("pandas")
     times = pd.date_range("2024-01-01", periods=3, freq="D", unit="s" if unit == "D" else unit)
     values = np.array(["2000-01-01", "NaT", "2100-12-31"], dtype=f"datetime64[{unit}]")
     ds = xr.Dataset({"when": (("time",), values)}, coords={"time": times.values.astype(f"datetime64[{unit}]")})
@@ -330,7 +329,6 @@ def test_datetimes_without_an_exact_nanosecond_form_are_refused(store, values, c
 
 
 def test_timezone_aware_times_are_refused_naming_the_variable(store):
-    pd = pytest.importorskip("pandas")
     ds = xr.Dataset({"v": (("t",), np.zeros(2))}, coords={"t": pd.date_range("2024-01-01", periods=2, tz="UTC")})
     with pytest.raises(TypeError, match=r"variable 't' holds timezone-aware times \(datetime64\[\w+, UTC\]\)"):
         store.add_xarray_dataset(ds, "z")
@@ -341,6 +339,22 @@ def test_a_data_array_is_refused_with_the_way_to_a_dataset(store):
     with pytest.raises(TypeError, match=r"not a DataArray: pass a Dataset, e\.g\. da\.to_dataset\(\)"):
         store.add_xarray_dataset(xr.DataArray(np.zeros(2), dims="x", name="v"), "d")
     assert not store.dataset_exists("d")
+
+
+@pytest.mark.parametrize(
+    "bad, error",
+    [
+        (xr.DataArray(np.zeros(2), dims="x", name="v"), r"not a DataArray"),
+        (xr.Dataset({"v": (("x",), np.zeros(2), {"when": np.datetime64("2024-01-01")})}), r"attribute 'when'"),
+        (xr.Dataset(coords={"t": pd.date_range("2024-01-01", periods=2, tz="UTC")}), r"timezone-aware"),
+    ],
+    ids=["DataArray", "attribute", "timezone"],
+)
+def test_input_is_refused_before_the_store_is_touched(store, bad, error):
+    store.add_xarray_dataset(xr.Dataset({"v": (("x",), np.arange(2.0))}), "taken")
+    with pytest.raises(TypeError, match=error):
+        store.add_xarray_dataset(bad, "taken")
+    np.testing.assert_array_equal(store.open_as_xarray_dataset("taken")["v"].values, [0.0, 1.0])
 
 
 def assert_nothing_written(store, root, name):
@@ -407,6 +421,44 @@ def string_run(k: int) -> "xr.Dataset":
     )
 
 
+class CountingView:
+    """A dataset view that counts the metadata and value reads made through it."""
+
+    def __init__(self, view, counts):
+        self._view, self._counts = view, counts
+
+    def __getattr__(self, name):
+        method = getattr(self._view, name)
+        if name in ("get_attribute", "array_meta", "read_array"):
+            self._counts[name] = self._counts.get(name, 0) + 1
+        return method
+
+
+class CountingStore:
+    def __init__(self, store):
+        self._store, self.counts = store, {}
+
+    def __getattr__(self, name):
+        return getattr(self._store, name)
+
+    def open_dataset(self, name):
+        return CountingView(self._store.open_dataset(name), self.counts.setdefault(name, {}))
+
+
+def test_many_open_reads_each_dataset_once(store):
+    from nuvra.xarray import _nuvra_to_xarray_many
+
+    names = ["r0", "r1"]
+    for k, name in enumerate(names):
+        store.add_xarray_dataset(string_run(k), name)
+    counting = CountingStore(store)
+    many = _nuvra_to_xarray_many(counting, names, "run", parallel=False)
+    arrays = len(store.open_dataset("r0").list_arrays())
+    # One metadata parse and one array_meta per array each; the compared 1-D coordinate is not read again.
+    assert counting.counts == {name: {"get_attribute": 1, "array_meta": arrays} for name in names}
+    np.testing.assert_array_equal(many["x"].values, [0.5, 1.5, 2.5])
+
+
 @pytest.mark.parametrize("parallel", [True, False])
 def test_many_open_reads_string_variables_as_the_eager_open(store, parallel):
     names = [f"r{k}" for k in range(5)]
@@ -421,11 +473,11 @@ def test_many_open_reads_string_variables_as_the_eager_open(store, parallel):
 
 
 def test_string_read_across_datasets_names_a_dataset_without_the_array(store):
-    from nuvra.xarray import _GraphHandle, _stacked_reader
+    from nuvra.xarray import _GraphHandle, _StackedRead
 
     store.add_xarray_dataset(xr.Dataset({"s": (("x",), np.array(["a", "b"]))}), "a")
     store.add_xarray_dataset(xr.Dataset({"t": (("x",), np.array(["a", "b"]))}), "b")
-    read = _stacked_reader(_GraphHandle(store), "s", "<U1", strings=True)
+    read = _StackedRead(_GraphHandle(store), "s", "<U1", strings=True)
     np.testing.assert_array_equal(read(["a", "a"], [1], [1]), np.array([["b"], ["b"]]))
     with pytest.raises(KeyError, match=r"array not found: s \(in dataset b\)"):
         read(["a", "b"], [0], [2])

@@ -101,9 +101,26 @@ def test_tasks_back_in_the_building_process_use_its_handle(tmp_path):
     store = nuvra.Nuvra.create(tmp_path / "s")
     store.add_xarray_dataset(run(0), "a")
     store.open_dataset("a").write_array("count", [0], np.array([7, 7, 7]))  # not flushed
-    read = companion._stacked_reader(companion._GraphHandle(store), "count", None)
+    read = companion._StackedRead(companion._GraphHandle(store), "count", None)
     back = pickle.loads(pickle.dumps(read))
     np.testing.assert_array_equal(back(["a"], [0], [3]), [[7, 7, 7]])
+
+
+class CountingSource:
+    pickled = 0
+
+    def __reduce__(self):
+        CountingSource.pickled += 1
+        return (CountingSource, ())
+
+
+def test_a_graph_tries_pickling_its_source_once_not_per_task(tmp_path):
+    handle = companion._GraphHandle(nuvra.Nuvra.create(tmp_path / "s"))
+    handle.source = CountingSource()
+    reads = [companion._StackedRead(handle, array, None) for array in ("temp", "count")]
+    for read in reads * 3:
+        pickle.dumps(read)
+    assert CountingSource.pickled == 1 + 6  # the try, then the source inside each pickled task
 
 
 def test_a_source_that_cannot_be_pickled_is_named(tmp_path):
@@ -111,4 +128,4 @@ def test_a_source_that_cannot_be_pickled_is_named(tmp_path):
     handle = companion._GraphHandle(store)
     handle.source = lambda: None
     with pytest.raises(TypeError, match=r"cannot be read from another process: its source cannot be pickled"):
-        pickle.dumps(companion._stacked_reader(handle, "v", None))
+        pickle.dumps(companion._StackedRead(handle, "v", None))
