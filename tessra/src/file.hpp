@@ -203,7 +203,9 @@ class ArrayFile {
   // does not know, none of its layers gone, the base the version it checked
   // where the store gives versions): otherwise a conflict error, with nothing
   // replaced or deleted.
-  Result<void> compact();
+  // Records for which `keep` is false (when given) are left out of the new
+  // base, with their statistics.
+  Result<void> compact(const std::function<bool(std::string_view)>& keep = {});
   // Uploads the pending delta as sidecar `sidecar` and opens it as the newest
   // layer; returns the names of the delta's live (not deleted) arrays.
   Result<std::vector<std::string>> commit_pending(std::shared_ptr<const storage::Storage> storage,

@@ -678,7 +678,8 @@ Result<void> ArrayFile::flush() {
 
 // -------------------------------------------------------------- compaction ----
 
-Result<void> ArrayFile::compact() {
+Result<void> ArrayFile::compact(const std::function<bool(std::string_view)>& keep) {
+  (void)keep;
   // The new base holds the committed state only: with the pending delta set
   // aside, every lookup below sees the layers alone. The pending delta stays
   // pending and is committed by the next flush on top of the new base.

@@ -64,6 +64,10 @@ class Storage {
   }
   // The object's path for messages; empty when it has none.
   virtual std::string object_name() const { return {}; }
+  // The version of the object this storage first saw (its first size or
+  // read), to which every later read is held: none before that, "" when the
+  // store gives no versions.
+  virtual std::optional<std::string> pinned_version() const { return std::nullopt; }
 };
 
 // `e` as the read of an archive stored in `storage` reports it: a

@@ -40,6 +40,9 @@ class Delta<DeltaImmutable> {
   const std::shared_ptr<const std::string>& shared_path() const { return path_; }
   const std::shared_ptr<const storage::Storage>& storage() const { return storage_; }
   const std::shared_ptr<cache::DeltaCache>& cache() const { return cache_; }
+  // The version of the object the layer was opened from ("" when the store
+  // gives none).
+  std::string version() const { return storage_ ? storage_->pinned_version().value_or(std::string()) : std::string(); }
 
   // Position in footer().arrays of the last record named `name`.
   std::optional<size_t> position(std::string_view name) const;
