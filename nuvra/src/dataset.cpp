@@ -127,6 +127,11 @@ meta::FileVersion SharedMeta::stored_version() const {
   return stored_version_;
 }
 
+meta::StoreMeta SharedMeta::stored_record() const {
+  std::lock_guard lock(state_mu_);
+  return stored_meta_.record_copy();
+}
+
 bool SharedMeta::differs_from_stored(const meta::StoreMeta& m) const {
   std::lock_guard lock(state_mu_);
   return !meta::same_record(m, stored_meta_);
@@ -331,6 +336,13 @@ Result<void> DatasetView::define_array(std::string_view array, std::vector<std::
     if (meta_->has_unfinished(name_, array)) {
       if (file->resolve_array_meta(name_)) TESSRA_TRY_VOID(file->delete_array(name_));
       meta_->take_unfinished(name_, array);
+    } else if (file->resolve_array_meta(name_) &&
+               !(file->pending() && file->pending()->find_array(name_))) {
+      // A committed record the metadata does not declare (its metadata write
+      // never landed, or another handle's deletion raced this one's write):
+      // replaced, tombstone and definition in one delta, so none of its
+      // chunks show through.
+      TESSRA_TRY_VOID(file->delete_array(name_));
     }
     return file->template define_array<T>(name_, dims, shape, chunk_shape, std::move(fill_value));
   }());

@@ -91,6 +91,11 @@ class SharedMeta {
       return m.record_copy();
     });
   }
+  // The count of changes made so far (see snapshot).
+  uint64_t change_count() const {
+    std::lock_guard lock(mu_);
+    return changes_;
+  }
   // The copy holding `changes` changes was written to storage.
   void saved(uint64_t changes);
   // Whether a change was made since the last copy written to storage (or
@@ -126,6 +131,8 @@ class SharedMeta {
   bool stored_declares(std::string_view dataset, std::string_view array) const;
   // The version of the file this handle last read or wrote.
   meta::FileVersion stored_version() const;
+  // A copy of the metadata as this handle last read or wrote it.
+  meta::StoreMeta stored_record() const;
   // Whether `m` differs from what this handle last read or wrote: a dataset,
   // array or attribute added, changed or deleted since.
   bool differs_from_stored(const meta::StoreMeta& m) const;

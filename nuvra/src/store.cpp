@@ -1,6 +1,7 @@
 #include "nuvra/src/store.hpp"
 
 #include <algorithm>
+#include <set>
 #include <system_error>
 #include <unordered_set>
 #include <utility>
@@ -276,8 +277,20 @@ Result<void> Nuvra::flush() const {
   // own writes nothing at all then; and asked of every handle, so that the
   // change is seen on a server that gives versions but ignores conditions.
   TESSRA_TRY(const bool meta_current, meta_unchanged());
-  if (!meta_current && meta_->changed_since_stored()) {
-    return fail(Error::store_changed(meta::file_name(meta_format_, meta_compression_)));
+  if (!meta_current) {
+    // Whatever this handle would commit was made against a store that has
+    // changed since: array data, deletions and definitions too, not only
+    // metadata, could land on a dataset another writer deleted, re-created
+    // or compacted. Nothing is written then.
+    if (meta_->changed_since_stored() || has_pending_commits()) {
+      return fail(Error::store_changed(meta::file_name(meta_format_, meta_compression_)));
+    }
+    const std::string path(meta::file_name(meta_format_, meta_compression_));
+    NUVRA_WARN("nuvra::store",
+               "the store was changed by another writer since this handle read it; this handle changed no "
+               "metadata and left " + path + " as that writer wrote it (reopen the store to see the change)");
+    meta_->saved(meta_->change_count());
+    return {};
   }
   // Deletions that stopped midway are completed first; one that fails again
   // stays for the next flush and is reported once the rest is written.
@@ -292,6 +305,10 @@ Result<void> Nuvra::flush() const {
   if (!files) return fail(std::move(files).error());
   const uint64_t count = files->size();
   NUVRA_DEBUG("nuvra::store", "flushing array files", {"files", count});
+  // Whether this flush commits anything besides the metadata file: then a
+  // metadata write refused below fails the flush even without metadata
+  // changes, since its commits were made against another store.
+  const bool commits = has_pending_commits();
 
   // The metadata mostly stays what it is now: written and synced while the
   // array files flush, and named after them if unchanged.
@@ -333,7 +350,7 @@ Result<void> Nuvra::flush() const {
                                           meta_condition(meta_->stored_version()), &staged_meta,
                                           &meta_->encode_cache());
     if (!saved && saved.error().is_conflict()) {
-      if (changed) return fail(Error::store_changed(path));
+      if (changed || commits) return fail(Error::store_changed(path));
       // Nothing of this handle's own to save, and another writer's file
       // must not be erased: the array files are committed, that is all.
       NUVRA_WARN("nuvra::store",
@@ -363,6 +380,15 @@ Result<void> Nuvra::flush() const {
   return {};
 }
 
+bool Nuvra::has_pending_commits() const {
+  if (!meta_->unfinished().empty()) return true;
+  for (const auto& handle : cache_->entries()) {
+    auto lock = handle->opened();
+    if (lock && (*lock)->read()->pending().has_value()) return true;
+  }
+  return false;
+}
+
 Result<void> Nuvra::commit_after_meta(std::vector<std::pair<std::string, array::FileLockPtr>>& files) const {
   for (auto& [name, lock] : files) {
     tessra::error::Result<void> flushed;
@@ -380,15 +406,41 @@ Result<void> Nuvra::commit_after_meta(std::vector<std::pair<std::string, array::
 
 Result<void> Nuvra::compact() const {
   NUVRA_SPAN_SCOPE(Level::Info, "nuvra::store", "compact");
+  // A compaction is a writer like a flush: it rewrites array files as the
+  // metadata this handle read describes them, so it runs only while that is
+  // still the stored metadata.
+  TESSRA_TRY(const bool meta_current, meta_unchanged());
+  if (!meta_current) return fail(Error::store_changed(meta::file_name(meta_format_, meta_compression_)));
+
   const std::vector<KnownArray> known = known_arrays();
   auto files = init_arrays(known);
   if (!files) return fail(std::move(files).error());
   const uint64_t count = files->size();
   NUVRA_DEBUG("nuvra::store", "compacting array files", {"files", count});
-  for (array::FileLockPtr& lock : *files) {
-    auto compacted = [&] { return lock->write()->compact(); }();
+  // Records that neither the stored metadata nor this handle's declares are
+  // left out: a commit whose metadata never landed (a kill, a refused flush)
+  // must not keep a dataset's name taken in the array file. Collected before
+  // the files are locked, so no metadata lock is taken under theirs.
+  const auto declared = meta_->with([](const meta::StoreMeta& m) {
+    std::set<std::pair<std::string, std::string>> out;
+    for (const auto& [ds_name, ds] : m.datasets) {
+      for (const auto& [array_name, _] : ds.arrays) out.emplace(ds_name, array_name);
+    }
+    return out;
+  });
+  auto keep_for = [&](const std::string& array) {
+    return [&, array](std::string_view dataset) {
+      return declared.contains(std::pair<std::string, std::string>(dataset, array)) ||
+             meta_->stored_declares(dataset, array);
+    };
+  };
+  uint64_t compacted = 0;
+  for (size_t i = 0; i < files->size(); ++i) {
+    array::FileLockPtr lock = std::move((*files)[i]);
+    auto done = [&] { return lock->write()->compact(keep_for(known[i].name)); }();
     lock.reset();
-    if (!compacted) return fail(Error(std::move(compacted).error()));
+    if (!done) return fail(Error(std::move(done).error()));
+    ++compacted;
   }
   files->clear();
 
@@ -409,11 +461,34 @@ Result<void> Nuvra::compact() const {
       // Checked again: the file may have changed while it was not locked.
       if (!committable_after_meta(*file, name, *meta_)) return {};
       TESSRA_TRY_VOID(file->flush());
-      return file->compact();
+      return file->compact(keep_for(name));
     }();
     lock.reset();
     if (!done) return fail(Error(std::move(done).error()));
+    ++compacted;
   }
+
+  if (compacted > 0) {
+    // The metadata file is written again, as stored, over the version
+    // checked above: another handle's next flush or compaction then sees
+    // that the store changed (where a rewrite of the same bytes gives a new
+    // version), and a compaction that raced another writer fails here.
+    auto turn = meta_->save_turn();
+    const meta::StoreMeta stored = meta_->stored_record();
+    auto saved = meta::save_meta_if(*store_, stored, meta_format_, meta_compression_,
+                                    meta_condition(meta_->stored_version()));
+    if (!saved) {
+      if (saved.error().is_conflict()) {
+        return fail(Error::store_changed(meta::file_name(meta_format_, meta_compression_)));
+      }
+      meta_->stored_maybe_written(stored);
+      return fail(std::move(saved).error());
+    }
+    meta_->stored_written(stored, std::move(*saved));
+  }
+  // Temporary files of the root (a metadata write stopped by a kill), as
+  // compaction sweeps them in array directories.
+  (void)store_->remove_stale_uploads(os::ObjectPath(), tessra::file::kStaleUploadAge);
 
   NUVRA_INFO("nuvra::store", "compacted nuvra store", {"files", count});
   return {};

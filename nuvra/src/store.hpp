@@ -84,24 +84,30 @@ class Nuvra {
   // Nothing another handle committed is replaced: a sidecar name taken is a
   // conflict (Format) and the delta stays pending; the metadata file is
   // written only over the version this handle last read or wrote. When it
-  // is another version, a handle with metadata changes of its own fails
-  // with store_changed before writing anything (or, caught at the write
-  // itself, after committing its array files), and one without leaves the
-  // file as it is (WARN event). A store that gives no versions is written
-  // unconditionally.
+  // is another version, a handle with anything to commit (metadata changes,
+  // array data, deletions) fails with store_changed before writing anything
+  // (or, caught at the write itself, after committing its array files), and
+  // one with nothing writes nothing (WARN event). A store that gives no
+  // versions is written unconditionally.
   // Events (target "nuvra::store", inside the INFO span "flush"): DEBUG
   // "flushing array files" {files}; DEBUG "flushing undeclared array files"
   // {files} when open files that no dataset declares hold pending changes;
   // INFO "flushed nuvra store" {files, datasets}.
   Result<void> flush() const;
-  // Rewrites every declared array file as one base without history (a
+  // Fails with store_changed, writing nothing, when the metadata file is no
+  // longer the version this handle last read or wrote. Rewrites every
+  // declared array file as one base without history, leaving out records
+  // that neither the stored metadata nor this handle's declares (a
   // conflict, deleting nothing, when another writer changed the file since
   // this handle read it); then
   // commits and rewrites the undeclared files whose pending deletions the
   // metadata file in storage (as this handle last read or wrote it) no
   // longer names. Events (inside the INFO span "compact"): DEBUG "compacting
   // array files" {files}; DEBUG "compacting undeclared array files" {files}
-  // when there are such files; INFO "compacted nuvra store" {files}.
+  // when there are such files; INFO "compacted nuvra store" {files}. When
+  // a file was rewritten, the metadata file is written again as stored,
+  // over the version checked first (store_changed when that fails on a
+  // condition); last, stale temporary files of the root are removed.
   Result<void> compact() const;
 
   // ---- reads across datasets (nuvra/src/store_across.cpp) ----
@@ -161,6 +167,9 @@ class Nuvra {
   // wrote: one version request (none when the store gives no versions, which
   // counts as unchanged).
   Result<bool> meta_unchanged() const;
+  // Whether a flush would commit anything to array files: a deletion to
+  // complete or an open file with a pending delta.
+  bool has_pending_commits() const;
   // Open files of the cache whose names are not in `declared` and that hold
   // a pending delta, in cache order.
   std::vector<std::pair<std::string, array::FileLockPtr>> undeclared_pending(

@@ -403,7 +403,9 @@ TEST_P(StaleUploads, CompactionRemovesAgedLeftoversOnly) {
   };
   make(a / (foreign + "0"), std::chrono::hours(2));
   make(a / (foreign + "1"), std::chrono::minutes(59));
+  // The store's root holds what a metadata write stopped by a kill left.
   make(root / (foreign + "2"), std::chrono::hours(2));
+  make(root / (foreign + "3"), std::chrono::minutes(59));
 
   // A running upload of this process, idle for two hours.
   const std::string extra = prefix.empty() ? "a/extra" : prefix + "/a/extra";
@@ -420,7 +422,8 @@ TEST_P(StaleUploads, CompactionRemovesAgedLeftoversOnly) {
   ASSERT_TRUE(s->compact());
   EXPECT_FALSE(fs::exists(a / (foreign + "0")));
   EXPECT_TRUE(fs::exists(a / (foreign + "1")));
-  EXPECT_TRUE(fs::exists(root / (foreign + "2")));
+  EXPECT_FALSE(fs::exists(root / (foreign + "2")));
+  EXPECT_TRUE(fs::exists(root / (foreign + "3")));
   EXPECT_TRUE(fs::exists(*running));
   ASSERT_TRUE((*upload)->put_part(0, 0, platform::Bytes(std::vector<uint8_t>{1, 2, 3})));
   ASSERT_TRUE((*upload)->complete(1, 3));
