@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -136,6 +137,9 @@ inline std::string failure(const error::Error& e) {
 //   create DS ARRAY V,V,...   creates dataset DS with an int32 array ARRAY of
 //                             the values' length and writes them
 //   write DS ARRAY V,V,...    writes the values over ARRAY of DS
+//   define DS ARRAY N         creates DS when absent and defines an int32
+//                             ARRAY of N elements, writing nothing
+//   delete DS                 deletes dataset DS
 //   read DS ARRAY             "ok V,V,..." or "missing"
 //   datasets                  "ok DS,DS,..."
 //   list PREFIX               "ok PATH,PATH,..." of the objects below PREFIX
@@ -173,6 +177,19 @@ class Driver {
       std::string out;
       for (const auto& d : handle_->list_datasets()) out += (out.empty() ? "" : ",") + d;
       return "ok " + out;
+    }
+    if (op == "define") {
+      auto v = handle_->dataset_exists(ds) ? handle_->open_dataset(ds) : handle_->create_dataset(ds);
+      if (!v) return failure(v.error());
+      const uint64_t n = std::strtoull(vals.c_str(), nullptr, 10);
+      auto d = v->define_array<int32_t>(array, {"x"}, {n}, std::nullopt, std::nullopt);
+      if (!d) return failure(d.error());
+      return "ok";
+    }
+    if (op == "delete") {
+      auto d = handle_->delete_dataset(ds);
+      if (!d) return failure(d.error());
+      return "ok";
     }
     if (op == "create" || op == "write") {
       auto v = op == "create" ? handle_->create_dataset(ds) : handle_->open_dataset(ds);

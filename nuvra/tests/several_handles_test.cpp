@@ -5,8 +5,6 @@
 // over the first; a compaction against a writer deletes nothing. Each
 // scenario runs on a local store, in memory and on every network kind, and a
 // stress test runs two writing processes against one local store.
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -26,111 +24,24 @@
 
 #include "nuvra/tests/network_stores.hpp"
 #include "nuvra/tests/several_handles.hpp"
+#include "nuvra/tests/several_handles_actors.hpp"
 #include "nuvra/tests/store_testing.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "tessra/src/file.hpp"
 
-extern char** environ;
-
 namespace {
 
 namespace os = platform::object_store;
+using nuvra::several::Actor;
+using nuvra::several::ChildProcess;
 using nuvra::several::HookedStore;
-using nuvra::several::Driver;
-using nuvra::several::network_kind;
+using nuvra::several::InProcess;
+using nuvra::several::Step;
+using nuvra::several::StoreOfKind;
 using nuvra::several::StoreSpec;
 using nuvra::store::Nuvra;
 
-// ------------------------------------------------------------------ actors
-
-class Actor {
- public:
-  virtual ~Actor() = default;
-  virtual std::string step(const std::string& line) = 0;
-};
-
-class InProcess final : public Actor {
- public:
-  explicit InProcess(std::shared_ptr<const os::ObjectStore> store) : driver_(std::move(store)) {}
-  std::string step(const std::string& line) override { return driver_.step(line); }
-
- private:
-  Driver driver_;
-};
-
-// The child process in "steps" mode: one line out, one line back.
-class ChildProcess final : public Actor {
- public:
-  explicit ChildProcess(const StoreSpec& spec) {
-    int to[2], from[2];
-    if (::pipe2(to, O_CLOEXEC) != 0 || ::pipe2(from, O_CLOEXEC) != 0) return;
-    std::vector<std::string> args = {NUVRA_SEVERAL_CHILD, "steps"};
-    for (auto& a : spec.args()) args.push_back(a);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, to[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&fa, from[1], STDOUT_FILENO);
-    if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-    ::close(to[0]);
-    ::close(from[1]);
-    in_ = to[1];
-    out_ = from[0];
-  }
-  ~ChildProcess() override {
-    if (in_ >= 0) ::close(in_);  // the child ends at the end of its input
-    if (pid_ > 0) {
-      int status = 0;
-      for (int i = 0; i < 100 && ::waitpid(pid_, &status, WNOHANG) == 0; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-      }
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
-    }
-    if (out_ >= 0) ::close(out_);
-  }
-
-  std::string step(const std::string& line) override {
-    if (pid_ <= 0) return "error child not started";
-    const std::string sent = line + "\n";
-    if (::write(in_, sent.data(), sent.size()) != static_cast<ssize_t>(sent.size())) return "error child gone";
-    std::string reply;
-    for (;;) {
-      const size_t nl = buffered_.find('\n');
-      if (nl != std::string::npos) {
-        reply = buffered_.substr(0, nl);
-        buffered_.erase(0, nl + 1);
-        return reply;
-      }
-      pollfd p{out_, POLLIN, 0};
-      // A hung child fails the step, not the whole run.
-      if (::poll(&p, 1, 60000) <= 0) return "error child did not answer";
-      char buf[4096];
-      const ssize_t n = ::read(out_, buf, sizeof buf);
-      if (n <= 0) return "error child gone";
-      buffered_.append(buf, static_cast<size_t>(n));
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  std::string buffered_;
-};
-
 // --------------------------------------------------------------- scenarios
-
-// A step of actor 0 or 1 (the two handles) or 2 (a checker, in this
-// process); `expect` is the whole answer, or its beginning when it ends in "*".
-struct Step {
-  int actor;
-  std::string line;
-  std::string expect;
-};
 
 struct Scenario {
   std::string name;
@@ -230,58 +141,6 @@ const std::vector<Scenario>& scenarios() {
   return *s;
 }
 
-bool matches(const std::string& answer, const std::string& expect) {
-  if (!expect.empty() && expect.back() == '*') return answer.starts_with(expect.substr(0, expect.size() - 1));
-  return answer == expect;
-}
-
-// A store of each kind for one test, and how a child opens it.
-class StoreOfKind {
- public:
-  // Empty `skip` and a store, or the reason the kind cannot run here.
-  void make(const std::string& kind) {
-    if (!network_kind(kind).empty()) ignores_conditions = nuvra::testing::backends().at(kind).ignores_conditions;
-    spec_.kind = kind;
-    if (kind == "Local") {
-      spec_.settings["dir"] = (dir_.path() / "store").native();
-      std::filesystem::create_directories(dir_.path() / "store");
-    } else if (kind != "Memory") {
-      auto& srv = nuvra::testing::server(kind);
-      if (srv.missing()) {
-        skip = srv.error();
-        return;
-      }
-      if (!srv.running()) {
-        skip = "server not running: " + srv.error();
-        return;
-      }
-      const std::string space = nuvra::testing::backends().at(kind).make_space(srv.url());
-      if (space.empty()) {
-        skip = "no bucket, container or collection could be made";
-        return;
-      }
-      spec_.settings = nuvra::testing::store_config(kind, srv.url(), space);
-    }
-    auto s = nuvra::several::open_store(spec_);
-    if (!s) {
-      skip = "store: " + s.error().to_string();
-      return;
-    }
-    store = *s;
-  }
-
-  bool in_memory() const { return spec_.kind == "Memory"; }
-  const StoreSpec& spec() const { return spec_; }
-
-  std::string skip;
-  std::string ignores_conditions;
-  std::shared_ptr<const os::ObjectStore> store;
-
- private:
-  platform::testing::TempDir dir_{"several"};
-  StoreSpec spec_;
-};
-
 const auto kKinds = ::testing::Values("Local", "Memory", "S3", "Gcs", "GcsConditional", "Azure", "WebDav");
 
 class SeveralHandles
@@ -313,21 +172,17 @@ TEST_P(SeveralHandles, EveryAcknowledgedFlushSurvivesAndTheLosingSideGetsTheErro
     }
   }
 
-  std::unique_ptr<Actor> actors[3];
+  std::unique_ptr<Actor> owned[3];
   for (int i = 0; i < 2; ++i) {
     if (processes == "TwoProcesses") {
-      actors[i] = std::make_unique<ChildProcess>(s.spec());
+      owned[i] = std::make_unique<ChildProcess>(s.spec());
     } else {
-      actors[i] = std::make_unique<InProcess>(s.store);
+      owned[i] = std::make_unique<InProcess>(s.store);
     }
   }
-  actors[2] = std::make_unique<InProcess>(s.store);
-  for (size_t i = 0; i < scenario->steps.size(); ++i) {
-    const Step& st = scenario->steps[i];
-    const std::string answer = actors[st.actor]->step(st.line);
-    EXPECT_TRUE(matches(answer, st.expect)) << "step " << i << " of actor " << st.actor << ": " << st.line
-                                            << "\n  answer: " << answer << "\n  wanted: " << st.expect;
-  }
+  owned[2] = std::make_unique<InProcess>(s.store);
+  Actor* const actors[3] = {owned[0].get(), owned[1].get(), owned[2].get()};
+  nuvra::several::run_steps(actors, scenario->steps);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, SeveralHandles,

@@ -1,0 +1,361 @@
+// Handles that outlive another handle's compaction or deletion, in one
+// process and in two: a stale handle's flush is a conflict and writes
+// nothing, every acknowledged commit is what a fresh handle reads, and a
+// long-lived reader gets its own old values or the error that the file was
+// compacted, never another dataset's values. Also the state a kill leaves
+// between an array file's commit and the metadata write: the dataset's
+// array can be defined again and reads only the fill.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <memory>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "nuvra/tests/several_handles.hpp"
+#include "nuvra/tests/several_handles_actors.hpp"
+#include "nuvra/tests/store_testing.hpp"
+
+namespace {
+
+namespace os = platform::object_store;
+using nuvra::several::Actor;
+using nuvra::several::ChildProcess;
+using nuvra::several::InProcess;
+using nuvra::several::Step;
+using nuvra::several::StoreOfKind;
+using nuvra::store::Nuvra;
+using nuvra::store_testing::dataset;
+using nuvra::store_testing::define;
+using nuvra::store_testing::P;
+using nuvra::store_testing::read;
+using nuvra::store_testing::reopen;
+using nuvra::store_testing::write;
+
+// ---------------------------------------------------------------- the table
+
+// n copies of v: datasets of such values differ only in the constant, so
+// their blocks compress to the same length.
+std::string constant(int v, int n = 16) {
+  std::string out;
+  for (int i = 0; i < n; ++i) out += (i ? "," : "") + std::to_string(v);
+  return out;
+}
+
+const std::string kConflict = "conflict *";
+// What a stale reader may get instead of its own old values.
+const std::string kCompacted = "conflict *was compacted or replaced by another handle since this handle opened "
+                               "it; reopen the store*";
+const std::string kCompactedFiles = "ok a/data.stats,a/data.tq";
+
+struct Row {
+  std::string name;
+  std::vector<Step> steps;
+};
+
+// Datasets "old" (a = 1,2,3,4) and "keep" (a = 9,9,9,9), each in a
+// sidecar of its own.
+std::vector<Step> two_datasets() {
+  return {{2, "open", "ok"},
+          {2, "create old a 1,2,3,4", "ok"},
+          {2, "flush", "ok"},
+          {2, "create keep a 9,9,9,9", "ok"},
+          {2, "flush", "ok"},
+          {2, "close", "ok"}};
+}
+
+std::vector<Step> then(std::vector<Step> first, const std::vector<Step>& more) {
+  first.insert(first.end(), more.begin(), more.end());
+  return first;
+}
+
+// Actor 0 is the stale handle (or the long-lived reader), actor 1 the
+// handle that compacts or deletes, actor 2 a fresh checker. Each stale
+// handle reads first, so that it holds the array file as it was.
+const std::vector<Row>& rows() {
+  static const auto* r = new std::vector<Row>{
+      {"CompactionThenStaleFlush",
+       then(two_datasets(),
+            {{0, "open", "ok"},
+             {0, "read old a", "ok 1,2,3,4"},
+             {1, "open", "ok"},
+             {1, "write old a 5,6,7,8", "ok"},
+             {1, "flush", "ok"},
+             {1, "compact", "ok"},
+             {2, "list a", kCompactedFiles},
+             {0, "write old a 111,111,111,111", "ok"},
+             {0, "flush", kConflict},
+             // The stale flush left nothing behind.
+             {2, "list a", kCompactedFiles},
+             {2, "open", "ok"},
+             {2, "read old a", "ok 5,6,7,8"},
+             {2, "read keep a", "ok 9,9,9,9"},
+             {1, "write old a 222,222,222,222", "ok"},
+             {1, "flush", "ok"},
+             {2, "open", "ok"},
+             {2, "read old a", "ok 222,222,222,222"},
+             {2, "read keep a", "ok 9,9,9,9"}})},
+      {"StaleFlushThenCompactorsFlush",
+       then(two_datasets(),
+            {{0, "open", "ok"},
+             {0, "read old a", "ok 1,2,3,4"},
+             {1, "open", "ok"},
+             {1, "compact", "ok"},
+             {0, "write old a 111,111,111,111", "ok"},
+             {0, "flush", kConflict},
+             {2, "list a", kCompactedFiles},
+             {2, "open", "ok"},
+             {2, "read old a", "ok 1,2,3,4"},
+             // The compacting handle's next sidecar is free again.
+             {1, "write old a 222,222,222,222", "ok"},
+             {1, "flush", "ok"},
+             {2, "open", "ok"},
+             {2, "read old a", "ok 222,222,222,222"},
+             {2, "read keep a", "ok 9,9,9,9"},
+             // Reopened, the stale handle applies its change again.
+             {0, "open", "ok"},
+             {0, "write old a 333,333,333,333", "ok"},
+             {0, "flush", "ok"},
+             {2, "open", "ok"},
+             {2, "read old a", "ok 333,333,333,333"}})},
+      {"ReaderAcrossCompactionAndTwoFlushes",
+       // p and q in a compacted base, r and s in sidecars after it.
+       {{2, "open", "ok"},
+        {2, "create p a " + constant(11), "ok"},
+        {2, "create q a " + constant(22), "ok"},
+        {2, "flush", "ok"},
+        {2, "compact", "ok"},
+        {2, "create r a " + constant(33), "ok"},
+        {2, "flush", "ok"},
+        {2, "create s a " + constant(44), "ok"},
+        {2, "flush", "ok"},
+        {0, "open", "ok"},
+        {0, "read p a", "ok " + constant(11)},
+        {1, "open", "ok"},
+        {1, "write q a " + constant(55), "ok"},
+        {1, "flush", "ok"},
+        {1, "compact", "ok"},
+        {1, "create t a " + constant(66), "ok"},
+        {1, "flush", "ok"},
+        {1, "write r a " + constant(77), "ok"},
+        {1, "flush", "ok"},
+        {0, "read p a", "ok " + constant(11) + " | " + kCompacted},
+        {0, "read q a", "ok " + constant(22) + " | " + kCompacted},
+        {0, "read r a", "ok " + constant(33) + " | " + kCompacted},
+        {0, "read s a", "ok " + constant(44) + " | " + kCompacted},
+        {0, "read t a", "missing"},
+        // Asked again, the answers stay of the same kind.
+        {0, "read q a", "ok " + constant(22) + " | " + kCompacted},
+        {0, "read r a", "ok " + constant(33) + " | " + kCompacted},
+        {2, "open", "ok"},
+        {2, "read p a", "ok " + constant(11)},
+        {2, "read q a", "ok " + constant(55)},
+        {2, "read r a", "ok " + constant(77)},
+        {2, "read s a", "ok " + constant(44)},
+        {2, "read t a", "ok " + constant(66)},
+        {0, "open", "ok"},
+        {0, "read q a", "ok " + constant(55)},
+        {0, "read r a", "ok " + constant(77)}}},
+      {"StaleWriteIntoDeletedAndCompacted",
+       then(two_datasets(),
+            {{0, "open", "ok"},
+             {0, "read old a", "ok 1,2,3,4"},
+             {1, "open", "ok"},
+             {1, "delete old", "ok"},
+             {1, "flush", "ok"},
+             {1, "compact", "ok"},
+             {0, "write old a 111,111,111,111", "ok"},
+             {0, "flush", kConflict},
+             {2, "open", "ok"},
+             {2, "datasets", "ok keep"},
+             {2, "read old a", "missing"},
+             {2, "read keep a", "ok 9,9,9,9"},
+             // The name is free: created again, its array holds the fill.
+             {2, "define old a 4", "ok"},
+             {2, "read old a", "ok 0,0,0,0"},
+             {2, "flush", "ok"},
+             {2, "open", "ok"},
+             {2, "read old a", "ok 0,0,0,0"},
+             {2, "write old a 7,7,7,7", "ok"},
+             {2, "flush", "ok"},
+             {2, "open", "ok"},
+             {2, "read old a", "ok 7,7,7,7"},
+             {2, "read keep a", "ok 9,9,9,9"}})},
+      {"StaleWriteIntoDeletedAndCreatedAgain",
+       then(two_datasets(),
+            {{0, "open", "ok"},
+             {0, "read old a", "ok 1,2,3,4"},
+             {1, "open", "ok"},
+             {1, "delete old", "ok"},
+             {1, "flush", "ok"},
+             {1, "create old a 7,7,7,7", "ok"},
+             {1, "flush", "ok"},
+             {0, "write old a 111,111,111,111", "ok"},
+             {0, "flush", kConflict},
+             {2, "open", "ok"},
+             {2, "read old a", "ok 7,7,7,7"},
+             {2, "read keep a", "ok 9,9,9,9"},
+             {1, "write old a 8,8,8,8", "ok"},
+             {1, "flush", "ok"},
+             {2, "open", "ok"},
+             {2, "read old a", "ok 8,8,8,8"}})},
+      {"StaleWriteIntoDeletedCreatedAgainAndCompacted",
+       then(two_datasets(),
+            {{0, "open", "ok"},
+             {0, "read old a", "ok 1,2,3,4"},
+             {1, "open", "ok"},
+             {1, "delete old", "ok"},
+             {1, "create old a 7,7,7,7", "ok"},
+             {1, "flush", "ok"},
+             {1, "compact", "ok"},
+             {0, "write old a 111,111,111,111", "ok"},
+             {0, "flush", kConflict},
+             {2, "list a", kCompactedFiles},
+             {2, "open", "ok"},
+             {2, "read old a", "ok 7,7,7,7"},
+             {2, "read keep a", "ok 9,9,9,9"}})},
+  };
+  return *r;
+}
+
+class CompactionHandles
+    : public ::testing::TestWithParam<std::tuple<std::string, std::string, std::string>> {};
+
+TEST_P(CompactionHandles, StaleHandlesConflictAndFreshHandlesReadEveryAcknowledgedCommit) {
+  const auto& [kind, processes, name] = GetParam();
+  const Row* row = nullptr;
+  for (const auto& r : rows()) {
+    if (r.name == name) row = &r;
+  }
+  ASSERT_NE(row, nullptr);
+  StoreOfKind s;
+  s.make(kind);
+  if (!s.skip.empty()) GTEST_SKIP() << kind << ": " << s.skip;
+  if (processes == "TwoProcesses" && s.in_memory()) GTEST_SKIP() << "an in-memory store lives in one process";
+  ASSERT_TRUE(s.ignores_conditions.empty()) << kind << ": " << s.ignores_conditions;
+
+  std::unique_ptr<Actor> owned[3];
+  for (int i = 0; i < 2; ++i) {
+    if (processes == "TwoProcesses") {
+      // Network steps time out after seconds: a child silent for longer hangs.
+      owned[i] = std::make_unique<ChildProcess>(s.spec(), std::chrono::seconds(30));
+    } else {
+      owned[i] = std::make_unique<InProcess>(s.store);
+    }
+  }
+  owned[2] = std::make_unique<InProcess>(s.store);
+  Actor* const actors[3] = {owned[0].get(), owned[1].get(), owned[2].get()};
+  nuvra::several::run_steps(actors, row->steps);
+}
+
+// Every kind whose server refuses a write whose condition fails.
+INSTANTIATE_TEST_SUITE_P(Kinds, CompactionHandles,
+                         ::testing::Combine(::testing::Values("Local", "Memory", "S3", "GcsConditional", "Azure"),
+                                            ::testing::Values("OneProcess", "TwoProcesses"),
+                                            ::testing::Values("CompactionThenStaleFlush",
+                                                              "StaleFlushThenCompactorsFlush",
+                                                              "ReaderAcrossCompactionAndTwoFlushes",
+                                                              "StaleWriteIntoDeletedAndCompacted",
+                                                              "StaleWriteIntoDeletedAndCreatedAgain",
+                                                              "StaleWriteIntoDeletedCreatedAgainAndCompacted")),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "_" + std::get<1>(info.param) + "_" +
+                                  std::get<2>(info.param);
+                         });
+
+// ------------------------------- killed between an array commit and the metadata
+
+std::vector<uint8_t> bytes_of(const os::ObjectStore& store, const std::string& path) {
+  auto b = store.get(P(path));
+  EXPECT_TRUE(b.has_value()) << path;
+  return b ? b->to_vector() : std::vector<uint8_t>();
+}
+
+class KilledBeforeMetadata : public ::testing::TestWithParam<std::tuple<std::string, bool>> {};
+
+// A flush of D's array a committed the array file, and the metadata file
+// is then put back as it was before that flush (as a kill before the
+// metadata write leaves it): the array file holds a live record of D under
+// a that the metadata does not declare. D (absent, or present without a)
+// takes a again: the definition succeeds, reads only the fill, and new
+// writes read back; the other dataset of the file keeps its values.
+TEST_P(KilledBeforeMetadata, TheArrayCanBeDefinedAgainAndReadsOnlyTheFill) {
+  const auto& [kind, dataset_was_there] = GetParam();
+  StoreOfKind s;
+  s.make(kind);
+  ASSERT_TRUE(s.skip.empty()) << s.skip;
+  {
+    auto created = Nuvra::create(s.store, os::ObjectPath(), nuvra::config::Codec::Zstd,
+                                 nuvra::config::MetaFormat::Json, nuvra::config::Codec::Uncompressed);
+    ASSERT_TRUE(created.has_value()) << created.error().fmt();
+    const auto keep = dataset(*created, "keep");
+    define(keep, "a");
+    write(keep, "a", {9, 9, 9, 9});
+    if (dataset_was_there) {
+      const auto d = dataset(*created, "D");
+      define(d, "b");
+      write(d, "b", {5, 5, 5, 5});
+    }
+    ASSERT_TRUE(created->flush());
+  }
+  const std::vector<uint8_t> before = bytes_of(*s.store, "nuvra.json");
+  ASSERT_FALSE(before.empty());
+  {
+    Nuvra h = reopen(s.store);
+    const auto d = dataset(h, "D");
+    define(d, "a");
+    write(d, "a", {1, 2, 3, 4});
+    auto f = h.flush();
+    ASSERT_TRUE(f.has_value()) << f.error().fmt();
+  }
+  if (s.in_memory()) {
+    auto put = s.store->put(P("nuvra.json"), platform::Bytes::copy_from(std::span<const uint8_t>(before)));
+    ASSERT_TRUE(put.has_value()) << put.error().to_string();
+  } else {
+    std::ofstream out(s.dir() / "nuvra.json", std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(before.data()), static_cast<std::streamsize>(before.size()));
+    ASSERT_TRUE(out.good());
+  }
+
+  {
+    Nuvra fresh = reopen(s.store);
+    const std::vector<std::string> listed =
+        dataset_was_there ? std::vector<std::string>{"keep", "D"} : std::vector<std::string>{"keep"};
+    EXPECT_EQ(fresh.list_datasets(), listed);
+    // The state a kill leaves: the array file holds D under a, undeclared.
+    ASSERT_TRUE(nuvra::store_testing::live_in_file(fresh, "a", "D"));
+    const auto d = dataset(fresh, "D");
+    auto defined = d.define_array<int32_t>("a", {"x"}, {4}, std::nullopt, std::nullopt);
+    ASSERT_TRUE(defined.has_value()) << defined.error().fmt();
+    EXPECT_EQ(read(d, "a"), (std::vector<int32_t>{0, 0, 0, 0}));
+    auto f = fresh.flush();
+    ASSERT_TRUE(f.has_value()) << f.error().fmt();
+  }
+  {
+    Nuvra again = reopen(s.store);
+    const auto d = dataset(again, "D");
+    EXPECT_EQ(read(d, "a"), (std::vector<int32_t>{0, 0, 0, 0}));
+    write(d, "a", {6, 7, 8, 9});
+    EXPECT_EQ(read(d, "a"), (std::vector<int32_t>{6, 7, 8, 9}));
+    auto f = again.flush();
+    ASSERT_TRUE(f.has_value()) << f.error().fmt();
+  }
+  Nuvra last = reopen(s.store);
+  EXPECT_EQ(read(dataset(last, "D"), "a"), (std::vector<int32_t>{6, 7, 8, 9}));
+  EXPECT_EQ(read(dataset(last, "keep"), "a"), (std::vector<int32_t>{9, 9, 9, 9}));
+  if (dataset_was_there) {
+    EXPECT_EQ(read(dataset(last, "D"), "b"), (std::vector<int32_t>{5, 5, 5, 5}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KilledBeforeMetadata,
+                         ::testing::Combine(::testing::Values("Local", "Memory"), ::testing::Bool()),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) +
+                                  (std::get<1>(info.param) ? "_DatasetWithoutTheArray" : "_NoDataset");
+                         });
+
+}  // namespace
