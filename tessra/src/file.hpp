@@ -283,6 +283,10 @@ class ArrayFile {
   // Sidecars (number, path) a compaction superseded but could not be sure
   // it removed; no longer layers. The next compaction deletes them.
   std::vector<std::pair<uint32_t, std::string>> leftover_sidecars_;
+  // The statistics sidecar this handle read or wrote last, as the condition
+  // of its next replacement: absent when there was none, none when its
+  // version is unknown.
+  platform::object_store::Precondition stats_condition_ = platform::object_store::Precondition::absent();
   // Chunk statistics of committed chunks, kept for the next flush.
   stats::PartialCache partials_;
   uint64_t partials_scanned_ = 0;
@@ -319,6 +323,21 @@ class ArrayFile {
   void adopt_written_partials(size_t layer);
   // Notes that an object may exist under sidecar `number` from now on.
   void reserve_sidecar(uint32_t number);
+  // After sidecar `number` was committed as the newest layer: a conflict
+  // error when another handle compacted the file or committed a sidecar
+  // above it that this handle does not know.
+  Result<void> check_commit_order(uint32_t number) const;
+  // Takes the newest layer (sidecar `number`) back: deletes its object and
+  // drops the layer; the delta stays pending.
+  void withdraw_commit(uint32_t number);
+  // Writes `file` (serialized as `bytes`, or the staged file `staged` holding
+  // them) as the statistics sidecar, only over the version this handle read
+  // or wrote; when another handle replaced it, its current content with
+  // this handle's entries of `names` put in is written instead, a few times
+  // at most. Returns what was stored.
+  Result<stats::StatsFile> store_stats(stats::StatsFile file, platform::Bytes bytes,
+                                       std::optional<delta::allocator::TempFile> staged,
+                                       std::span<const std::string> names);
 };
 
 }  // namespace tessra::file
