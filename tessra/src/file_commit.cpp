@@ -937,11 +937,6 @@ Result<void> ArrayFile::compact(const std::function<bool(std::string_view)>& kee
   reindex_layers();
   partials_ = std::move(fresh);
 
-  // Sidecars another handle committed between the check above and the new
-  // base (numbered above what it records, so read on top of it): numbering
-  // continues above them.
-  TESSRA_TRY(auto after, discover_sidecars_store(*dir_.store, dir_.path));
-
   TESSRA_TRY(std::vector<uint8_t> stats_bytes, new_stats.serialize());
   std::vector<std::string> stats_names;
   for (const auto& a : new_stats.arrays) stats_names.push_back(a.name);
@@ -952,6 +947,11 @@ Result<void> ArrayFile::compact(const std::function<bool(std::string_view)>& kee
   if (!stats_written) return std::unexpected(std::move(stats_written).error());
   stats_ = std::move(*stats_written);
   recompute_all_stats_ = false;
+
+  // Sidecars another handle committed since the check above (numbered above
+  // what the new base records, so read on top of it): numbering continues
+  // above them.
+  TESSRA_TRY(auto after, discover_sidecars_store(*dir_.store, dir_.path));
 
   // Remove the superseded sidecars (the layers', and any whose upload was
   // attempted) in ascending number. The first failure stops the removal so
