@@ -295,7 +295,9 @@ TEST_P(CommitDuringCompaction, NoCommitOrderedBeforeAnOlderOne) {
   EXPECT_FALSE(env.hooks().armed());
   ASSERT_TRUE(compacted) << compacted.error().to_string();
   // h0 committed before h1's new base was in place and saw it unchanged.
-  if (during == During::BeforeBase) EXPECT_TRUE(h0_acked);
+  if (during == During::BeforeBase) {
+    EXPECT_TRUE(h0_acked);
+  }
   EXPECT_EQ(env.fresh(), acked);
 
   // A newer commit of either handle (reopened after a refusal) is on top.
