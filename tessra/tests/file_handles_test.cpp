@@ -378,6 +378,49 @@ TEST_P(OneStore, NumberingRisesAcrossCompaction) {
   EXPECT_EQ(env.fresh(), acked);
 }
 
+// With the numbers used up, compaction records none and numbering starts
+// again at 1, but only once no sidecar is left.
+TEST_P(OneStore, ExhaustedNumbersStartAgainOnlyWithNoSidecarLeft) {
+  Env env(GetParam(), dir_);
+  Snapshot acked;
+  Handle h = env.create();
+  h.define("a");
+  h.write({"a", 0, 0, 10});
+  ASSERT_TRUE(h.flush(acked));
+  auto one = env.inner()->get(P("arr/data.1.tq"));
+  ASSERT_TRUE(one);
+  // A copy of the newest delta reads the same as it.
+  ASSERT_TRUE(env.inner()->put(P("arr/data.4294967295.tq"), *one));
+
+  for (bool another_lands : {true, false}) {
+    SCOPED_TRACE(another_lands ? "a sidecar lands during compaction" : "none left");
+    Handle g = env.open();
+    g.write({"a", 1, 1, 20});
+    auto full = g.f.flush();
+    ASSERT_FALSE(full);
+    EXPECT_NE(full.error().to_string().find("no delta sidecar number left"), std::string::npos)
+        << full.error().to_string();
+    if (another_lands) {
+      env.hooks().before_write(kStats, [&] { ASSERT_TRUE(env.inner()->put(P("arr/data.7.tq"), *one)); });
+    }
+    ASSERT_TRUE(g.f.compact());
+    EXPECT_EQ(env.open().f.layers()[0].footer().delta_id, 0u);
+    EXPECT_EQ(env.fresh(), acked);
+    if (another_lands) {
+      EXPECT_FALSE(g.f.flush());
+      EXPECT_EQ(env.objects(), (std::vector<std::string>{"arr/data.7.tq", kStats, kBase}));
+      // Numbering goes on above the sidecar left; one reaching the end again
+      // makes the next compaction start over.
+      ASSERT_TRUE(env.inner()->put(P("arr/data.4294967295.tq"), *one));
+      continue;
+    }
+    EXPECT_EQ(env.objects(), (std::vector<std::string>{kStats, kBase}));
+    ASSERT_TRUE(g.flush(acked));
+    EXPECT_TRUE(env.exists("arr/data.1.tq"));
+    EXPECT_EQ(env.fresh(), acked);
+  }
+}
+
 // ------------------------------------------------------------ statistics ----
 
 // Two handles commit different arrays with their statistics writes
