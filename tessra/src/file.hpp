@@ -108,8 +108,10 @@ using Region = std::vector<std::pair<uint64_t, uint64_t>>;
 
 class ArrayFile {
  public:
-  // Opens the base object, every delta sidecar beside it in ascending number,
-  // and the statistics sidecar when it can be read.
+  // Opens the base object, every delta sidecar beside it numbered above the
+  // number the base records (those at or below it are older than the base
+  // and left for the next compaction to delete) in ascending number, and
+  // the statistics sidecar when it can be read.
   static Result<ArrayFile> open(ObjectStorePtr store, std::string path, ArrayFileConfig config);
   // Writes an empty base object at `path` and opens it as the only layer; a
   // conflict error, with nothing written, when an object is there already.
@@ -197,12 +199,22 @@ class ArrayFile {
   // parallel. Nothing to do without one. The sidecar is written only where
   // there is none: a name taken by another writer is a conflict error naming
   // it, and the delta stays pending (the next flush tries the same name).
+  // When, once the sidecar is in place, another handle has replaced the base
+  // or committed a sidecar above it that this handle does not know, the
+  // sidecar is deleted again and the flush is a conflict error with the
+  // delta pending. The statistics sidecar is replaced only over the version
+  // this handle read or wrote; when another handle replaced it, this
+  // handle's entries are put into the current one (a conflict error after a
+  // few refusals).
   Result<void> flush();
   // Rewrites the live arrays into a new base object and removes the sidecars,
   // only while the file's objects are those this handle read (no sidecar it
   // does not know, none of its layers gone, the base the version it checked
   // where the store gives versions): otherwise a conflict error, with nothing
-  // replaced or deleted.
+  // replaced or deleted. The new base records the highest sidecar number the
+  // handle knows of, and numbering goes on above it (it starts again at 1,
+  // the base recording none, only once the numbers are used up and no
+  // sidecar is left).
   // Records for which `keep` is false (when given) are left out of the new
   // base, with their statistics.
   Result<void> compact(const std::function<bool(std::string_view)>& keep = {});
@@ -269,8 +281,8 @@ class ArrayFile {
   // The sidecar number each layer was opened from (0 for the base), parallel
   // to layers_.
   std::vector<uint32_t> layer_numbers_;
-  // One above every sidecar number seen in storage or written since; the
-  // next commit never reuses a number below it.
+  // One above every sidecar number seen in storage, recorded by the base or
+  // written since; the next commit never reuses a number below it.
   uint32_t next_sidecar_ = 1;
   // Set when the statistics sidecar is damaged (it cannot be read, is missing
   // beside committed arrays, or holds statistics that do not fit their
@@ -283,6 +295,10 @@ class ArrayFile {
   // Sidecars (number, path) a compaction superseded but could not be sure
   // it removed; no longer layers. The next compaction deletes them.
   std::vector<std::pair<uint32_t, std::string>> leftover_sidecars_;
+  // The statistics sidecar this handle read or wrote last, as the condition
+  // of its next replacement: absent when there was none, none when its
+  // version is unknown.
+  platform::object_store::Precondition stats_condition_ = platform::object_store::Precondition::absent();
   // Chunk statistics of committed chunks, kept for the next flush.
   stats::PartialCache partials_;
   uint64_t partials_scanned_ = 0;
@@ -319,6 +335,21 @@ class ArrayFile {
   void adopt_written_partials(size_t layer);
   // Notes that an object may exist under sidecar `number` from now on.
   void reserve_sidecar(uint32_t number);
+  // After sidecar `number` was committed as the newest layer: a conflict
+  // error when another handle compacted the file or committed a sidecar
+  // above it that this handle does not know.
+  Result<void> check_commit_order(uint32_t number) const;
+  // Takes the newest layer (sidecar `number`) back: deletes its object and
+  // drops the layer; the delta stays pending.
+  void withdraw_commit(uint32_t number);
+  // Writes `file` (serialized as `bytes`, or the staged file `staged` holding
+  // them) as the statistics sidecar, only over the version this handle read
+  // or wrote; when another handle replaced it, its current content with
+  // this handle's entries of `names` put in is written instead, a few times
+  // at most. Returns what was stored.
+  Result<stats::StatsFile> store_stats(stats::StatsFile file, platform::Bytes bytes,
+                                       std::optional<delta::allocator::TempFile> staged,
+                                       std::span<const std::string> names);
 };
 
 }  // namespace tessra::file

@@ -151,17 +151,33 @@ Result<std::shared_ptr<storage::ObjectStoreBackend>> backend(const ObjectStorePt
   return storage::ObjectStoreBackend::from_text(store, path, std::move(condition));
 }
 
+// The condition under which an object read at `version` is replaced.
+os::Precondition over_version(const std::string& version) {
+  return version.empty() ? os::Precondition::none() : os::Precondition::matches(version);
+}
+
 // Statistics sidecar of `base`: its content, none when there is no such
-// object, or an error when it exists but cannot be read.
-Result<std::optional<stats::StatsFile>> load_stats(const ObjectStorePtr& store, std::string_view base) {
-  const std::string path = stats_path(base);
-  TESSRA_TRY(auto st, backend(store, path));
-  auto read = stats::read_stats_file(*st);
-  if (read) return std::optional<stats::StatsFile>(std::move(*read));
-  // Only a sidecar known to be absent means "no statistics".
-  auto head = store->head(st->path());
-  if (!head && head.error().is_not_found()) return std::optional<stats::StatsFile>();
-  return std::unexpected(std::move(read).error());
+// object, or an error when it exists but cannot be read; with the condition
+// under which it is to be replaced (none when that is not known).
+struct LoadedStats {
+  Result<std::optional<stats::StatsFile>> file;
+  os::Precondition condition;
+};
+
+LoadedStats load_stats(const ObjectStorePtr& store, std::string_view base) {
+  const std::string spath = stats_path(base);
+  auto path = os::ObjectPath::parse(spath);
+  if (!path) return {fail(storage::storage_error(path.error())), os::Precondition::none()};
+  auto got = store->get_versioned(*path);
+  if (!got) {
+    // Only a sidecar known to be absent means "no statistics".
+    if (got.error().is_not_found()) return {std::optional<stats::StatsFile>(), os::Precondition::absent()};
+    return {fail(storage::storage_error(got.error())), os::Precondition::none()};
+  }
+  os::Precondition condition = over_version(got->version);
+  auto read = stats::StatsFile::deserialize(got->data.span());
+  if (!read) return {std::unexpected(std::move(read).error()), std::move(condition)};
+  return {std::optional<stats::StatsFile>(std::move(*read)), std::move(condition)};
 }
 
 // When the base object is missing, sidecars beside it would be stacked on
@@ -183,22 +199,33 @@ Error changed_elsewhere(std::string_view base, const std::string& what) {
 
 // Before a compaction replaces the base and deletes sidecars: the array
 // file's objects must still be those this handle read, with no sidecar it
-// does not know and none of its layers gone. One listing and one version
+// does not know and none of its layers gone. Sidecars numbered up to the
+// base's recorded number (`recorded`) are older than the base whoever wrote
+// them: known, and returned to be deleted. One listing and one version
 // request; returns the base's version ("" when the store gives none), which
 // the replacement of the base is conditioned on.
-Result<std::string> check_unchanged(const ObjectStorePtr& store, const std::string& base,
-                                    const std::vector<delta::Layer>& layers,
-                                    const std::vector<std::pair<uint32_t, std::string>>& leftovers,
-                                    const std::vector<uint32_t>& orphans) {
+struct Unchanged {
+  std::string version;
+  std::vector<std::pair<uint32_t, std::string>> stale;
+};
+
+Result<Unchanged> check_unchanged(const ObjectStorePtr& store, const std::string& base,
+                                  const std::vector<delta::Layer>& layers,
+                                  const std::vector<std::pair<uint32_t, std::string>>& leftovers,
+                                  const std::vector<uint32_t>& orphans) {
   TESSRA_TRY(auto listed, discover_sidecars_store(*store, base));
+  const uint32_t recorded = layers[0].footer().delta_id;
+  Unchanged out;
   std::set<std::string, std::less<>> known;
   for (size_t i = 1; i < layers.size(); ++i) known.insert(layers[i].path());
   for (const auto& [n, p] : leftovers) known.insert(p);
   for (uint32_t n : orphans) known.insert(sidecar_path(base, n));
   std::set<std::string, std::less<>> present;
-  for (const auto& [n, p] : listed) {
-    if (!known.contains(p)) return fail(changed_elsewhere(base, p + " is new"));
+  for (auto& [n, p] : listed) {
     present.insert(p);
+    if (known.contains(p)) continue;
+    if (n > recorded) return fail(changed_elsewhere(base, p + " is new"));
+    out.stale.emplace_back(n, std::move(p));
   }
   for (size_t i = 1; i < layers.size(); ++i) {
     if (!present.contains(layers[i].path())) return fail(changed_elsewhere(base, layers[i].path() + " is gone"));
@@ -210,7 +237,8 @@ Result<std::string> check_unchanged(const ObjectStorePtr& store, const std::stri
     if (version.error().is_not_found()) return fail(changed_elsewhere(base, base + " is gone"));
     return fail(storage::storage_error(version.error()));
   }
-  return std::move(*version);
+  out.version = std::move(*version);
+  return out;
 }
 
 template <class T>
@@ -239,8 +267,17 @@ Result<ArrayFile> ArrayFile::open(ObjectStorePtr store, std::string path, ArrayF
   f.layer_numbers_.push_back(0);
 
   TESSRA_TRY(auto sidecars, discover_sidecars_store(*store, path));
-  uint64_t next = 1;
+  // A base records the highest sidecar number known when it was written:
+  // sidecars up to it are older than the base (a commit of a stale handle
+  // that landed after a compaction) and are never stacked on it; the next
+  // compaction deletes them.
+  const uint32_t recorded = f.layers_[0].footer().delta_id;
+  uint64_t next = uint64_t{recorded} + 1;
   for (auto& [n, p] : sidecars) {
+    if (n <= recorded) {
+      f.leftover_sidecars_.emplace_back(n, std::move(p));
+      continue;
+    }
     TESSRA_TRY(auto st, backend(store, p));
     TESSRA_TRY(delta::Layer layer, delta::Layer::open(st, std::make_shared<const std::string>(p), f.cache_));
     f.layers_.push_back(std::move(layer));
@@ -252,8 +289,9 @@ Result<ArrayFile> ArrayFile::open(ObjectStorePtr store, std::string path, ArrayF
   f.next_sidecar_ = next > UINT32_MAX ? 0 : static_cast<uint32_t>(next);
 
   auto loaded = load_stats(store, path);
-  if (loaded) f.stats_ = std::move(*loaded);
-  f.recompute_all_stats_ = !loaded || !f.stats_sound();
+  if (loaded.file) f.stats_ = std::move(*loaded.file);
+  f.stats_condition_ = std::move(loaded.condition);
+  f.recompute_all_stats_ = !loaded.file || !f.stats_sound();
   f.dir_ = StoreDir{std::move(store), std::move(path)};
   return f;
 }
@@ -633,6 +671,13 @@ Result<void> ArrayFile::flush() {
                                 "reopen the store and apply the change again"));
   }
   std::vector<std::string> names = std::move(*committed);
+  // The sidecar is in place. A compaction by another handle, or a commit
+  // above it this handle does not know, would order it wrongly: it is taken
+  // back and the delta stays pending.
+  if (auto ordered = check_commit_order(n); !ordered) {
+    withdraw_commit(n);
+    return std::unexpected(std::move(ordered).error());
+  }
 
   if (recompute_all_stats_) {
     names.clear();
@@ -653,16 +698,11 @@ Result<void> ArrayFile::flush() {
     TESSRA_TRY(std::vector<uint8_t> bytes, updated->serialize());
     return platform::Bytes(std::move(bytes));
   }();
-  Result<void> written;
-  if (!serialized) {
-    written = std::unexpected(std::move(serialized).error());
-  } else if (auto published = staged.publish(*sst, serialized->span()); !published) {
-    written = std::unexpected(std::move(published).error());
-  } else if (!*published) {
-    written = sst->write(*serialized);
-  } else {
-    ++stats_staged_;
-  }
+  Result<stats::StatsFile> written = [&]() -> Result<stats::StatsFile> {
+    if (!serialized) return std::unexpected(std::move(serialized).error());
+    std::optional<delta::allocator::TempFile> file = staged.take(serialized->span());
+    return store_stats(std::move(*updated), std::move(*serialized), std::move(file), names);
+  }();
   invalidate(cache_, spath);
   if (!written) {
     // The stored statistics do not describe the file now (a chunk that
@@ -671,21 +711,136 @@ Result<void> ArrayFile::flush() {
     recompute_all_stats_ = true;
     return std::unexpected(std::move(written).error());
   }
-  stats_ = std::move(*updated);
+  stats_ = std::move(*written);
   recompute_all_stats_ = false;
   return {};
+}
+
+Result<void> ArrayFile::check_commit_order(uint32_t number) const {
+  // Every committer checks after its create-only commit is in place, so of
+  // two commits the later one always sees the earlier one: a sidecar above
+  // its own that it does not know, or a base replaced by a compaction, makes
+  // it withdraw, and whatever stays is ordered as it was committed. The cost
+  // is one listing and one version request per committed array file per
+  // flush (locally a readdir and a stat).
+  const auto conflict = [&] {
+    return fail(Error::conflict(dir_.path +
+                                " was compacted or replaced by another handle since this handle opened it; "
+                                "reopen the store and apply the change again"));
+  };
+  TESSRA_TRY(auto listed, discover_sidecars_store(*dir_.store, dir_.path));
+  std::set<std::string, std::less<>> known;
+  for (size_t i = 1; i < layers_.size(); ++i) known.insert(layers_[i].path());
+  for (const auto& [n, p] : leftover_sidecars_) known.insert(p);
+  for (uint32_t n : orphan_sidecars_) known.insert(sidecar_path(dir_.path, n));
+  std::set<std::string, std::less<>> present;
+  for (const auto& [n, p] : listed) {
+    if (n > number && !known.contains(p)) return conflict();
+    present.insert(p);
+  }
+  // A layer's sidecar gone: a compaction removed it, with or without versions.
+  for (size_t i = 1; i < layers_.size(); ++i) {
+    if (!present.contains(layers_[i].path())) return conflict();
+  }
+  const std::string opened = layers_[0].version();
+  if (opened.empty()) return {};
+  auto path = os::ObjectPath::parse(dir_.path);
+  if (!path) return fail(storage::storage_error(path.error()));
+  auto now = dir_.store->version_of(*path);
+  if (!now) {
+    if (now.error().is_not_found()) return conflict();
+    return fail(storage::storage_error(now.error()));
+  }
+  if (*now != opened) return conflict();
+  return {};
+}
+
+void ArrayFile::withdraw_commit(uint32_t number) {
+  const std::string path = layers_.back().path();
+  layers_.pop_back();
+  layer_numbers_.pop_back();
+  reindex_layers();
+  auto p = os::ObjectPath::parse(path);
+  const bool removed = p && dir_.store->delete_object(*p).has_value();
+  invalidate(cache_, path);
+  // An object may stay under the number; the next compaction deletes it.
+  if (!removed) push_distinct(orphan_sidecars_, number);
+}
+
+Result<stats::StatsFile> ArrayFile::store_stats(stats::StatsFile file, platform::Bytes bytes,
+                                                std::optional<delta::allocator::TempFile> staged,
+                                                std::span<const std::string> names) {
+  constexpr int kTries = 4;
+  const std::string spath = stats_path(dir_.path);
+  auto path = os::ObjectPath::parse(spath);
+  if (!path) return fail(storage::storage_error(path.error()));
+  for (int attempt = 1;; ++attempt) {
+    std::optional<os::Result<std::string>> put;
+    if (staged) {
+      auto named = dir_.store->put_file_if(*path, staged->fd(), bytes.size(), true, stats_condition_);
+      staged.reset();
+      if (!named) {
+        put.emplace(std::unexpected(std::move(named).error()));
+      } else if (*named) {
+        put.emplace(std::move(**named));
+        ++stats_staged_;
+      }
+    }
+    if (!put) put.emplace(dir_.store->put_if(*path, bytes, stats_condition_));
+    if (*put) {
+      stats_condition_ = over_version(**put);
+      return file;
+    }
+    Error e = storage::storage_error(put->error());
+    if (!e.is_conflict()) return fail(std::move(e));
+    if (attempt == kTries) {
+      return fail(Error::conflict(spath + " kept being replaced by other handles; the statistics of " + dir_.path +
+                                  " are recomputed by the next commit"));
+    }
+    // Another handle replaced the statistics since this one read them: its
+    // entries stay, this handle's are put in.
+    auto current = dir_.store->get_versioned(*path);
+    stats::StatsFile merged;
+    if (current) {
+      stats_condition_ = over_version(current->version);
+      if (auto read = stats::StatsFile::deserialize(current->data.span())) merged = std::move(*read);
+    } else if (current.error().is_not_found()) {
+      stats_condition_ = os::Precondition::absent();
+    } else {
+      return fail(storage::storage_error(current.error()));
+    }
+    for (const std::string& name : names) {
+      if (const stats::ArrayStats* mine = file.find(name)) merged.upsert(*mine);
+    }
+    file = std::move(merged);
+    TESSRA_TRY(std::vector<uint8_t> again, file.serialize());
+    bytes = platform::Bytes(std::move(again));
+  }
 }
 
 // -------------------------------------------------------------- compaction ----
 
 Result<void> ArrayFile::compact(const std::function<bool(std::string_view)>& keep) {
-  (void)keep;
   // The new base holds the committed state only: with the pending delta set
   // aside, every lookup below sees the layers alone. The pending delta stays
   // pending and is committed by the next flush on top of the new base.
   PendingAside aside(pending_);
-  TESSRA_TRY(const std::string base_version,
+  TESSRA_TRY(Unchanged unchanged,
              check_unchanged(dir_.store, dir_.path, layers_, leftover_sidecars_, orphan_sidecars_));
+  const std::string& base_version = unchanged.version;
+  for (auto& stale : unchanged.stale) leftover_sidecars_.push_back(std::move(stale));
+  // The new base records the highest sidecar number this handle knows of,
+  // so that numbering keeps rising across it and a sidecar at or below it,
+  // however late it lands, is never stacked on it. With the numbers used up
+  // they start again at 1 (the base records none) once no sidecar is left.
+  const bool exhausted = next_sidecar_ == 0;
+  uint32_t recorded = layers_[0].footer().delta_id;
+  if (!exhausted) recorded = std::max(recorded, next_sidecar_ - 1);
+  for (uint32_t n : layer_numbers_) recorded = std::max(recorded, n);
+  for (const auto& [n, p] : leftover_sidecars_) recorded = std::max(recorded, n);
+  for (uint32_t n : orphan_sidecars_) recorded = std::max(recorded, n);
+  const bool restart = exhausted || recorded == UINT32_MAX;
+  if (restart) recorded = 0;
   // Layer positions change below: cached chunk partials no longer apply.
   // Those computed here are kept for the new base once it is in place.
   partials_.clear();
@@ -698,6 +853,7 @@ Result<void> ArrayFile::compact(const std::function<bool(std::string_view)>& kee
   records.reserve(live.size());
 
   for (const MergedArrayMeta& m : live) {
+    if (keep && !keep(m.name)) continue;
     const ArrayMeta* current = resolve_array_meta(m.name);
     if (!current) return fail(Error::array_not_found(m.name));
     TESSRA_TRY(ChunkedSchema schema, get_chunked_schema(m.name));
@@ -731,6 +887,7 @@ Result<void> ArrayFile::compact(const std::function<bool(std::string_view)>& kee
     footer::Footer f;
     f.blocks = std::move(done.blocks);
     f.arrays = std::move(records);
+    f.delta_id = recorded;
     for (const auto& layer : layers_) {
       for (const auto& k : layer.footer().attribute_keys) push_distinct(f.attribute_keys, k);
       for (const auto& v : layer.footer().attribute_values) push_distinct(f.attribute_values, v);
@@ -781,13 +938,20 @@ Result<void> ArrayFile::compact(const std::function<bool(std::string_view)>& kee
   partials_ = std::move(fresh);
 
   TESSRA_TRY(std::vector<uint8_t> stats_bytes, new_stats.serialize());
+  std::vector<std::string> stats_names;
+  for (const auto& a : new_stats.arrays) stats_names.push_back(a.name);
   const std::string spath = stats_path(dir_.path);
-  TESSRA_TRY(auto sst, backend(dir_.store, spath));
-  auto stats_written = sst->write(platform::Bytes(std::move(stats_bytes)));
+  auto stats_written =
+      store_stats(std::move(new_stats), platform::Bytes(std::move(stats_bytes)), std::nullopt, stats_names);
   invalidate(cache_, spath);
   if (!stats_written) return std::unexpected(std::move(stats_written).error());
-  stats_ = std::move(new_stats);
+  stats_ = std::move(*stats_written);
   recompute_all_stats_ = false;
+
+  // Sidecars another handle committed since the check above (numbered above
+  // what the new base records, so read on top of it): numbering continues
+  // above them.
+  TESSRA_TRY(auto after, discover_sidecars_store(*dir_.store, dir_.path));
 
   // Remove the superseded sidecars (the layers', and any whose upload was
   // attempted) in ascending number. The first failure stops the removal so
@@ -830,8 +994,18 @@ Result<void> ArrayFile::compact(const std::function<bool(std::string_view)>& kee
     layer_numbers_.erase(layer_numbers_.begin() + 1, layer_numbers_.end());
     reindex_layers();
   }
-  // With no sidecar left, numbering starts again at 1.
-  if (removed == doomed.size()) next_sidecar_ = 1;
+  if (restart) {
+    // With the numbers used up they start again at 1, once no sidecar is left.
+    std::set<std::string, std::less<>> gone;
+    for (size_t i = 0; i < removed; ++i) gone.insert(doomed[i].path);
+    const bool none_left = removed == doomed.size() &&
+                           std::ranges::all_of(after, [&](const auto& s) { return gone.contains(s.second); });
+    if (none_left) next_sidecar_ = 1;
+  } else {
+    uint64_t next = std::max<uint64_t>(next_sidecar_, uint64_t{recorded} + 1);
+    for (const auto& [n, p] : after) next = std::max<uint64_t>(next, uint64_t{n} + 1);
+    next_sidecar_ = next > UINT32_MAX ? 0 : static_cast<uint32_t>(next);
+  }
   remove_stale_uploads();
   return {};
 }

@@ -435,10 +435,12 @@ TEST(Compaction, ReadsStayTheSameAndSidecarsGo) {
   EXPECT_EQ(reopened.stats(), f.stats());
   EXPECT_EQ(f.array_stats("b")->null_count, 12u);
 
-  // Sidecar numbers start again at 1; the cache must not serve the old data.1.tq.
+  // The base records the highest sidecar number (4) and numbering goes on
+  // above it; the cache must not serve the old data.1.tq.
+  EXPECT_EQ(reopened.layers()[0].footer().delta_id, 4u);
   write(f, "b", {0, 0}, 80);
   flush(f);
-  EXPECT_TRUE(env.exists("arr/data.1.tq"));
+  EXPECT_TRUE(env.exists("arr/data.5.tq"));
   EXPECT_EQ(snapshot(env.open()), snapshot(f));
 }
 
@@ -460,7 +462,7 @@ TEST(Compaction, PendingDeltaIsKeptAndCommittedAfterwards) {
   EXPECT_EQ(snapshot(env.open()), committed);
 
   flush(f);
-  EXPECT_TRUE(env.exists("arr/data.1.tq"));
+  EXPECT_TRUE(env.exists("arr/data.5.tq"));
   EXPECT_EQ(snapshot(f), view);
   const ArrayFile reopened = env.open();
   EXPECT_EQ(snapshot(reopened), view);
@@ -584,7 +586,7 @@ TEST_P(FaultTable, EveryStorageCallMayFail) {
       EXPECT_EQ(snapshot(g), view) << show(snapshot(g));
       EXPECT_EQ(g.stats(), f.stats());
       if (phase == Phase::Compact) {
-        EXPECT_EQ(env.objects(), (std::vector<std::string>{"arr/data.1.tq", "arr/data.stats", kBase}));
+        EXPECT_EQ(env.objects(), (std::vector<std::string>{"arr/data.5.tq", "arr/data.stats", kBase}));
       }
       if (kind == StoreKind::Local) {
         EXPECT_EQ(stray_files(dir_), std::vector<std::string>{});
