@@ -37,8 +37,8 @@ _NAT = np.iinfo(np.int64).min
 _TARGET_BLOCK_BYTES = 64 << 20
 
 
-def _dtype_text(dtype: np.dtype) -> str:
-    """The element type a variable of `dtype` is stored as."""
+def _dtype_text(dtype: np.dtype, name: str) -> str:
+    """The element type variable `name` of `dtype` is stored as."""
     if dtype.kind == "M":
         return "datetime64[ns]"  # any unit, converted by _datetime_ns
     if dtype.kind in "UOS":
@@ -47,7 +47,7 @@ def _dtype_text(dtype: np.dtype) -> str:
         return "uint8"  # bool arrays are stored as 0/1 bytes
     if dtype.kind in "iuf" and dtype.itemsize in (1, 2, 4, 8) and dtype != np.float16:
         return dtype.name
-    raise TypeError(f"dtype {dtype} cannot be stored in nuvra")
+    raise TypeError(f"variable {name!r}: dtype {dtype} cannot be stored in nuvra")
 
 
 def _default_fill(dtype: np.dtype) -> Any:
@@ -227,7 +227,7 @@ def _is_plain_index(name: Any, var: Any) -> bool:
     )
 
 
-def _check_dataset(ds: Any) -> None:
+def _check_dataset(ds: Any, chunks: Any) -> None:
     """Refuses what cannot be stored before anything is written."""
     _check_names(ds)
     _check_multiindex(ds)
@@ -236,6 +236,36 @@ def _check_dataset(ds: Any) -> None:
         _check_attrs(f"variable {var_name!r}", var.attrs)
     for var_name, var in (*ds.coords.items(), *ds.data_vars.items()):
         _refuse_timezone(str(var_name), var.variable)
+        if var.dtype.kind not in "SOT":  # text is checked value by value as written
+            _dtype_text(np.dtype(var.dtype), str(var_name))
+    _check_chunks(ds, chunks)
+
+
+def _check_chunks(ds: Any, chunks: Any) -> None:
+    """`chunks` is None or maps dimensions of `ds` to a length of at least 1, or -1."""
+    if chunks is None:
+        return
+    if not isinstance(chunks, Mapping):
+        raise TypeError(
+            "chunks is a mapping from dimension name to chunk length, such as {'time': 24} "
+            f"(-1: the whole dimension), not {type(chunks).__name__} {chunks!r}"
+        )
+    for dim, length in chunks.items():
+        if dim not in ds.dims:
+            raise ValueError(
+                f"chunks names dimension {dim!r}, which no variable of the dataset has "
+                f"(its dimensions are {sorted(map(str, ds.dims))})"
+            )
+        if isinstance(length, (bool, np.bool_)) or not isinstance(length, (int, np.integer)):
+            raise TypeError(
+                f"chunks[{dim!r}] is {length!r} ({type(length).__name__}): "
+                "a chunk length is an int, or -1 for the whole dimension"
+            )
+        if length < 1 and length != -1:
+            raise ValueError(
+                f"chunks[{dim!r}] is {length}: a chunk length along dimension {dim!r} "
+                "is at least 1, or -1 for the whole dimension"
+            )
 
 
 def _check_names(ds: Any) -> None:
@@ -260,26 +290,18 @@ def _check_multiindex(ds: Any) -> None:
             )
 
 
-def _chunk_shape(var: Any, chunks: Any) -> list[int] | None:
-    """The chunk shape of one variable: `chunks` when given (-1: the whole
-    axis), else the dask chunk shape."""
+def _chunk_shape(var: Any, chunks: Mapping[str, int] | None) -> list[int] | None:
+    """The chunk shape of one variable: the dask chunk shape (or the whole
+    variable) with the lengths `chunks` gives, checked by `_check_chunks`
+    (-1: the whole axis); None when neither says anything."""
+    if chunks is None:
+        return _dask_chunk_shape(var)
     shape = list(var.shape)
-    if chunks is not None:
-        if isinstance(chunks, Mapping):
-            base = _dask_chunk_shape(var) or shape
-            out = [int(chunks.get(d, b)) for d, b in zip(var.dims, base)]
-        elif isinstance(chunks, int):
-            out = [int(chunks)] * len(shape)
-        else:
-            out = [int(c) for c in chunks]
-            if len(out) != len(shape):
-                raise ValueError(
-                    f"chunks {tuple(out)} does not match the {len(shape)} dimensions of {var.dims}"
-                )
-        # -1 is the whole axis, as in dask and xarray.
-        out = [s if c == -1 else c for c, s in zip(out, shape)]
-        return [max(1, min(c, s)) if s else max(1, c) for c, s in zip(out, shape)]
-    return _dask_chunk_shape(var)
+    base = _dask_chunk_shape(var) or shape
+    out = [int(chunks.get(d, b)) for d, b in zip(var.dims, base)]
+    # -1 is the whole axis, as in dask and xarray.
+    out = [s if c == -1 else c for c, s in zip(out, shape)]
+    return [max(1, min(c, s)) if s else max(1, c) for c, s in zip(out, shape)]
 
 
 def _dask_chunk_shape(var: Any) -> list[int] | None:
@@ -395,7 +417,7 @@ def _write_xarray_new_dataset(store: Any, ds: Any, name: str, chunks: Any, fill_
     for a later flush to keep.
     """
     _check_is_dataset(ds)
-    _check_dataset(ds)
+    _check_dataset(ds, chunks)
     view = store.create_dataset(name)
     try:
         _write_dataset(view, ds, chunks, fill_value)
@@ -456,7 +478,7 @@ def _write_dataset(view: Any, ds: Any, chunks: Any, fill_value: Any) -> None:
         chunk_shape = _chunk_shape(var, chunks)
         view.define_array(
             var_name,
-            _dtype_text(dtype),
+            _dtype_text(dtype, var_name),
             dims,
             list(var.shape),
             chunk_shape,
@@ -728,7 +750,7 @@ def _nuvra_to_xarray_many(store: Any, names: list[str], concat_dim: str, paralle
     names = list(names)
     if not names:
         raise ValueError("open_as_many_xarray_dataset needs at least one dataset name")
-    first = _check_many_compatible(store, names)
+    first = _check_many_compatible(store, names, concat_dim)
     handle = _GraphHandle(store)
     meta = first.meta
     coords_names = set(meta.get("coords", []))
@@ -817,15 +839,17 @@ def _same_rows(stacked: np.ndarray, ref: np.ndarray) -> np.ndarray:
     return same.reshape(stacked.shape[0], -1).all(axis=1)
 
 
-def _check_many_compatible(store: Any, names: list[str]) -> _FirstDataset:
+def _check_many_compatible(store: Any, names: list[str], concat_dim: str) -> _FirstDataset:
     """Refuses datasets that cannot be stacked onto the first one: KeyError
-    for a missing name, ValueError naming the first dataset that differs and
-    how. Returns what it read of the first dataset."""
+    for a missing name, ValueError for a `concat_dim` the datasets already use
+    and naming the first dataset that differs and how. Returns what it read of
+    the first dataset."""
     for name in names:
         if not store.dataset_exists(name):
             raise KeyError(f"dataset not found: {name}")
     view = store.open_dataset(names[0])
     first = _FirstDataset(view, _meta_of(view), _array_infos(view), {})
+    _check_concat_dim(concat_dim, first.meta, first.infos)
     first_vars, first_coords, first_index = _layout(first.meta, first.infos)
     for name in names[1:]:
         other = store.open_dataset(name)
@@ -849,6 +873,25 @@ def _check_many_compatible(store: Any, names: list[str]) -> _FirstDataset:
                 )
         first.coords[array] = rows[0].copy()  # not the whole stack
     return first
+
+
+def _check_concat_dim(concat_dim: str, meta: Mapping[str, Any], infos: Mapping[str, Any]) -> None:
+    """ValueError when `concat_dim` is a dimension or a variable of the first
+    dataset (the others have the same ones): stacking needs a new dimension."""
+    coord_names = set(meta.get("coords", []))
+    dims = set(meta.get("plain_index", {}))
+    for info in infos.values():
+        dims.update(info["dimension_names"])
+    if concat_dim in dims:
+        what = "dimension"
+    elif concat_dim in infos:
+        what = "coordinate variable" if concat_dim in coord_names else "data variable"
+    else:
+        return
+    raise ValueError(
+        f"concat_dim {concat_dim!r} is already a {what} of the datasets: "
+        "the datasets are stacked along a new dimension, so choose a name they do not use"
+    )
 
 
 def _delayed(read: Any, run: Iterable[str], start: list[int], shape: list[int]) -> Any:

@@ -140,13 +140,90 @@ def test_dask_variable_is_streamed_chunk_by_chunk(store, monkeypatch):
 
 @pytest.mark.parametrize(
     "chunks, want",
-    [({"a": 2}, [2, 4]), ({"a": -1}, [8, 4]), ((-1, 3), [8, 3]), (-1, [8, 8])],
+    [
+        ({"a": 2}, [2, 4]),
+        ({"a": -1}, [8, 4]),
+        ({"a": -1, "b": 3}, [8, 3]),
+        ({"a": -1, "b": -1}, [8, 8]),
+        ({"b": 100}, [4, 8]),
+    ],
 )
 def test_chunks_override(store, chunks, want):
     ds = xr.Dataset({"v": (("a", "b"), da.zeros((8, 8), chunks=(4, 4)))})
     store.add_xarray_dataset(ds, "c", chunks=chunks)
     assert store.open_dataset("c").array_meta("v")["chunk_shape"] == want
     np.testing.assert_array_equal(store.open_dataset("c").read_array("v"), np.zeros((8, 8)))
+
+
+@pytest.mark.parametrize(
+    "chunks, error, pattern",
+    [
+        (2, TypeError, r"^chunks is a mapping from dimension name to chunk length, .* not int 2$"),
+        (-1, TypeError, r"^chunks is a mapping from dimension name to chunk length, .* not int -1$"),
+        ((-1, 3), TypeError, r"^chunks is a mapping from dimension name to chunk length, .* not tuple \(-1, 3\)$"),
+        ([4, 4], TypeError, r"^chunks is a mapping from dimension name to chunk length, .* not list \[4, 4\]$"),
+        ({"a": 0}, ValueError, r"^chunks\['a'\] is 0: a chunk length along dimension 'a' is at least 1"),
+        ({"a": 2, "b": -2}, ValueError, r"^chunks\['b'\] is -2: a chunk length along dimension 'b' is at least 1"),
+        ({"a": 2, "z": 3}, ValueError, r"^chunks names dimension 'z', which no variable of the dataset has"),
+        ({"a": 2.5}, TypeError, r"^chunks\['a'\] is 2.5 \(float\): a chunk length is an int"),
+        ({"a": True}, TypeError, r"^chunks\['a'\] is True \(bool\): a chunk length is an int"),
+    ],
+    ids=["int", "minus-one", "tuple", "list", "zero", "negative", "unknown-dim", "float", "bool"],
+)
+@pytest.mark.parametrize("use_dask", [False, True], ids=["numpy", "dask"])
+def test_chunks_other_than_lengths_by_dimension_are_refused_before_the_store_is_touched(
+    store, root, chunks, error, pattern, use_dask
+):
+    ds = chunked(xr.Dataset({"v": (("a", "b"), np.zeros((8, 8)))}, coords={"b": np.arange(8)}), use_dask)
+    store.add_xarray_dataset(xr.Dataset({"v": (("x",), np.arange(2.0))}), "taken")
+    for name in ("taken", "new"):
+        with pytest.raises(error, match=pattern):
+            store.add_xarray_dataset(ds, name, chunks=chunks)
+    np.testing.assert_array_equal(store.open_as_xarray_dataset("taken")["v"].values, [0.0, 1.0])
+    assert_nothing_written(store, root, "new")
+
+
+def test_chunks_may_name_a_dimension_of_a_plain_index_only(store):
+    ds = xr.Dataset({"v": (("a",), np.zeros(8)), "w": (("b",), np.zeros(4))}, coords={"b": np.arange(4)})
+    store.add_xarray_dataset(ds, "c", chunks={"a": 3, "b": 2})
+    view = store.open_dataset("c")
+    assert view.list_arrays() == ["v", "w"]
+    assert view.array_meta("v")["chunk_shape"] == [3] and view.array_meta("w")["chunk_shape"] == [2]
+
+
+@pytest.mark.parametrize(
+    "concat_dim, what",
+    [
+        ("p", "dimension"),
+        ("q", "dimension"),
+        ("n", "dimension"),
+        ("v", "data variable"),
+        ("station", "coordinate variable"),
+        ("level", "coordinate variable"),
+        ("dataset", "dimension"),
+    ],
+    ids=["index-coordinate", "plain-index", "dimension-only", "data-variable", "coordinate", "scalar-coordinate",
+         "default"],
+)
+def test_many_refuses_a_concat_dim_the_datasets_already_use(store, concat_dim, what):
+    ds = xr.Dataset(
+        {
+            "v": (("p", "q"), np.zeros((2, 3))),
+            "u": (("n",), np.zeros(4)),
+            "s": (("dataset",), np.zeros(2)),
+        },
+        coords={"p": [1.0, 2.0], "q": np.arange(3), "station": ("p", ["a", "b"]), "level": 5.0},
+    )
+    for name in ("a", "b"):
+        store.add_xarray_dataset(ds, name)
+    pattern = rf"^concat_dim '{concat_dim}' is already a {what} of the datasets: .*choose a name they do not use"
+    with pytest.raises(ValueError, match=pattern):
+        if concat_dim == "dataset":
+            store.open_as_many_xarray_dataset(["a", "b"])
+        else:
+            store.open_as_many_xarray_dataset(["a", "b"], concat_dim=concat_dim)
+    many = store.open_as_many_xarray_dataset(["a", "b"], concat_dim="run")
+    assert many["v"].dims == ("run", "p", "q") and list(many["run"].values) == ["a", "b"]
 
 
 def test_many_datasets_stack_lazily(store):
@@ -347,14 +424,31 @@ def test_a_data_array_is_refused_with_the_way_to_a_dataset(store):
         (xr.DataArray(np.zeros(2), dims="x", name="v"), r"not a DataArray"),
         (xr.Dataset({"v": (("x",), np.zeros(2), {"when": np.datetime64("2024-01-01")})}), r"attribute 'when'"),
         (xr.Dataset(coords={"t": pd.date_range("2024-01-01", periods=2, tz="UTC")}), r"timezone-aware"),
+        (xr.Dataset({"d": (("x",), np.zeros(2, dtype="timedelta64[s]"))}), r"variable 'd': dtype timedelta64"),
+        (xr.Dataset({"h": (("x",), np.zeros(2, dtype=np.float16))}), r"variable 'h': dtype float16"),
     ],
-    ids=["DataArray", "attribute", "timezone"],
+    ids=["DataArray", "attribute", "timezone", "timedelta", "float16"],
 )
 def test_input_is_refused_before_the_store_is_touched(store, bad, error):
     store.add_xarray_dataset(xr.Dataset({"v": (("x",), np.arange(2.0))}), "taken")
     with pytest.raises(TypeError, match=error):
         store.add_xarray_dataset(bad, "taken")
     np.testing.assert_array_equal(store.open_as_xarray_dataset("taken")["v"].values, [0.0, 1.0])
+
+
+@pytest.mark.parametrize("use_dask", [False, True], ids=["numpy", "dask"])
+@pytest.mark.parametrize("role", ["data", "coordinate"])
+@pytest.mark.parametrize("dtype", ["timedelta64[us]", "timedelta64[ns]", "float16", "complex64"])
+def test_element_types_nuvra_lacks_are_refused_naming_the_variable(store, root, dtype, role, use_dask):
+    values = np.zeros(2, dtype=dtype)
+    if role == "data":
+        ds = xr.Dataset({"ok": (("x",), np.zeros(2)), "odd": (("x",), values)})
+    else:
+        ds = xr.Dataset({"ok": (("x",), np.zeros(2))}, coords={"odd": (("x",), values)})
+    shown = re.escape(str(ds["odd"].dtype))
+    with pytest.raises(TypeError, match=rf"^variable 'odd': dtype {shown} cannot be stored in nuvra$"):
+        store.add_xarray_dataset(chunked(ds, use_dask), "t")
+    assert_nothing_written(store, root, "t")
 
 
 def assert_nothing_written(store, root, name):
