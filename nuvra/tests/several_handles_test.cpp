@@ -59,6 +59,10 @@ const std::string kSidecarTaken = "conflict array format error: storage error: a
                                   "change again";
 const std::string kStoreChanged = "conflict object store error: the store was changed by another writer since this "
                                   "handle read it*";
+// A second writer of the file is refused at the metadata check where the
+// first writer's flush gave the metadata file a new version, else at its
+// sidecar name (S3 keeps the version of a file written again unchanged).
+const std::string kSecondWriter = kStoreChanged + " | " + kSidecarTaken;
 
 // Every scenario starts from a store with dataset "old": a = 1,2,3,4 (in
 // a/data.1.tq).
@@ -87,9 +91,9 @@ const std::vector<Scenario>& scenarios() {
         {0, "write old a 5,6,7,8", "ok"},
         {1, "write old a 9,9,9,9", "ok"},
         {0, "flush", "ok"},
-        {1, "flush", kSidecarTaken},
+        {1, "flush", kSecondWriter},
         // Stays so: the delta stays pending, and the object stays the first's.
-        {1, "flush", kSidecarTaken},
+        {1, "flush", kSecondWriter},
         {2, "open", "ok"},
         {2, "read old a", "ok 5,6,7,8"},
         {1, "open", "ok"},
@@ -127,8 +131,9 @@ const std::vector<Scenario>& scenarios() {
         {1, "open", "ok"},
         {1, "write old a 5,6,7,8", "ok"},
         {1, "flush", "ok"},
-        {0, "compact", "conflict array format error: storage error: a/data.tq was changed by another writer since "
-                       "this handle read it (a/data.2.tq is new); reopen the store and compact again"},
+        {0, "compact", kStoreChanged + " | conflict array format error: storage error: a/data.tq was changed by "
+                       "another writer since this handle read it (a/data.2.tq is new); reopen the store and compact "
+                       "again"},
         {2, "list a", "ok a/data.1.tq,a/data.2.tq,a/data.stats,a/data.tq"},
         {2, "open", "ok"},
         {2, "read old a", "ok 5,6,7,8"},

@@ -242,21 +242,30 @@ def _check_dataset(ds: Any, chunks: Any) -> None:
 
 
 def _check_chunks(ds: Any, chunks: Any) -> None:
-    """`chunks` is None or maps dimensions of `ds` to a length of at least 1, or -1."""
+    """`chunks` is None, one length for every axis, a length per axis, or a
+    mapping from dimensions of `ds` to lengths; a length is at least 1, or
+    -1 for the whole dimension."""
     if chunks is None:
         return
-    if not isinstance(chunks, Mapping):
+    if isinstance(chunks, Mapping):
+        items = list(chunks.items())
+        for dim, _ in items:
+            if dim not in ds.dims:
+                raise ValueError(
+                    f"chunks names dimension {dim!r}, which no variable of the dataset has "
+                    f"(its dimensions are {sorted(map(str, ds.dims))})"
+                )
+    elif _is_length(chunks):
+        items = [(dim, chunks) for dim in ds.dims] or [("", chunks)]
+    elif isinstance(chunks, (tuple, list)):
+        items = [(f"axis {i}", c) for i, c in enumerate(chunks)]
+    else:
         raise TypeError(
-            "chunks is a mapping from dimension name to chunk length, such as {'time': 24} "
-            f"(-1: the whole dimension), not {type(chunks).__name__} {chunks!r}"
+            "chunks is a mapping from dimension name to chunk length, such as {'time': 24}, "
+            f"one length or a length per axis (-1: the whole dimension), not {type(chunks).__name__} {chunks!r}"
         )
-    for dim, length in chunks.items():
-        if dim not in ds.dims:
-            raise ValueError(
-                f"chunks names dimension {dim!r}, which no variable of the dataset has "
-                f"(its dimensions are {sorted(map(str, ds.dims))})"
-            )
-        if isinstance(length, (bool, np.bool_)) or not isinstance(length, (int, np.integer)):
+    for dim, length in items:
+        if not _is_length(length):
             raise TypeError(
                 f"chunks[{dim!r}] is {length!r} ({type(length).__name__}): "
                 "a chunk length is an int, or -1 for the whole dimension"
@@ -266,6 +275,10 @@ def _check_chunks(ds: Any, chunks: Any) -> None:
                 f"chunks[{dim!r}] is {length}: a chunk length along dimension {dim!r} "
                 "is at least 1, or -1 for the whole dimension"
             )
+
+
+def _is_length(value: Any) -> bool:
+    return isinstance(value, (int, np.integer)) and not isinstance(value, (bool, np.bool_))
 
 
 def _check_names(ds: Any) -> None:
@@ -290,15 +303,22 @@ def _check_multiindex(ds: Any) -> None:
             )
 
 
-def _chunk_shape(var: Any, chunks: Mapping[str, int] | None) -> list[int] | None:
-    """The chunk shape of one variable: the dask chunk shape (or the whole
-    variable) with the lengths `chunks` gives, checked by `_check_chunks`
-    (-1: the whole axis); None when neither says anything."""
+def _chunk_shape(var: Any, chunks: Any) -> list[int] | None:
+    """The chunk shape of one variable: `chunks` (checked by `_check_chunks`;
+    -1: the whole axis) over the dask chunk shape or the whole variable;
+    None when neither says anything."""
     if chunks is None:
         return _dask_chunk_shape(var)
     shape = list(var.shape)
-    base = _dask_chunk_shape(var) or shape
-    out = [int(chunks.get(d, b)) for d, b in zip(var.dims, base)]
+    if isinstance(chunks, Mapping):
+        base = _dask_chunk_shape(var) or shape
+        out = [int(chunks.get(d, b)) for d, b in zip(var.dims, base)]
+    elif _is_length(chunks):
+        out = [int(chunks)] * len(shape)
+    else:
+        out = [int(c) for c in chunks]
+        if len(out) != len(shape):
+            raise ValueError(f"chunks {tuple(out)} does not match the {len(shape)} dimensions of {var.dims}")
     # -1 is the whole axis, as in dask and xarray.
     out = [s if c == -1 else c for c, s in zip(out, shape)]
     return [max(1, min(c, s)) if s else max(1, c) for c, s in zip(out, shape)]

@@ -146,6 +146,9 @@ def test_dask_variable_is_streamed_chunk_by_chunk(store, monkeypatch):
         ({"a": -1, "b": 3}, [8, 3]),
         ({"a": -1, "b": -1}, [8, 8]),
         ({"b": 100}, [4, 8]),
+        ((-1, 3), [8, 3]),
+        (-1, [8, 8]),
+        (2, [2, 2]),
     ],
 )
 def test_chunks_override(store, chunks, want):
@@ -158,10 +161,10 @@ def test_chunks_override(store, chunks, want):
 @pytest.mark.parametrize(
     "chunks, error, pattern",
     [
-        (2, TypeError, r"^chunks is a mapping from dimension name to chunk length, .* not int 2$"),
-        (-1, TypeError, r"^chunks is a mapping from dimension name to chunk length, .* not int -1$"),
-        ((-1, 3), TypeError, r"^chunks is a mapping from dimension name to chunk length, .* not tuple \(-1, 3\)$"),
-        ([4, 4], TypeError, r"^chunks is a mapping from dimension name to chunk length, .* not list \[4, 4\]$"),
+        (0, ValueError, r"^chunks\['a'\] is 0: a chunk length along dimension 'a' is at least 1"),
+        ((4, 0), ValueError, r"^chunks\['axis 1'\] is 0: a chunk length along dimension 'axis 1' is at least 1"),
+        ("4", TypeError, r"^chunks is a mapping from dimension name to chunk length, .* not str '4'$"),
+        ({4}, TypeError, r"^chunks is a mapping from dimension name to chunk length, .* not set \{4\}$"),
         ({"a": 0}, ValueError, r"^chunks\['a'\] is 0: a chunk length along dimension 'a' is at least 1"),
         ({"a": 2, "b": -2}, ValueError, r"^chunks\['b'\] is -2: a chunk length along dimension 'b' is at least 1"),
         ({"a": 2, "z": 3}, ValueError, r"^chunks names dimension 'z', which no variable of the dataset has"),
