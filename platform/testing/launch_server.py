@@ -5,16 +5,22 @@
 
 Every "{port}" in the arguments becomes a free loopback port. The executable is
 looked up beside this interpreter first (a virtual environment's bin), then on
-PATH. Prints "PORT <n>" once the port accepts connections, or "MISSING <name>"
-(exit 3) when the executable is not installed. When stdin closes (the test
-finished or died) the server is stopped.
+PATH. Prints one line: "PORT <n>" once the port accepts connections; "MISSING
+<name>" (exit 3) when the executable is not installed; "NOMODULE <module>"
+(exit 3) when the server stopped for want of a Python module; else "EXITED
+<code>" or "TIMEOUT", followed by ": " and the last line the server wrote to
+stderr, if any (exit 1). When stdin closes (the test finished or died) the
+server is stopped.
 """
+import collections
 import os
+import re
 import shutil
 import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 
@@ -71,6 +77,35 @@ def listener_is_ours(port, sid):
     return False
 
 
+class Tail:
+    """Keeps the last lines a stream gives, read on a thread till it ends, so
+    that a server writing much to stderr never blocks on it."""
+
+    def __init__(self, stream):
+        self.lines = collections.deque(maxlen=20)
+        self.thread = threading.Thread(target=self._drain, args=(stream,), daemon=True)
+        self.thread.start()
+
+    def _drain(self, stream):
+        for raw in iter(stream.readline, b""):
+            line = raw.decode("utf-8", "replace").strip()
+            if line:
+                self.lines.append(line)
+
+    def outcome(self, what):
+        """`what` with the server's last words: the line to print. Waits
+        briefly for the end of the stream (a child of the server may hold it)."""
+        self.thread.join(timeout=2)
+        lines = list(self.lines)
+        for line in reversed(lines):
+            m = re.search(r"ModuleNotFoundError: No module named '([^']+)'", line)
+            if m:
+                return "NOMODULE " + m.group(1)
+        if not lines:
+            return what
+        return what + ": " + lines[-1][:400]
+
+
 def stop(proc):
     try:
         os.killpg(proc.pid, signal.SIGTERM)
@@ -90,21 +125,22 @@ def start(exe):
     args = [a.replace("{port}", str(port)) for a in sys.argv[2:]]
     cmd = [sys.executable, exe] + args if exe.endswith(".py") else [exe] + args
     proc = subprocess.Popen(cmd, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                            stderr=subprocess.DEVNULL, start_new_session=True)
+                            stderr=subprocess.PIPE, start_new_session=True)
+    tail = Tail(proc.stderr)
     deadline = time.monotonic() + 60
     while True:
         if proc.poll() is not None:
             # Beaten to the port by another server: try another port.
             if listeners(port):
                 return None, None
-            return None, "EXITED %d" % proc.returncode
+            return None, tail.outcome("EXITED %d" % proc.returncode)
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=0.5):
                 break
         except OSError:
             if time.monotonic() > deadline:
-                proc.kill()
-                return None, "TIMEOUT"
+                stop(proc)
+                return None, tail.outcome("TIMEOUT")
             time.sleep(0.05)
     if not listener_is_ours(port, proc.pid):
         stop(proc)
@@ -128,7 +164,7 @@ def main():
             break
     if proc is None:
         print(port or "TIMEOUT", flush=True)
-        return 1
+        return 3 if port and port.startswith("NOMODULE ") else 1
     print("PORT %d" % port, flush=True)
     try:
         sys.stdin.read()

@@ -77,7 +77,7 @@ class LoopbackServer {
       return;
     }
     FILE* f = ::fdopen(out[0], "r");
-    char line[256] = {0};
+    char line[1024] = {0};
     bool got = f && std::fgets(line, sizeof line, f) != nullptr;
     if (f) std::fclose(f);
     std::string s = got ? std::string(line) : std::string("no answer from the launcher");
@@ -87,6 +87,10 @@ class LoopbackServer {
     } else if (s.starts_with("MISSING ")) {
       missing_ = true;
       error_ = s.substr(8) + " is not installed (run scripts/setup.sh)";
+    } else if (s.starts_with("NOMODULE ")) {
+      missing_ = true;
+      error_ = "server " + command.front() + " cannot start: the Python module " + s.substr(9) +
+               " is not installed (run scripts/setup.sh)";
     } else {
       error_ = "server " + command.front() + " did not start: " + s;
     }
@@ -102,7 +106,9 @@ class LoopbackServer {
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
   bool running() const { return port_ > 0; }
-  // The executable is not installed: tests skip.
+  // The executable, or a Python module it imports, is not installed: tests
+  // skip. A server that is neither running nor missing failed to start:
+  // error() holds why, with the last line it wrote to stderr.
   bool missing() const { return missing_; }
   const std::string& error() const { return error_; }
   int port() const { return port_; }

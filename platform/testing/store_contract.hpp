@@ -5,7 +5,9 @@
 //                            StoreKindName{});
 //
 // `make` returns a fresh, empty store for one test, or sets `skip` to say why
-// the kind cannot run here (a server not installed).
+// the kind cannot run here (a server not installed), or returns nothing after
+// reporting a failure (a server that would not start): the test then fails
+// without running.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -87,6 +89,9 @@ class StoreContract : public ::testing::TestWithParam<StoreKind> {
     std::string skip;
     under_ = GetParam().make(skip);
     if (!under_) {
+      // A skip after a non-fatal failure does not stop the test body.
+      if (HasFailure()) FAIL() << GetParam().name << ": no store to test";
+      if (skip.empty()) FAIL() << GetParam().name << ": no store and no reason given";
       GTEST_SKIP() << skip;
     }
     store = under_->store();

@@ -132,6 +132,7 @@ class ConditionsAreAtomic : public ::testing::TestWithParam<platform::testing::S
 TEST_P(ConditionsAreAtomic, Said) {
   std::string skip;
   auto under = GetParam().make(skip);
+  ASSERT_TRUE(under) << skip;
   EXPECT_TRUE(under->store()->atomic_conditions());
 }
 

@@ -45,6 +45,8 @@ def loopback_server(*command):
         line = proc.stdout.readline().strip()
         if line.startswith("MISSING"):
             pytest.skip(f"{command[0]} is not installed")
+        if line.startswith("NOMODULE"):
+            pytest.skip(f"{command[0]} cannot start: the Python module {line.split()[1]} is not installed")
         assert line.startswith("PORT "), f"{command[0]} did not start: {line!r}"
         yield f"http://127.0.0.1:{line.split()[1]}"
     finally:
