@@ -611,6 +611,32 @@ Result<VersionedBytes> LocalFileSystem::get_versioned(const ObjectPath& path) co
   return VersionedBytes{std::move(*b), version_text(f->st)};
 }
 
+Result<VersionedBytes> LocalFileSystem::get_range_versioned(const ObjectPath& path, uint64_t start,
+                                                            uint64_t end) const {
+  auto fp = file_path(path);
+  if (!fp) return err(fp.error());
+  auto f = open_object(*fp, path);
+  if (!f) return err(f.error());
+  if (auto r = check_range(path.as_string(), start, end, f->size); !r) return err(r.error());
+  auto b = read_at(*f, *fp, start, end - start);
+  if (!b) return err(b.error());
+  // The version of the file read, from the fstat that opening it made.
+  return VersionedBytes{std::move(*b), version_text(f->st)};
+}
+
+Result<VersionedMeta> LocalFileSystem::head_versioned(const ObjectPath& path) const {
+  auto fp = file_path(path);
+  if (!fp) return err(fp.error());
+  struct stat st {};
+  if (::stat(fp->c_str(), &st) != 0) {
+    int e = errno;
+    if (is_missing(e)) return err(ObjectStoreError::not_found(path.as_string()));
+    return err(ObjectStoreError::io("stat", fp->native(), errno_code(e)));
+  }
+  if (!S_ISREG(st.st_mode)) return err(ObjectStoreError::not_found(path.as_string()));
+  return VersionedMeta{ObjectMeta{path, static_cast<uint64_t>(st.st_size)}, version_text(st)};
+}
+
 std::optional<std::filesystem::path> LocalFileSystem::staging_dir(const ObjectPath& path) const {
   auto fp = file_path(path);
   if (!fp) return std::nullopt;

@@ -480,6 +480,25 @@ Result<platform::Bytes> DeltaCache::read_prefix(std::string_view path, const blo
   return std::move(*part);
 }
 
+DeltaCache::Claim DeltaCache::open_version(std::string_view path, const std::string& version) {
+  if (version.empty()) return Claim();
+  std::lock_guard lock(versions_mu_);
+  auto it = versions_.find(path);
+  if (it == versions_.end()) {
+    auto generation = std::make_shared<std::atomic<uint64_t>>(0);
+    versions_.emplace(std::string(path), Seen{version, generation});
+    return Claim(std::move(generation), 0);
+  }
+  Seen& seen = it->second;
+  if (seen.version != version) {
+    // Claims lapse first: an old layer never takes what the new one loads.
+    seen.generation->fetch_add(1, std::memory_order_acq_rel);
+    invalidate_path(path);
+    seen.version = version;
+  }
+  return Claim(seen.generation, seen.generation->load(std::memory_order_acquire));
+}
+
 void DeltaCache::invalidate_path(std::string_view path) {
   block_cache_.invalidate_path(path);
   if (io_cache_) io_cache_->invalidate_path(path);
