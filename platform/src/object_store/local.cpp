@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <limits>
 #include <random>
@@ -149,13 +150,34 @@ static_assert(LocalFileSystem::kLockName.starts_with(LocalFileSystem::kTempPrefi
 // The version of the file `st` describes. Every write names a new file, so a
 // rewrite changes the inode; the times tell apart a new file that got the
 // inode of a removed one.
+// Formatted by hand ("%llx:%llx:%llx:%lld.%09ld:%lld.%09ld"): every ranged
+// read names it.
 std::string version_text(const struct stat& st) {
+  const long nsec[2] = {static_cast<long>(st.st_mtim.tv_nsec), static_cast<long>(st.st_ctim.tv_nsec)};
+  const long long sec[2] = {static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_ctim.tv_sec)};
   char buf[128];
-  std::snprintf(buf, sizeof buf, "%llx:%llx:%llx:%lld.%09ld:%lld.%09ld", static_cast<unsigned long long>(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
-                static_cast<long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec),
-                static_cast<long long>(st.st_ctim.tv_sec), static_cast<long>(st.st_ctim.tv_nsec));
-  return buf;
+  if (nsec[0] < 0 || nsec[0] >= 1000000000 || nsec[1] < 0 || nsec[1] >= 1000000000) {
+    std::snprintf(buf, sizeof buf, "%llx:%llx:%llx:%lld.%09ld:%lld.%09ld", static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size), sec[0],
+                  nsec[0], sec[1], nsec[1]);
+    return buf;
+  }
+  char* p = buf;
+  char* const end = buf + sizeof buf;
+  for (unsigned long long v : {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                               static_cast<unsigned long long>(st.st_size)}) {
+    p = std::to_chars(p, end, v, 16).ptr;
+    *p++ = ':';
+  }
+  for (int i = 0; i < 2; ++i) {
+    p = std::to_chars(p, end, sec[i]).ptr;
+    *p++ = '.';
+    long n = nsec[i];
+    for (int d = 8; d >= 0; --d, n /= 10) p[d] = static_cast<char>('0' + n % 10);
+    p += 9;
+    if (i == 0) *p++ = ':';
+  }
+  return std::string(buf, p);
 }
 
 // The version of the object file `fp`; nullopt when no object is there.
