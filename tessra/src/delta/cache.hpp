@@ -6,9 +6,9 @@
 // of loading again.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <atomic>
 #include <exception>
 #include <functional>
 #include <future>
