@@ -168,6 +168,13 @@ struct VersionedBytes {
   std::string version;
 };
 
+// An object's metadata with the version it describes ("" when the store
+// gives none).
+struct VersionedMeta {
+  ObjectMeta meta;
+  std::string version;
+};
+
 struct ListResult {
   std::vector<ObjectPath> common_prefixes;  // sorted, one per deeper level
   std::vector<ObjectMeta> objects;          // sorted by location
@@ -235,6 +242,13 @@ class ObjectStore {
   virtual Result<std::string> version_of(const ObjectPath& path) const;
   // The whole object and the version of what was read.
   virtual Result<VersionedBytes> get_versioned(const ObjectPath& path) const;
+  // Bytes [start, end), as get_range gives them, and the version of the
+  // object they were read from, taken from the same answer (an empty range
+  // may name none). The default reads with get_range and names no version.
+  virtual Result<VersionedBytes> get_range_versioned(const ObjectPath& path, uint64_t start, uint64_t end) const;
+  // head and the version of the object it describes, from the same answer.
+  // The default asks head and names no version.
+  virtual Result<VersionedMeta> head_versioned(const ObjectPath& path) const;
   // put, only when `cond` holds; the new object's version ("" when unknown).
   virtual Result<std::string> put_if(const ObjectPath& path, Bytes data, const Precondition& cond) const;
   // put_multipart whose completion happens only when `cond` holds then.
@@ -309,6 +323,9 @@ class BufWriter {
   Result<void> abort();
 
   const ObjectPath& path() const { return path_; }
+  // The version of the object a successful complete made; "" when the store
+  // did not name it (an unconditional single put never does) or before.
+  const std::string& version() const { return version_; }
 
  private:
   Result<void> start_part();
@@ -338,6 +355,7 @@ class BufWriter {
   uint64_t parts_ = 0;
   uint64_t offset_ = 0;  // bytes handed to parts so far
   std::deque<JoinHandle<Result<void>>> in_flight_;
+  std::string version_;
 };
 
 // A store rooted at a local directory. Objects are regular files below the
@@ -389,6 +407,8 @@ class LocalFileSystem final : public ObjectStore {
   Result<std::string> version_of(const ObjectPath& path) const override;
   // The version of the file that was read, from its open descriptor.
   Result<VersionedBytes> get_versioned(const ObjectPath& path) const override;
+  Result<VersionedBytes> get_range_versioned(const ObjectPath& path, uint64_t start, uint64_t end) const override;
+  Result<VersionedMeta> head_versioned(const ObjectPath& path) const override;
   Result<std::string> put_if(const ObjectPath& path, Bytes data, const Precondition& cond) const override;
   Result<std::unique_ptr<MultipartUpload>> put_multipart_if(const ObjectPath& path,
                                                              const Precondition& cond) const override;
@@ -424,6 +444,8 @@ class InMemory final : public ObjectStore {
   bool atomic_conditions() const override { return true; }
   Result<std::string> version_of(const ObjectPath& path) const override;
   Result<VersionedBytes> get_versioned(const ObjectPath& path) const override;
+  Result<VersionedBytes> get_range_versioned(const ObjectPath& path, uint64_t start, uint64_t end) const override;
+  Result<VersionedMeta> head_versioned(const ObjectPath& path) const override;
   Result<std::string> put_if(const ObjectPath& path, Bytes data, const Precondition& cond) const override;
   Result<std::unique_ptr<MultipartUpload>> put_multipart_if(const ObjectPath& path,
                                                              const Precondition& cond) const override;
@@ -469,6 +491,8 @@ class PrefixStore final : public ObjectStore {
   bool atomic_conditions() const override { return inner_->atomic_conditions(); }
   Result<std::string> version_of(const ObjectPath& path) const override;
   Result<VersionedBytes> get_versioned(const ObjectPath& path) const override;
+  Result<VersionedBytes> get_range_versioned(const ObjectPath& path, uint64_t start, uint64_t end) const override;
+  Result<VersionedMeta> head_versioned(const ObjectPath& path) const override;
   Result<std::string> put_if(const ObjectPath& path, Bytes data, const Precondition& cond) const override;
   Result<std::unique_ptr<MultipartUpload>> put_multipart_if(const ObjectPath& path,
                                                              const Precondition& cond) const override;
@@ -530,11 +554,14 @@ class FaultInjectingStore final : public ObjectStore {
   Result<bool> put_file(const ObjectPath& path, int fd, uint64_t len, bool synced) const override;
 
   // Conditional calls count as their plain operations: put_if and
-  // put_file_if as Put, put_multipart_if as PutMultipart, version_of as Head,
-  // get_versioned as Get.
+  // put_file_if as Put, put_multipart_if as PutMultipart, version_of and
+  // head_versioned as Head, get_versioned as Get, get_range_versioned as
+  // GetRange.
   bool atomic_conditions() const override { return inner_->atomic_conditions(); }
   Result<std::string> version_of(const ObjectPath& path) const override;
   Result<VersionedBytes> get_versioned(const ObjectPath& path) const override;
+  Result<VersionedBytes> get_range_versioned(const ObjectPath& path, uint64_t start, uint64_t end) const override;
+  Result<VersionedMeta> head_versioned(const ObjectPath& path) const override;
   Result<std::string> put_if(const ObjectPath& path, Bytes data, const Precondition& cond) const override;
   Result<std::unique_ptr<MultipartUpload>> put_multipart_if(const ObjectPath& path,
                                                              const Precondition& cond) const override;

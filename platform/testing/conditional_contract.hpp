@@ -151,6 +151,37 @@ TEST_P(ConditionalContract, VersionedReadNamesWhatWasRead) {
   EXPECT_TRUE(store->version_of(P("none")).error().is_not_found());
 }
 
+// Ranged reads and heads name the version version_of gives, from the same
+// answer, and a rewrite changes it.
+TEST_P(ConditionalContract, RangedReadAndHeadNameTheVersion) {
+  put("r/obj", "0123456789");
+  const std::string v1 = version("r/obj");
+  auto part = store->get_range_versioned(P("r/obj"), 2, 6);
+  ASSERT_TRUE(part.has_value()) << part.error().to_string();
+  EXPECT_EQ(part->data.view(), "2345");
+  EXPECT_FALSE(part->version.empty());
+  EXPECT_EQ(part->version, v1);
+  auto meta = store->head_versioned(P("r/obj"));
+  ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
+  EXPECT_EQ(meta->meta.size, 10u);
+  EXPECT_EQ(meta->meta.location, P("r/obj"));
+  EXPECT_EQ(meta->version, v1);
+
+  // Same length, other bytes: still another version.
+  put("r/obj", "abcdefghij");
+  const std::string v2 = version("r/obj");
+  EXPECT_NE(v2, v1);
+  auto again = store->get_range_versioned(P("r/obj"), 2, 6);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(again->data.view(), "cdef");
+  EXPECT_EQ(again->version, v2);
+  EXPECT_EQ(store->head_versioned(P("r/obj")).value().version, v2);
+
+  EXPECT_EQ(store->get_range_versioned(P("r/obj"), 4, 11).error().kind(), os::ObjectStoreError::Kind::InvalidRange);
+  EXPECT_TRUE(store->get_range_versioned(P("r/none"), 0, 1).error().is_not_found());
+  EXPECT_TRUE(store->head_versioned(P("r/none")).error().is_not_found());
+}
+
 }  // namespace contract
 
 }  // namespace platform::testing

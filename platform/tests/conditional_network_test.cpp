@@ -56,6 +56,7 @@ struct Kind {
   std::string no_absent;    // the server ignores create-only
   std::string no_version;   // the server ignores replace-only-this-version
   uint64_t write_request;   // which request of put_if writes (after a check)
+  std::string no_range_version = {};  // the server names no version in a ranged answer
 };
 
 void PrintTo(const Kind& k, std::ostream* out) { *out << k.name; }
@@ -70,7 +71,8 @@ Kind gcs_kind(std::string name, std::string command, std::string why_not) {
           [](const std::string& endpoint, const std::string& space) {
             return os::StoreConfig{{"bucket", space}, {"base_url", endpoint}, {"skip_signature", "true"}};
           },
-          true, why_not, why_not, 1};
+          true, why_not, why_not, 1,
+          why_not.empty() ? "" : "gcp-storage-emulator names no generation in downloads"};
 }
 
 const std::vector<Kind>& kinds() {
@@ -214,6 +216,34 @@ TEST_P(ConditionalWrites, ReplaceWithTheCurrentVersionReturnsTheNewOne) {
   EXPECT_FALSE(e2->empty());
   EXPECT_EQ(store->version_of(P("e")).value(), *e2);
   EXPECT_EQ(store->get(P("e")).value().size(), 0u);
+}
+
+// A ranged read names, from its own answer, the version version_of gives;
+// a rewrite changes it (of another length, so that even an ETag made of
+// size and time tells them apart).
+TEST_P(ConditionalWrites, RangedReadNamesTheVersion) {
+  if (!GetParam().no_range_version.empty()) GTEST_SKIP() << GetParam().no_range_version;
+  ASSERT_TRUE(store->put(P("r"), B("0123456789")).has_value());
+  const std::string v1 = store->version_of(P("r")).value();
+  auto part = store->get_range_versioned(P("r"), 2, 6);
+  ASSERT_TRUE(part.has_value()) << part.error().to_string();
+  EXPECT_EQ(part->data.view(), "2345");
+  EXPECT_FALSE(part->version.empty());
+  EXPECT_EQ(part->version, v1);
+  auto meta = store->head_versioned(P("r"));
+  ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
+  EXPECT_EQ(meta->meta.size, 10u);
+  // A WebDAV head (PROPFIND) names none.
+  if (GetParam().store != "http") EXPECT_EQ(meta->version, v1);
+
+  auto v2 = store->put_if(P("r"), B("abcdefghijk"), Precondition::matches(v1));
+  ASSERT_TRUE(v2.has_value()) << v2.error().to_string();
+  auto again = store->get_range_versioned(P("r"), 2, 6);
+  ASSERT_TRUE(again.has_value()) << again.error().to_string();
+  EXPECT_EQ(again->data.view(), "cdef");
+  EXPECT_NE(again->version, v1);
+  EXPECT_EQ(again->version, store->version_of(P("r")).value());
+  EXPECT_TRUE(store->get_range_versioned(P("none"), 0, 1).error().is_not_found());
 }
 
 TEST_P(ConditionalWrites, ReplaceWithAStaleVersionConflicts) {

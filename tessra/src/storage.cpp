@@ -37,38 +37,79 @@ Result<std::shared_ptr<ObjectStoreBackend>> ObjectStoreBackend::from_text(
   return std::make_shared<ObjectStoreBackend>(std::move(store), std::move(*p), std::move(condition));
 }
 
+std::optional<std::string> VersionPin::get() const {
+  std::lock_guard lock(mu_);
+  return version_;
+}
+
+bool VersionPin::hold(const std::string& seen) {
+  std::lock_guard lock(mu_);
+  if (!version_ || (version_->empty() && !seen.empty())) {
+    version_ = seen;
+    return true;
+  }
+  return seen.empty() || *version_ == seen;
+}
+
+void VersionPin::repin(std::string made) {
+  std::lock_guard lock(mu_);
+  if (made.empty()) {
+    version_.reset();
+  } else {
+    version_ = std::move(made);
+  }
+}
+
+Error replaced_error(std::string_view object) {
+  return Error::conflict(std::string(object) +
+                         " was compacted or replaced by another handle since this handle opened it; reopen the store");
+}
+
+Error ObjectStoreBackend::replaced() const { return replaced_error(path_.as_string()); }
+
+Error ObjectStoreBackend::read_error(const os::ObjectStoreError& e) const {
+  if (e.is_not_found() && pin_->get()) return replaced();
+  return storage_error(e);
+}
+
 Result<platform::Bytes> ObjectStoreBackend::read_range(uint64_t start, uint64_t end) const {
-  auto r = store_->get_range(path_, start, end);
-  if (!r) return fail(storage_error(r.error()));
+  auto r = store_->get_range_versioned(path_, start, end);
+  if (!r) return fail(read_error(r.error()));
+  if (!pin_->hold(r->version)) return fail(replaced());
   // The client promises the exact range; a short answer is an error, never data.
-  if (start > end || r->size() != end - start) {
+  if (start > end || r->data.size() != end - start) {
     return fail(Error::storage("short read of " + path_.as_string() + ": asked for bytes " +
                                std::to_string(start) + ".." + std::to_string(end) + ", got " +
-                               std::to_string(r->size())));
+                               std::to_string(r->data.size())));
   }
-  return std::move(*r);
+  return std::move(r->data);
 }
 
 Result<void> ObjectStoreBackend::write(platform::Bytes data) const {
   if (condition_.is_none()) {
     auto r = store_->put(path_, std::move(data));
     if (!r) return fail(storage_error(r.error()));
+    pin_->repin({});
     return {};
   }
   auto r = store_->put_if(path_, std::move(data), condition_);
   if (!r) return fail(storage_error(r.error()));
+  pin_->repin(std::move(*r));
   return {};
 }
 
 Result<uint64_t> ObjectStoreBackend::size() const {
-  auto r = store_->head(path_);
-  if (!r) return fail(storage_error(r.error()));
-  return r->size;
+  auto r = store_->head_versioned(path_);
+  if (!r) return fail(read_error(r.error()));
+  if (!pin_->hold(r->version)) return fail(replaced());
+  return r->meta.size;
 }
 
 Result<std::unique_ptr<MultipartWriter>> ObjectStoreBackend::write_multipart() const {
-  return std::make_unique<ObjectStoreMultipart>(std::make_unique<os::BufWriter>(
-      store_, path_, os::BufWriter::kDefaultCapacity, os::BufWriter::kDefaultMaxInFlight, condition_));
+  return std::make_unique<ObjectStoreMultipart>(
+      std::make_unique<os::BufWriter>(store_, path_, os::BufWriter::kDefaultCapacity,
+                                      os::BufWriter::kDefaultMaxInFlight, condition_),
+      pin_);
 }
 
 std::optional<std::filesystem::path> ObjectStoreBackend::staging_dir() const { return store_->staging_dir(path_); }
@@ -77,10 +118,12 @@ Result<bool> ObjectStoreBackend::publish_file(int fd, uint64_t len, bool synced)
   if (condition_.is_none()) {
     auto r = store_->put_file(path_, fd, len, synced);
     if (!r) return fail(storage_error(r.error()));
+    if (*r) pin_->repin({});
     return *r;
   }
   auto r = store_->put_file_if(path_, fd, len, synced, condition_);
   if (!r) return fail(storage_error(r.error()));
+  if (r->has_value()) pin_->repin(std::move(**r));
   return r->has_value();
 }
 
@@ -142,6 +185,7 @@ Result<void> ObjectStoreMultipart::complete() {
   auto writer = std::move(writer_);
   auto r = writer->complete();
   if (!r) return fail(storage_error(r.error()));
+  if (pin_) pin_->repin(writer->version());
   return {};
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -75,10 +76,33 @@ class Storage {
 // object and names the object in its text; other errors pass unchanged.
 error::Error name_object(error::Error e, const Storage& storage);
 
-// The Storage of one object path over a shared object-store handle. Holds
-// nothing else and keeps no state between calls. Client errors become
-// Error::storage with the client's text; a write refused by the condition
-// becomes Error::conflict.
+// The version a storage holds its reads to. Thread-safe.
+class VersionPin {
+ public:
+  std::optional<std::string> get() const;
+  // Holds a read of version `seen` to the pin, pinning `seen` when there is
+  // none (or "", which a later named version replaces): false when the pin
+  // names another version. A read that names none ("") always holds.
+  bool hold(const std::string& seen);
+  // After a write: pins the version it made, or none when it is unknown
+  // (the next read pins afresh).
+  void repin(std::string made);
+
+ private:
+  mutable std::mutex mu_;
+  std::optional<std::string> version_;
+};
+
+// The Storage of one object path over a shared object-store handle. Client
+// errors become Error::storage with the client's text; a write refused by the
+// condition becomes Error::conflict.
+//
+// The first size or read pins the version of the object it saw; every later
+// one must see that version, else it fails with Error::conflict (another
+// handle compacted or replaced the object) and never returns the other
+// object's bytes. A missing object, once pinned, is such a conflict too.
+// A write through the backend pins the version it made (none when the store
+// does not name it). Stores that give no versions are never held.
 class ObjectStoreBackend final : public Storage {
  public:
   // Every write (write, write_multipart, publish_file) happens only when
@@ -104,19 +128,29 @@ class ObjectStoreBackend final : public Storage {
   std::optional<std::filesystem::path> staging_dir() const override;
   error::Result<bool> publish_file(int fd, uint64_t len, bool synced) const override;
   std::string object_name() const override { return path_.as_string(); }
+  std::optional<std::string> pinned_version() const override { return pin_->get(); }
 
  private:
+  // The error of a read that found another object than the pinned one.
+  error::Error replaced() const;
+  // A failed read or size: a missing object once pinned was replaced.
+  error::Error read_error(const platform::object_store::ObjectStoreError& e) const;
+
   std::shared_ptr<const platform::object_store::ObjectStore> store_;
   platform::object_store::ObjectPath path_;
   platform::object_store::Precondition condition_;
+  // Shared with the multipart writers it starts.
+  std::shared_ptr<VersionPin> pin_ = std::make_shared<VersionPin>();
 };
 
 // The MultipartWriter of ObjectStoreBackend: a buffered writer of the client
 // (8388608-byte buffer, at most 8 part uploads in flight).
 class ObjectStoreMultipart final : public MultipartWriter {
  public:
-  explicit ObjectStoreMultipart(std::unique_ptr<platform::object_store::BufWriter> writer)
-      : writer_(std::move(writer)) {}
+  // A completed upload repins `pin` (when given) to the version it made.
+  explicit ObjectStoreMultipart(std::unique_ptr<platform::object_store::BufWriter> writer,
+                                std::shared_ptr<VersionPin> pin = nullptr)
+      : writer_(std::move(writer)), pin_(std::move(pin)) {}
 
   error::Result<void> write_chunk(std::span<const uint8_t> data) override;
   // Whole parts go from the file to the upload without passing through the
@@ -126,7 +160,12 @@ class ObjectStoreMultipart final : public MultipartWriter {
 
  private:
   std::unique_ptr<platform::object_store::BufWriter> writer_;
+  std::shared_ptr<VersionPin> pin_;
 };
+
+// The conflict of a read that found another object at `object` than the one
+// it was opened on (or none).
+error::Error replaced_error(std::string_view object);
 
 // Converts an object-store client error into the format error Storage(text),
 // a refused condition into Error::conflict.

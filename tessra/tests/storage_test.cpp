@@ -130,6 +130,108 @@ TEST(BackendShortRead, ShortAnswerIsAnError) {
   EXPECT_TRUE(r.error().to_string().starts_with("storage error: short read")) << r.error().to_string();
 }
 
+// A store whose reads name no version: its ranged reads and heads answer
+// through get_range and head, which do not pass the version on.
+class Unversioned final : public platform::testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  os::Result<Bytes> get_range(const os::ObjectPath& p, uint64_t s, uint64_t e) const override {
+    return inner().get_range(p, s, e);
+  }
+  os::Result<os::ObjectMeta> head(const os::ObjectPath& p) const override { return inner().head(p); }
+  std::string describe() const override { return "Unversioned"; }
+};
+
+struct PinRow {
+  const char* name;
+  bool local;
+};
+
+class BackendPin : public ::testing::TestWithParam<PinRow> {
+ protected:
+  void SetUp() override {
+    if (GetParam().local) {
+      store = os::LocalFileSystem::open(dir.path()).value();
+    } else {
+      store = os::InMemory::create();
+    }
+  }
+  static void expect_replaced(const tessra::error::Result<Bytes>& r) {
+    ASSERT_FALSE(r.has_value()) << "read " << r->view();
+    EXPECT_TRUE(r.error().is_conflict()) << r.error().to_string();
+    EXPECT_EQ(r.error().text(),
+              "obj was compacted or replaced by another handle since this handle opened it; reopen the store");
+  }
+  TempDir dir;
+  std::shared_ptr<os::ObjectStore> store;
+};
+
+TEST_P(BackendPin, ReadsHoldToTheVersionFirstSeen) {
+  ObjectStoreBackend mine(store, P("obj"));
+  EXPECT_EQ(mine.pinned_version(), std::nullopt);
+  ASSERT_TRUE(mine.write(Bytes::copy_from("0123456789")).has_value());
+  ObjectStoreBackend reader(store, P("obj"));
+  EXPECT_EQ(reader.size().value(), 10u);
+  const std::string v1 = store->version_of(P("obj")).value();
+  EXPECT_EQ(reader.pinned_version(), v1);
+  EXPECT_EQ(reader.read_range(2, 6).value().view(), "2345");
+
+  // Another writer replaces it with bytes of the same length.
+  ASSERT_TRUE(store->put(P("obj"), Bytes::copy_from("abcdefghij")).has_value());
+  expect_replaced(reader.read_range(2, 6));
+  auto size = reader.size();
+  ASSERT_FALSE(size.has_value());
+  EXPECT_TRUE(size.error().is_conflict()) << size.error().to_string();
+  EXPECT_EQ(reader.pinned_version(), v1);
+  // Gone altogether: the same error, not "object not found".
+  ASSERT_TRUE(store->delete_object(P("obj")).has_value());
+  expect_replaced(reader.read_range(0, 1));
+
+  // A backend that never saw the object reports it missing.
+  ObjectStoreBackend fresh(store, P("obj"));
+  auto missing = fresh.read_range(0, 1);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(missing.error().is_conflict());
+  EXPECT_EQ(missing.error().to_string(), "storage error: object not found: obj");
+}
+
+TEST_P(BackendPin, OwnWritesRepin) {
+  ObjectStoreBackend conditional(store, P("obj"), os::Precondition::absent());
+  ASSERT_TRUE(conditional.write(Bytes::copy_from("first")).has_value());
+  EXPECT_EQ(conditional.pinned_version(), store->version_of(P("obj")).value()) << "put_if names the version";
+  EXPECT_EQ(conditional.read_range(0, 5).value().view(), "first");
+
+  ObjectStoreBackend backend(store, P("obj"));
+  EXPECT_EQ(backend.read_range(0, 5).value().view(), "first");
+  ASSERT_TRUE(backend.write(Bytes::copy_from("second")).has_value());
+  EXPECT_EQ(backend.read_range(0, 6).value().view(), "second");
+  EXPECT_EQ(backend.pinned_version(), store->version_of(P("obj")).value());
+
+  // Past one buffer: a multipart upload.
+  std::string big(os::BufWriter::kDefaultCapacity + 10, 'm');
+  auto w = backend.write_multipart();
+  ASSERT_TRUE(w.has_value());
+  ASSERT_TRUE((*w)->write_chunk(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(big.data()), big.size()))
+                  .has_value());
+  ASSERT_TRUE((*w)->complete().has_value());
+  EXPECT_EQ(backend.read_range(0, 3).value().view(), "mmm");
+  EXPECT_EQ(backend.pinned_version(), store->version_of(P("obj")).value());
+  EXPECT_EQ(conditional.read_range(0, 1).error().is_conflict(), true);
+}
+
+TEST_P(BackendPin, StoreWithoutVersionsIsNeverHeld) {
+  auto plain = std::make_shared<Unversioned>(store);
+  ObjectStoreBackend backend(plain, P("obj"));
+  ASSERT_TRUE(backend.write(Bytes::copy_from("0123")).has_value());
+  EXPECT_EQ(backend.read_range(0, 4).value().view(), "0123");
+  EXPECT_EQ(backend.pinned_version(), "");
+  ASSERT_TRUE(store->put(P("obj"), Bytes::copy_from("abcd")).has_value());
+  EXPECT_EQ(backend.read_range(0, 4).value().view(), "abcd");
+}
+
+INSTANTIATE_TEST_SUITE_P(Stores, BackendPin, ::testing::Values(PinRow{"InMemory", false}, PinRow{"Local", true}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(BackendPath, FromText) {
   auto mem = os::InMemory::create();
   auto ok = ObjectStoreBackend::from_text(mem, "temperature/data.3.tq");

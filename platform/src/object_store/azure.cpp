@@ -232,22 +232,37 @@ Result<Bytes> AzureStore::get(const ObjectPath& path) const {
 }
 
 Result<ObjectMeta> AzureStore::head(const ObjectPath& path) const {
+  auto m = head_versioned(path);
+  if (!m) return err(m.error());
+  return std::move(m->meta);
+}
+
+Result<VersionedMeta> AzureStore::head_versioned(const ObjectPath& path) const {
   if (auto r = detail::require_object_path(path); !r) return err(r.error());
   auto resp = core_->send(core_->request("HEAD", path.as_string(), {}, "head", path.as_string()));
   if (!resp) return err(resp.error());
   auto len = resp->header("content-length");
   auto n = len ? detail::parse_u64(*len) : std::nullopt;
   if (!n) return err(detail::malformed("head", path.as_string(), "no content-length"));
-  return ObjectMeta{path, *n};
+  return VersionedMeta{ObjectMeta{path, *n}, std::string(resp->header("etag").value_or(""))};
 }
 
 Result<Bytes> AzureStore::get_range(const ObjectPath& path, uint64_t start, uint64_t end) const {
-  return detail::ranged_get(
+  auto r = get_range_versioned(path, start, end);
+  if (!r) return err(r.error());
+  return std::move(r->data);
+}
+
+Result<VersionedBytes> AzureStore::get_range_versioned(const ObjectPath& path, uint64_t start, uint64_t end) const {
+  std::string version;
+  auto data = detail::ranged_get(
       path, start, end,
       [&](uint64_t first, uint64_t last) {
         auto req = core_->request("GET", path.as_string(), {}, "get_range", path.as_string());
         req.headers.emplace_back("x-ms-range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
-        return core_->client->send(std::move(req));
+        auto resp = core_->client->send(std::move(req));
+        if (resp) version = std::string(resp->header("etag").value_or(""));
+        return resp;
       },
       [&](const http::Response& resp) {
         return http::status_error(core_->request("GET", path.as_string(), {}, "get_range", path.as_string()),
@@ -258,6 +273,8 @@ Result<Bytes> AzureStore::get_range(const ObjectPath& path, uint64_t start, uint
         if (!m) return err(m.error());
         return m->size;
       });
+  if (!data) return err(data.error());
+  return VersionedBytes{std::move(*data), std::move(version)};
 }
 
 // ---------------------------------------------------------------- writes

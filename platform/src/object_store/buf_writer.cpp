@@ -239,6 +239,8 @@ Result<void> BufWriter::complete() {
       r = store_->put(path_, std::move(data));
     } else if (auto v = store_->put_if(path_, std::move(data), condition_); !v) {
       r = err(v.error());
+    } else {
+      version_ = std::move(*v);
     }
     if (!r) {
       error_ = r.error();
@@ -259,6 +261,7 @@ Result<void> BufWriter::complete() {
     fail(r.error());
     return err(*error_);
   }
+  version_ = upload_->version();
   upload_.reset();
   state_ = State::Completed;
   return {};

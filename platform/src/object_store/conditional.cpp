@@ -56,6 +56,18 @@ Result<VersionedBytes> ObjectStore::get_versioned(const ObjectPath& path) const 
   return VersionedBytes{std::move(*b), std::string()};
 }
 
+Result<VersionedBytes> ObjectStore::get_range_versioned(const ObjectPath& path, uint64_t start, uint64_t end) const {
+  auto b = get_range(path, start, end);
+  if (!b) return err(b.error());
+  return VersionedBytes{std::move(*b), std::string()};
+}
+
+Result<VersionedMeta> ObjectStore::head_versioned(const ObjectPath& path) const {
+  auto h = head(path);
+  if (!h) return err(h.error());
+  return VersionedMeta{std::move(*h), std::string()};
+}
+
 Result<std::string> ObjectStore::put_if(const ObjectPath& path, Bytes data, const Precondition& cond) const {
   if (auto c = check(*this, path, cond); !c) return err(c.error());
   if (auto r = put(path, std::move(data)); !r) return err(r.error());

@@ -128,6 +128,17 @@ Result<VersionedBytes> FaultInjectingStore::get_versioned(const ObjectPath& path
   return inner_->get_versioned(path);
 }
 
+Result<VersionedBytes> FaultInjectingStore::get_range_versioned(const ObjectPath& path, uint64_t start,
+                                                                uint64_t end) const {
+  if (auto r = check(Operation::GetRange); !r) return err(r.error());
+  return inner_->get_range_versioned(path, start, end);
+}
+
+Result<VersionedMeta> FaultInjectingStore::head_versioned(const ObjectPath& path) const {
+  if (auto r = check(Operation::Head); !r) return err(r.error());
+  return inner_->head_versioned(path);
+}
+
 Result<std::string> FaultInjectingStore::put_if(const ObjectPath& path, Bytes data, const Precondition& cond) const {
   if (auto r = check(Operation::Put); !r) return err(r.error());
   return inner_->put_if(path, std::move(data), cond);

@@ -299,6 +299,13 @@ Result<ObjectMeta> GcsStore::head(const ObjectPath& path) const {
   return ObjectMeta{path, m->size};
 }
 
+Result<VersionedMeta> GcsStore::head_versioned(const ObjectPath& path) const {
+  if (auto r = detail::require_object_path(path); !r) return err(r.error());
+  auto m = core_->meta(path, "head");
+  if (!m) return err(m.error());
+  return VersionedMeta{ObjectMeta{path, m->size}, std::move(m->generation)};
+}
+
 bool GcsStore::atomic_conditions() const { return true; }
 
 Result<std::string> GcsStore::version_of(const ObjectPath& path) const {
@@ -335,13 +342,25 @@ Result<VersionedBytes> GcsStore::get_versioned(const ObjectPath& path) const {
 }
 
 Result<Bytes> GcsStore::get_range(const ObjectPath& path, uint64_t start, uint64_t end) const {
+  auto r = get_range_versioned(path, start, end);
+  if (!r) return err(r.error());
+  return std::move(r->data);
+}
+
+Result<VersionedBytes> GcsStore::get_range_versioned(const ObjectPath& path, uint64_t start, uint64_t end) const {
   auto url = core_->object_url("/download", path.as_string()) + "?alt=media";
-  return detail::ranged_get(
+  // The generation the answer names, as get_versioned takes it.
+  std::string version;
+  auto data = detail::ranged_get(
       path, start, end,
       [&](uint64_t first, uint64_t last) {
         auto req = core_->request("GET", url, "get_range", path.as_string());
         req.headers.emplace_back("range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
-        return core_->client->send(std::move(req));
+        auto resp = core_->client->send(std::move(req));
+        if (resp) {
+          if (auto g = resp->header("x-goog-generation"); g && detail::parse_u64(*g)) version = std::string(*g);
+        }
+        return resp;
       },
       [&](const http::Response& resp) {
         return http::status_error(core_->request("GET", url, "get_range", path.as_string()), resp,
@@ -352,6 +371,8 @@ Result<Bytes> GcsStore::get_range(const ObjectPath& path, uint64_t start, uint64
         if (!m) return err(m.error());
         return m->size;
       });
+  if (!data) return err(data.error());
+  return VersionedBytes{std::move(*data), std::move(version)};
 }
 
 // ---------------------------------------------------------------- writes

@@ -68,6 +68,9 @@ class GcsStore final : public ObjectStore {
   bool atomic_conditions() const override;
   Result<std::string> version_of(const ObjectPath& path) const override;
   Result<VersionedBytes> get_versioned(const ObjectPath& path) const override;
+  // The version is the one the answer names in its header.
+  Result<VersionedBytes> get_range_versioned(const ObjectPath& path, uint64_t start, uint64_t end) const override;
+  Result<VersionedMeta> head_versioned(const ObjectPath& path) const override;
   Result<std::string> put_if(const ObjectPath& path, Bytes data, const Precondition& cond) const override;
   Result<std::unique_ptr<MultipartUpload>> put_multipart_if(const ObjectPath& path,
                                                              const Precondition& cond) const override;

@@ -241,6 +241,14 @@ Result<Bytes> HttpStore::get(const ObjectPath& path) const {
 }
 
 Result<ObjectMeta> HttpStore::head(const ObjectPath& path) const {
+  auto m = head_versioned(path);
+  if (!m) return err(m.error());
+  return std::move(m->meta);
+}
+
+// A PROPFIND answer names no version (its getetag need not be the ETag
+// header's text): "" then.
+Result<VersionedMeta> HttpStore::head_versioned(const ObjectPath& path) const {
   if (auto r = detail::require_object_path(path); !r) return err(r.error());
   if (core_->webdav.load()) {
     // A WebDAV server tells objects from collections, which HEAD may not.
@@ -254,7 +262,7 @@ Result<ObjectMeta> HttpStore::head(const ObjectPath& path) const {
       auto entries = listings::parse_propfind(resp->body.view());
       if (!entries || entries->size() != 1) return err(detail::malformed("head", path.as_string(), "PROPFIND answer"));
       if ((*entries)[0].collection) return err(ObjectStoreError::not_found(path.as_string()));
-      if ((*entries)[0].sized) return ObjectMeta{path, (*entries)[0].size};
+      if ((*entries)[0].sized) return VersionedMeta{ObjectMeta{path, (*entries)[0].size}, std::string()};
       // No length given: HEAD tells it.
     } else {
       if (resp->status == 404) return err(ObjectStoreError::not_found(path.as_string()));
@@ -267,22 +275,31 @@ Result<ObjectMeta> HttpStore::head(const ObjectPath& path) const {
   return head_request(path);
 }
 
-Result<ObjectMeta> HttpStore::head_request(const ObjectPath& path) const {
+Result<VersionedMeta> HttpStore::head_request(const ObjectPath& path) const {
   auto resp = core_->send(core_->request("HEAD", path.as_string(), "head"));
   if (!resp) return err(resp.error());
   auto len = resp->header("content-length");
   auto n = len ? detail::parse_u64(*len) : std::nullopt;
   if (!n) return err(detail::malformed("head", path.as_string(), "no content-length"));
-  return ObjectMeta{path, *n};
+  return VersionedMeta{ObjectMeta{path, *n}, std::string(resp->header("etag").value_or(""))};
 }
 
 Result<Bytes> HttpStore::get_range(const ObjectPath& path, uint64_t start, uint64_t end) const {
-  return detail::ranged_get(
+  auto r = get_range_versioned(path, start, end);
+  if (!r) return err(r.error());
+  return std::move(r->data);
+}
+
+Result<VersionedBytes> HttpStore::get_range_versioned(const ObjectPath& path, uint64_t start, uint64_t end) const {
+  std::string version;
+  auto data = detail::ranged_get(
       path, start, end,
       [&](uint64_t first, uint64_t last) {
         auto req = core_->request("GET", path.as_string(), "get_range");
         req.headers.emplace_back("range", "bytes=" + std::to_string(first) + "-" + std::to_string(last));
-        return core_->client->send(std::move(req));
+        auto resp = core_->client->send(std::move(req));
+        if (resp) version = std::string(resp->header("etag").value_or(""));
+        return resp;
       },
       [&](const http::Response& resp) { return Core::answer_error(core_->request("GET", path.as_string(), "get_range"), resp); },
       [&]() -> Result<uint64_t> {
@@ -290,6 +307,8 @@ Result<Bytes> HttpStore::get_range(const ObjectPath& path, uint64_t start, uint6
         if (!m) return err(m.error());
         return m->size;
       });
+  if (!data) return err(data.error());
+  return VersionedBytes{std::move(*data), std::move(version)};
 }
 
 // ---------------------------------------------------------------- writes
@@ -460,7 +479,7 @@ Result<void> HttpStore::size_unsized(std::vector<ObjectMeta>& objects, const std
       auto h = head_request(m.location);
       if (!h && h.error().is_not_found()) continue;
       if (!h) return err(h.error());
-      m.size = h->size;
+      m.size = h->meta.size;
     }
     kept.push_back(std::move(m));
   }

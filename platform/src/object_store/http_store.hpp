@@ -46,6 +46,9 @@ class HttpStore final : public ObjectStore {
   // cannot tell: not atomic. Versions are ETags, "" when the server gives none.
   Result<std::string> version_of(const ObjectPath& path) const override;
   Result<VersionedBytes> get_versioned(const ObjectPath& path) const override;
+  // The version is the one the answer names in its header.
+  Result<VersionedBytes> get_range_versioned(const ObjectPath& path, uint64_t start, uint64_t end) const override;
+  Result<VersionedMeta> head_versioned(const ObjectPath& path) const override;
   Result<std::string> put_if(const ObjectPath& path, Bytes data, const Precondition& cond) const override;
   Result<std::unique_ptr<MultipartUpload>> put_multipart_if(const ObjectPath& path,
                                                              const Precondition& cond) const override;
@@ -58,7 +61,7 @@ class HttpStore final : public ObjectStore {
  private:
   explicit HttpStore(std::shared_ptr<Core> core) : core_(std::move(core)) {}
   // The size of an object from a HEAD request.
-  Result<ObjectMeta> head_request(const ObjectPath& path) const;
+  Result<VersionedMeta> head_request(const ObjectPath& path) const;
   Result<void> size_unsized(std::vector<ObjectMeta>& objects, const std::set<std::string>& unsized) const;
   std::shared_ptr<Core> core_;
 };

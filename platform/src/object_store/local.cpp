@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <limits>
 #include <random>
@@ -149,13 +150,34 @@ static_assert(LocalFileSystem::kLockName.starts_with(LocalFileSystem::kTempPrefi
 // The version of the file `st` describes. Every write names a new file, so a
 // rewrite changes the inode; the times tell apart a new file that got the
 // inode of a removed one.
+// Formatted by hand ("%llx:%llx:%llx:%lld.%09ld:%lld.%09ld"): every ranged
+// read names it.
 std::string version_text(const struct stat& st) {
+  const long nsec[2] = {static_cast<long>(st.st_mtim.tv_nsec), static_cast<long>(st.st_ctim.tv_nsec)};
+  const long long sec[2] = {static_cast<long long>(st.st_mtim.tv_sec), static_cast<long long>(st.st_ctim.tv_sec)};
   char buf[128];
-  std::snprintf(buf, sizeof buf, "%llx:%llx:%llx:%lld.%09ld:%lld.%09ld", static_cast<unsigned long long>(st.st_dev),
-                static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size),
-                static_cast<long long>(st.st_mtim.tv_sec), static_cast<long>(st.st_mtim.tv_nsec),
-                static_cast<long long>(st.st_ctim.tv_sec), static_cast<long>(st.st_ctim.tv_nsec));
-  return buf;
+  if (nsec[0] < 0 || nsec[0] >= 1000000000 || nsec[1] < 0 || nsec[1] >= 1000000000) {
+    std::snprintf(buf, sizeof buf, "%llx:%llx:%llx:%lld.%09ld:%lld.%09ld", static_cast<unsigned long long>(st.st_dev),
+                  static_cast<unsigned long long>(st.st_ino), static_cast<unsigned long long>(st.st_size), sec[0],
+                  nsec[0], sec[1], nsec[1]);
+    return buf;
+  }
+  char* p = buf;
+  char* const end = buf + sizeof buf;
+  for (unsigned long long v : {static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino),
+                               static_cast<unsigned long long>(st.st_size)}) {
+    p = std::to_chars(p, end, v, 16).ptr;
+    *p++ = ':';
+  }
+  for (int i = 0; i < 2; ++i) {
+    p = std::to_chars(p, end, sec[i]).ptr;
+    *p++ = '.';
+    long n = nsec[i];
+    for (int d = 8; d >= 0; --d, n /= 10) p[d] = static_cast<char>('0' + n % 10);
+    p += 9;
+    if (i == 0) *p++ = ':';
+  }
+  return std::string(buf, p);
 }
 
 // The version of the object file `fp`; nullopt when no object is there.
@@ -609,6 +631,32 @@ Result<VersionedBytes> LocalFileSystem::get_versioned(const ObjectPath& path) co
   auto b = read_at(*f, *fp, 0, f->size);
   if (!b) return err(b.error());
   return VersionedBytes{std::move(*b), version_text(f->st)};
+}
+
+Result<VersionedBytes> LocalFileSystem::get_range_versioned(const ObjectPath& path, uint64_t start,
+                                                            uint64_t end) const {
+  auto fp = file_path(path);
+  if (!fp) return err(fp.error());
+  auto f = open_object(*fp, path);
+  if (!f) return err(f.error());
+  if (auto r = check_range(path.as_string(), start, end, f->size); !r) return err(r.error());
+  auto b = read_at(*f, *fp, start, end - start);
+  if (!b) return err(b.error());
+  // The version of the file read, from the fstat that opening it made.
+  return VersionedBytes{std::move(*b), version_text(f->st)};
+}
+
+Result<VersionedMeta> LocalFileSystem::head_versioned(const ObjectPath& path) const {
+  auto fp = file_path(path);
+  if (!fp) return err(fp.error());
+  struct stat st {};
+  if (::stat(fp->c_str(), &st) != 0) {
+    int e = errno;
+    if (is_missing(e)) return err(ObjectStoreError::not_found(path.as_string()));
+    return err(ObjectStoreError::io("stat", fp->native(), errno_code(e)));
+  }
+  if (!S_ISREG(st.st_mode)) return err(ObjectStoreError::not_found(path.as_string()));
+  return VersionedMeta{ObjectMeta{path, static_cast<uint64_t>(st.st_size)}, version_text(st)};
 }
 
 std::optional<std::filesystem::path> LocalFileSystem::staging_dir(const ObjectPath& path) const {

@@ -153,6 +153,24 @@ Result<VersionedBytes> InMemory::get_versioned(const ObjectPath& path) const {
   return VersionedBytes{it->second.data, std::to_string(it->second.version)};
 }
 
+Result<VersionedBytes> InMemory::get_range_versioned(const ObjectPath& path, uint64_t start, uint64_t end) const {
+  if (auto r = require_object_path(path); !r) return err(r.error());
+  std::shared_lock lock(state_->mu);
+  auto it = state_->objects.find(path.as_string());
+  if (it == state_->objects.end()) return err(ObjectStoreError::not_found(path.as_string()));
+  if (auto r = check_range(path.as_string(), start, end, it->second.data.size()); !r) return err(r.error());
+  return VersionedBytes{it->second.data.slice(static_cast<size_t>(start), static_cast<size_t>(end - start)),
+                        std::to_string(it->second.version)};
+}
+
+Result<VersionedMeta> InMemory::head_versioned(const ObjectPath& path) const {
+  if (auto r = require_object_path(path); !r) return err(r.error());
+  std::shared_lock lock(state_->mu);
+  auto it = state_->objects.find(path.as_string());
+  if (it == state_->objects.end()) return err(ObjectStoreError::not_found(path.as_string()));
+  return VersionedMeta{ObjectMeta{path, it->second.data.size()}, std::to_string(it->second.version)};
+}
+
 Result<std::string> InMemory::put_if(const ObjectPath& path, Bytes data, const Precondition& cond) const {
   if (auto r = require_object_path(path); !r) return err(r.error());
   return store(*state_, path.as_string(), std::move(data), cond);

@@ -35,6 +35,19 @@ Result<VersionedBytes> PrefixStore::get_versioned(const ObjectPath& path) const 
   return inner_->get_versioned(full(path));
 }
 
+Result<VersionedBytes> PrefixStore::get_range_versioned(const ObjectPath& path, uint64_t start, uint64_t end) const {
+  if (auto r = require_object_path(path); !r) return err(r.error());
+  return inner_->get_range_versioned(full(path), start, end);
+}
+
+Result<VersionedMeta> PrefixStore::head_versioned(const ObjectPath& path) const {
+  if (auto r = require_object_path(path); !r) return err(r.error());
+  auto m = inner_->head_versioned(full(path));
+  if (!m) return m;
+  m->meta.location = path;
+  return m;
+}
+
 Result<std::string> PrefixStore::put_if(const ObjectPath& path, Bytes data, const Precondition& cond) const {
   if (auto r = require_object_path(path); !r) return err(r.error());
   return inner_->put_if(full(path), std::move(data), cond);

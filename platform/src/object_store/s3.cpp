@@ -391,23 +391,35 @@ Result<Bytes> S3Store::get(const ObjectPath& path) const {
 }
 
 Result<ObjectMeta> S3Store::head(const ObjectPath& path) const {
+  auto m = head_versioned(path);
+  if (!m) return err(m.error());
+  return std::move(m->meta);
+}
+
+Result<VersionedMeta> S3Store::head_versioned(const ObjectPath& path) const {
   if (auto r = require_object(path); !r) return err(r.error());
   auto resp = core_->send(core_->request("HEAD", path.as_string(), {}, "head", path.as_string()));
   if (!resp) return err(resp.error());
   auto len = resp->header("content-length");
   auto n = len ? parse_u64(*len) : std::nullopt;
   if (!n) return err(malformed("head", path.as_string(), "no content-length"));
-  return ObjectMeta{path, *n};
+  return VersionedMeta{ObjectMeta{path, *n}, std::string(resp->header("etag").value_or(""))};
 }
 
 Result<Bytes> S3Store::get_range(const ObjectPath& path, uint64_t start, uint64_t end) const {
+  auto r = get_range_versioned(path, start, end);
+  if (!r) return err(r.error());
+  return std::move(r->data);
+}
+
+Result<VersionedBytes> S3Store::get_range_versioned(const ObjectPath& path, uint64_t start, uint64_t end) const {
   if (auto r = require_object(path); !r) return err(r.error());
-  auto check_by_head = [&]() -> Result<Bytes> {
-    auto m = head(path);
+  auto check_by_head = [&]() -> Result<VersionedBytes> {
+    auto m = head_versioned(path);
     if (!m) return err(m.error());
-    if (auto c = detail::check_range(path.as_string(), start, end, m->size); !c) return err(c.error());
+    if (auto c = detail::check_range(path.as_string(), start, end, m->meta.size); !c) return err(c.error());
     // Only an empty range inside the object reaches here.
-    return Bytes();
+    return VersionedBytes{Bytes(), std::move(m->version)};
   };
   if (start >= end) return check_by_head();
   auto req = core_->request("GET", path.as_string(), {}, "get_range", path.as_string());
@@ -416,11 +428,12 @@ Result<Bytes> S3Store::get_range(const ObjectPath& path, uint64_t start, uint64_
   if (!resp) return err(resp.error());
   if (resp->status == 416) return check_by_head();
   if (!resp->ok()) return err(http::status_error(req, *resp, Core::error_code(*resp)));
+  std::string version(resp->header("etag").value_or(""));
   uint64_t want = end - start;
   if (resp->status == 200) {
     // The server sent the whole object.
     if (auto c = detail::check_range(path.as_string(), start, end, resp->body.size()); !c) return err(c.error());
-    return resp->body.slice(static_cast<size_t>(start), static_cast<size_t>(want));
+    return VersionedBytes{resp->body.slice(static_cast<size_t>(start), static_cast<size_t>(want)), std::move(version)};
   }
   if (resp->body.size() != want) {
     // A range running past the end comes back short.
@@ -435,7 +448,7 @@ Result<Bytes> S3Store::get_range(const ObjectPath& path, uint64_t start, uint64_
     return err(malformed("get_range", path.as_string(), "wrong length"));
   }
   if (auto c = detail::check_content_range(*resp, path.as_string(), start, end); !c) return err(c.error());
-  return std::move(resp->body);
+  return VersionedBytes{std::move(resp->body), std::move(version)};
 }
 
 // ---------------------------------------------------------------- writes

@@ -183,7 +183,7 @@ class Handler(BaseHTTPRequestHandler):
             return self.error(416, "InvalidRange")
         end = min(end, len(content) - 1)
         return self.reply(206, content[start:end + 1],
-                          {"Content-Range": f"bytes {start}-{end}/{len(content)}"})
+                          {**self.properties(container, blob), "Content-Range": f"bytes {start}-{end}/{len(content)}"})
 
     def op_head(self, container, blobs, blob, query, data):
         if blob not in blobs:

@@ -7,7 +7,8 @@ The emulator ignores ifGenerationMatch. Here media, multipart and resumable
 uploads honour it as GCS does: the object is written only when its
 generation is the one named (0: no object), else the answer is 412
 conditionNotMet and nothing changes. Check and write happen under one lock.
-A resumable upload is checked when it is finalized. The arguments are the
+A resumable upload is checked when it is finalized. Downloads name the
+generation they sent in x-goog-generation, as GCS does. The arguments are the
 emulator's own.
 """
 import sys
@@ -67,7 +68,22 @@ def remember_request(handler):
     return run
 
 
+def name_generation(download):
+    def run(request, response, storage, *args, **kwargs):
+        # Under the lock of conditional writes: the generation is that of the bytes sent.
+        with LOCK:
+            result = download(request, response, storage, *args, **kwargs)
+            try:
+                obj = storage.get_file_obj(request.params["bucket_name"], request.params["object_id"])
+                response["x-goog-generation"] = str(obj["generation"])
+            except NotFound:
+                pass
+            return result
+    return run
+
+
 objects._media_upload = guard_upload(objects._media_upload)
+objects.download = name_generation(objects.download)
 objects._multipart_upload = guard_upload(objects._multipart_upload)
 objects._finalize_resumable_object = guard_finalize(objects._finalize_resumable_object)
 # Before the server module takes its handlers from this one.

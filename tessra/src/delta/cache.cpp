@@ -40,6 +40,17 @@ std::string range_text(uint64_t start, uint64_t end) {
 IoCache::IoCache(uint64_t slab_capacity)
     : slab_cache_(slab_capacity, &block_weigher), size_cache_(kSizeCacheEntries, &unit_weigher) {}
 
+namespace {
+
+// `e` under the heading `what`; a conflict (the object was replaced since it
+// was opened) passes unchanged.
+Error headed(std::string_view what, const Error& e) {
+  if (e.is_conflict()) return e;
+  return Error::storage(std::string(what) + e.to_string());
+}
+
+}  // namespace
+
 Result<uint64_t> IoCache::fetch_size(const storage::Storage& storage) { return storage.size(); }
 
 Result<platform::Bytes> IoCache::fetch_slab(const storage::Storage& storage, uint64_t start, uint64_t end) {
@@ -53,7 +64,7 @@ Result<platform::Bytes> IoCache::fetch_slab(const storage::Storage& storage, uin
 
 Result<uint64_t> IoCache::object_size(std::string_view path, const storage::Storage& storage) {
   auto size = size_cache_.get_or_load(CacheKeyView{path, 0}, [&] { return fetch_size(storage); });
-  if (!size) return fail(Error::storage("size fetch failed: " + size.error().to_string()));
+  if (!size) return fail(headed("size fetch failed: ", size.error()));
   return *size;
 }
 
@@ -69,7 +80,7 @@ Result<platform::Bytes> IoCache::load_slab(std::string_view path, const storage:
   const uint64_t start = index * kSlabSize;
   const uint64_t end = std::min(size, start + kSlabSize);
   auto slab = slab_cache_.get_or_load(CacheKeyView{path, index}, [&] { return fetch_slab(storage, start, end); });
-  if (!slab) return fail(Error::storage("io slab load failed: " + slab.error().to_string()));
+  if (!slab) return fail(headed("io slab load failed: ", slab.error()));
   return *slab;
 }
 
@@ -238,7 +249,7 @@ Result<platform::Bytes> DeltaCache::fetch_block(std::string_view path, const blo
   if (io_cache_ && !through_slabs) {
     // One read of the whole range, failing as the slabs' first read would.
     auto direct = storage.read_range(start, *end);
-    if (!direct) return fail(Error::storage("io slab load failed: " + direct.error().to_string()));
+    if (!direct) return fail(headed("io slab load failed: ", direct.error()));
     if (direct->size() != block.stored_len) {
       Error inner = Error::storage("short read of range " + std::to_string(start) + ".." + std::to_string(*end) +
                                    ": got " + std::to_string(direct->size()) + " bytes");
@@ -478,6 +489,25 @@ Result<platform::Bytes> DeltaCache::read_prefix(std::string_view path, const blo
   }
   if (prefix) *prefix = state->decoder != nullptr && part->size() < block.raw_len;
   return std::move(*part);
+}
+
+DeltaCache::Claim DeltaCache::open_version(std::string_view path, const std::string& version) {
+  if (version.empty()) return Claim();
+  std::lock_guard lock(versions_mu_);
+  auto it = versions_.find(path);
+  if (it == versions_.end()) {
+    auto generation = std::make_shared<std::atomic<uint64_t>>(0);
+    versions_.emplace(std::string(path), Seen{version, generation});
+    return Claim(std::move(generation), 0);
+  }
+  Seen& seen = it->second;
+  if (seen.version != version) {
+    // Claims lapse first: an old layer never takes what the new one loads.
+    seen.generation->fetch_add(1, std::memory_order_acq_rel);
+    invalidate_path(path);
+    seen.version = version;
+  }
+  return Claim(seen.generation, seen.generation->load(std::memory_order_acquire));
 }
 
 void DeltaCache::invalidate_path(std::string_view path) {

@@ -6,6 +6,7 @@
 // of loading again.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -398,6 +399,27 @@ class DeltaCache {
   // written or deleted at `path`, so that its former bytes are never served.
   void invalidate_path(std::string_view path);
 
+  // What a layer holds of the cached entries of its object: they are its
+  // object's while no layer over another version of the path was opened on
+  // this cache since.
+  class Claim {
+   public:
+    Claim() = default;
+    bool valid() const { return !generation_ || generation_->load(std::memory_order_acquire) == at_; }
+
+   private:
+    friend class DeltaCache;
+    Claim(std::shared_ptr<const std::atomic<uint64_t>> generation, uint64_t at)
+        : generation_(std::move(generation)), at_(at) {}
+    std::shared_ptr<const std::atomic<uint64_t>> generation_;
+    uint64_t at_ = 0;
+  };
+  // A layer over `version` of `path` opens: when the cache last saw another
+  // version of the path, it drops every block, slab and size of the path
+  // first (and the claims of layers over other versions lapse). A version
+  // of "" (the store gives none) is never compared.
+  Claim open_version(std::string_view path, const std::string& version);
+
   ConcurrentCache<platform::Bytes>& block_cache() { return block_cache_; }
   IoCache* io_cache() { return io_cache_ ? &*io_cache_ : nullptr; }
 
@@ -433,11 +455,25 @@ class DeltaCache {
 
   ConcurrentCache<platform::Bytes> block_cache_;
   std::optional<IoCache> io_cache_;
+
+  struct Seen {
+    std::string version;
+    std::shared_ptr<std::atomic<uint64_t>> generation;
+  };
+  struct PathHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::mutex versions_mu_;
+  // The version of each path a layer was last opened over.
+  std::unordered_map<std::string, Seen, PathHash, std::equal_to<>> versions_;
 };
 
 // The error of a chunk read whose block load failed:
-// Storage("cache load failed: " + the load error's message).
+// Storage("cache load failed: " + the load error's message); a conflict (the
+// object was replaced since it was opened) passes unchanged.
 inline error::Error cache_load_failed(const error::Error& e) {
+  if (e.is_conflict()) return e;
   return error::Error::storage("cache load failed: " + e.to_string());
 }
 

@@ -94,6 +94,9 @@ Result<Delta<DeltaImmutable>> Delta<DeltaImmutable>::open(std::shared_ptr<const 
   std::stable_sort(d.block_order_.begin(), d.block_order_.end(),
                    [&](uint32_t a, uint32_t b) { return blocks[a].block_id < blocks[b].block_id; });
 
+  // The footer read pinned the object's version: the cache must not serve
+  // blocks of another object that had the path before.
+  if (cache) d.claim_ = cache->open_version(*path, storage->pinned_version().value_or(std::string()));
   d.storage_ = std::move(storage);
   d.path_ = std::move(path);
   d.cache_ = std::move(cache);
@@ -175,6 +178,9 @@ Result<platform::Bytes> Delta<DeltaImmutable>::read_block(const block::BlockMeta
   if (cache_) {
     auto loaded = cache_->read_block(*path_, block, *storage_, need, keep, prefix);
     if (!loaded) return fail(cache::cache_load_failed(loaded.error()));
+    // Checked after the read: what a layer over a newer object loaded
+    // meanwhile is never taken for this one's.
+    if (!claim_.valid()) return fail(storage::replaced_error(*path_));
     return std::move(*loaded);
   }
   auto end = platform::checked_add<uint64_t>(block.offset, block.stored_len);
@@ -187,13 +193,14 @@ Result<platform::Bytes> Delta<DeltaImmutable>::read_block(const block::BlockMeta
 }
 
 bool Delta<DeltaImmutable>::block_cached(const block::BlockMeta& block) const {
-  return cache_ && cache_->block_cache().contains(cache::CacheKeyView{*path_, block.block_id});
+  return cache_ && claim_.valid() && cache_->block_cache().contains(cache::CacheKeyView{*path_, block.block_id});
 }
 
 Result<platform::Bytes> Delta<DeltaImmutable>::read_stored_block(const block::BlockMeta& block) const {
   if (cache_) {
     auto stored = cache_->read_stored(*path_, block, *storage_);
     if (!stored) return fail(cache::cache_load_failed(stored.error()));
+    if (!claim_.valid()) return fail(storage::replaced_error(*path_));
     return std::move(*stored);
   }
   auto end = platform::checked_add<uint64_t>(block.offset, block.stored_len);

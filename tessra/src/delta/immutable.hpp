@@ -108,6 +108,8 @@ class Delta<DeltaImmutable> {
   std::shared_ptr<const storage::Storage> storage_;
   std::shared_ptr<const std::string> path_;
   std::shared_ptr<cache::DeltaCache> cache_;
+  // Whether the cache's entries of the path are still of this layer's object.
+  cache::DeltaCache::Claim claim_;
 };
 
 using Layer = Delta<DeltaImmutable>;
