@@ -120,6 +120,7 @@ class PrimedStorage final : public storage::Storage {
   // Where the object is kept, so that its reads are served as the inner
   // storage's are; files are not published through it.
   std::optional<std::filesystem::path> staging_dir() const override { return inner_->staging_dir(); }
+  std::optional<std::string> pinned_version() const override { return inner_->pinned_version(); }
 
  private:
   std::shared_ptr<const storage::Storage> inner_;
