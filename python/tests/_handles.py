@@ -8,9 +8,10 @@ Roles:
       ``{"ack": [ds, gen]}``; every COMPACT_EVERY-th step it compacts and
       prints ``{"compacted": step}``. Ends with ``{"end": ...}``.
   reader <root> <ctl> <index> <seed>
-      One handle opened at once (then the ready file), reading random regions
-      of random datasets until the writer's done file appears; prints one
-      summary of what it read.
+      One handle opened at once; reads a row of the first dataset (which
+      opens the array file), makes its ready file, waits for the writer's
+      first compaction, then reads random regions of random datasets until
+      the writer's done file appears; prints one summary of what it read.
   racer <root> <dataset> <rounds> <seed>
       Per round: opens the store, prints ``{"stats": [...]}`` when the
       statistics of <dataset> do not describe its values, writes it whole
@@ -78,9 +79,9 @@ def expected_stats(values, fill=-1):
     }
 
 
-def make_store(root):
+def make_store(root, codec="zstd"):
     """The initial state: every dataset holds generation 0."""
-    with Nuvra.create(root) as store:
+    with Nuvra.create(root, codec) as store:
         for ds in range(DATASETS):
             view = store.create_dataset(name(ds))
             view.define_array("a", "int64", ["y", "x"], list(SHAPE), list(CHUNK), -1)

@@ -305,7 +305,7 @@ def test_a_name_whose_flush_was_killed_before_its_metadata_is_defined_again(
     store = Nuvra.open(str(root))
     assert store.list_datasets() == ["K"]
     d = store.create_dataset("D")
-    d.define_array("a", dtype, [f"x{i}" for i in range(len(shape))], shape, None, fill)
+    d.define_array("a", dtype, ["x", "y"][: len(shape)], shape, None, fill)
     assert d.read_array("a").tolist() == np.full(shape, fill, dtype=dtype).tolist()
     d.write_array("a", [0] * len(shape), np.array(new, dtype=dtype))
     assert d.read_array("a").tolist() == new
@@ -399,8 +399,8 @@ def run_all(started, timeout):
         for _, proc, _ in started:
             proc.kill()
             proc.wait()
-    for label, proc, _ in started:
-        assert proc.returncode == 0, f"{label} exited with {proc.returncode}"
+    for label, proc, out in started:
+        assert proc.returncode == 0, f"{label} exited with {proc.returncode}: {out.read_text()[-2000:]}"
     return {label: [json.loads(line) for line in out.read_text().splitlines()] for label, _, out in started}
 
 
@@ -440,14 +440,17 @@ def snapshots(history):
         yield dict(state)
 
 
-def test_long_lived_readers_of_other_processes_under_a_compacting_writer(tmp_path):
+# Uncompressed blocks of a rewritten file lie where the old ones lay: a stale
+# read there gives well-formed values, not a decoding error.
+@pytest.mark.parametrize("codec", ["zstd", "none"])
+def test_long_lived_readers_of_other_processes_under_a_compacting_writer(tmp_path, codec):
     """One writer flushes and compacts; three readers, each with one handle
     opened before the writer began, read what that handle saw or get the
     clear error: never another dataset's values, another state's or damage."""
     root, ctl = tmp_path / "s", tmp_path / "ctl"
     root.mkdir()
     ctl.mkdir()
-    _handles.make_store(str(root))
+    _handles.make_store(str(root), codec)
     started = [start(tmp_path, f"reader{i}", "reader", root, ctl, i, i) for i in range(3)]
     started.append(start(tmp_path, "writer", "writer", root, ctl, 3, 150, 20))
     got = run_all(started, timeout=150)
