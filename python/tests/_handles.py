@@ -13,10 +13,12 @@ Roles:
       first compaction, then reads random regions of random datasets until
       the writer's done file appears; prints one summary of what it read.
   racer <root> <dataset> <rounds> <seed>
-      Per round: opens the store, prints ``{"stats": [...]}`` when the
-      statistics of <dataset> do not describe its values, writes it whole
-      with a new generation and flushes; prints ``{"ack": [ds, gen]}`` or
-      ``{"failed": [gen, [type, message]]}``.
+      Per round: opens the store and reads <dataset>: prints ``{"lost": gen}``
+      when it holds neither what the last acknowledged flush wrote nor what a
+      failed one since did, ``{"stats": [...]}`` when it holds the former
+      and its statistics do not describe that; writes it whole with a new
+      generation and flushes; prints ``{"ack": [ds, gen]}`` or
+      ``{"failed": [gen, [type, message]]}``. A last round only checks.
   other <root>
       One handle serving requests: each stdin line is JSON Python source run
       with ``h`` (the handle), ``np``, ``Nuvra`` and ``out`` in scope; the
@@ -194,27 +196,38 @@ def racer(root, dataset, rounds, seed):
     deadline = time.monotonic() + DEADLINE
     ds = int(dataset)
     rng = random.Random(int(seed))
-    for r in range(int(rounds)):
+    # Nobody else writes this dataset: whatever the other racer does, it holds
+    # what this racer's last acknowledged flush wrote, with statistics that
+    # describe it, or what a failed flush since left behind.
+    acked, tried = block(ds, 0), []
+    for r in range(int(rounds) + 1):
         if time.monotonic() > deadline:
             emit({"overrun": r})
             sys.exit(3)
-        gen = r + 1
-        values = block(ds, gen)
-        values[rng.randrange(SHAPE[0]), :] = -1  # one row of nulls
+        gen, values = r + 1, None
         try:
             store = Nuvra.open(root)
             view = store.open_dataset(name(ds))
-            # Nobody else writes this dataset: its statistics describe its
-            # values between this racer's flushes, whatever the other does.
-            stats, held = view.array_stats("a"), view.read_array("a")
-            if stats != expected_stats(held):
-                emit({"stats": [gen - 1, stats, expected_stats(held)]})
+            held = view.read_array("a")
+            if np.array_equal(held, acked):
+                stats = view.array_stats("a")
+                if stats != expected_stats(acked):
+                    emit({"stats": [gen - 1, stats, expected_stats(acked)]})
+            elif not any(np.array_equal(held, t) for t in tried):
+                emit({"lost": gen - 1})
+            if r == int(rounds):
+                break
+            values = block(ds, gen)
+            values[rng.randrange(SHAPE[0]), :] = -1  # one row of nulls
             view.write_array("a", [0, 0], values)
             store.flush()
         except Exception as e:
             emit({"failed": [gen, described(e)]})
+            if values is not None:
+                tried.append(values)
         else:
             emit({"ack": [ds, gen]})
+            acked, tried = values, []
             store.close()
 
 

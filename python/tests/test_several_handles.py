@@ -404,30 +404,30 @@ def run_all(started, timeout):
     return {label: [json.loads(line) for line in out.read_text().splitlines()] for label, _, out in started}
 
 
-def test_two_processes_racing_flushes_into_one_array_file_keep_its_statistics(tmp_path):
-    """Racing flushes: holds on every run, finds a fault only when the race hits it."""
+def test_processes_racing_flushes_into_one_array_file_keep_its_statistics(tmp_path):
+    """Four processes each write their own dataset of one array file and
+    flush, 30 times, each time through a new handle; after each acknowledged flush its
+    dataset keeps those values and statistics that describe them (checked by
+    the process itself before its next write). Holds on every run; finds a
+    lost statistics update when the race hits it."""
     root = tmp_path / "s"
     root.mkdir()
     _handles.make_store(str(root))
-    got = run_all([start(tmp_path, f"racer{ds}", "racer", root, ds, 30, ds) for ds in (0, 1)], timeout=120)
+    got = run_all([start(tmp_path, f"racer{ds}", "racer", root, ds, 30, ds) for ds in range(4)], timeout=120)
 
     faults = []
     for label, lines in got.items():
         for line in lines:
-            if "stats" in line:
-                faults.append((label, "statistics of another flush", line["stats"]))
-            elif "failed" in line:
+            if "failed" in line:
                 kind, text = line["failed"][1]
-                if kind != "RuntimeError" or not any(m in text for m in CONFLICT.split("|")):
+                if kind != "RuntimeError" or not re.search(CONFLICT, text):
                     faults.append((label, "not a conflict error", line["failed"]))
+            elif "stats" in line:
+                faults.append((label, "statistics of another state", line["stats"]))
+            elif "lost" in line:
+                faults.append((label, "acknowledged write lost", line["lost"]))
             elif "ack" not in line:
                 faults.append((label, line))
-    fresh = Nuvra.open(str(root))
-    for ds in (0, 1):
-        view = fresh.open_dataset(_handles.name(ds))
-        values, stats = view.read_array("a"), view.array_stats("a")
-        if stats != _handles.expected_stats(values):
-            faults.append((ds, "final statistics", stats, _handles.expected_stats(values)))
     assert not faults, "\n".join(map(str, faults[:20]))
 
 
