@@ -24,7 +24,8 @@ Roles:
       with ``h`` (the handle), ``np``, ``Nuvra`` and ``out`` in scope; the
       reply line is ``{"out": out}`` or ``{"error": [type, message]}``.
 
-Every role ends itself (exit code 3) when it runs past its own deadline.
+Every role ends itself when it runs past its own deadline: exit code 3
+between calls, or faulthandler's traceback and exit inside a stuck call.
 """
 
 import faulthandler
@@ -196,7 +197,7 @@ def racer(root, dataset, rounds, seed):
     deadline = time.monotonic() + DEADLINE
     ds = int(dataset)
     rng = random.Random(int(seed))
-    # Nobody else writes this dataset: whatever the other racer does, it holds
+    # Nobody else writes this dataset: whatever the other racers do, it holds
     # what this racer's last acknowledged flush wrote, with statistics that
     # describe it, or what a failed flush since left behind.
     acked, tried = block(ds, 0), []
