@@ -20,52 +20,13 @@
 #include "platform/src/object_store.hpp"
 #include "platform/src/object_store/factory.hpp"
 #include "platform/src/tracing.hpp"
-#include "platform/testing/forwarding_store.hpp"
+#include "platform/testing/hooked_store.hpp"
 
 namespace nuvra::several {
 
 namespace os = platform::object_store;
 
-// Passes every call on, and calls a hook of the test's (once, on the
-// calling thread) before the next conditional write of a chosen path: a
-// step of another handle then lands between this handle's check and write.
-class HookedStore final : public platform::testing::ForwardingStore {
- public:
-  using ForwardingStore::ForwardingStore;
-
-  void before_write(std::string path, std::function<void()> hook) {
-    std::lock_guard lock(mu_);
-    path_ = std::move(path);
-    hook_ = std::move(hook);
-  }
-
-  os::Result<std::string> put_if(const os::ObjectPath& p, platform::Bytes data,
-                                 const os::Precondition& cond) const override {
-    run_hook(p);
-    return ForwardingStore::put_if(p, std::move(data), cond);
-  }
-  os::Result<std::unique_ptr<os::MultipartUpload>> put_multipart_if(const os::ObjectPath& p,
-                                                                    const os::Precondition& cond) const override {
-    run_hook(p);
-    return ForwardingStore::put_multipart_if(p, cond);
-  }
-
- private:
-  void run_hook(const os::ObjectPath& p) const {
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(mu_);
-      if (!hook_ || p.as_string() != path_) return;
-      hook = std::move(hook_);
-      hook_ = nullptr;
-    }
-    hook();
-  }
-
-  mutable std::mutex mu_;
-  mutable std::string path_;
-  mutable std::function<void()> hook_;
-};
+using platform::testing::HookedStore;
 
 // A store by kind and settings, in the text form a child gets as arguments:
 // "Local" {"dir"}, "Memory", or a network kind ("S3", "Gcs",

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/src/object_store.hpp"
-#include "platform/testing/forwarding_store.hpp"
+#include "platform/testing/hooked_store.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "tessra/src/array.hpp"
 #include "tessra/src/file.hpp"
@@ -27,56 +27,7 @@ constexpr char kStats[] = "arr/data.stats";
 
 os::ObjectPath P(std::string_view s) { return *os::ObjectPath::parse(s); }
 
-// Runs a hook once, before the first write of a chosen object.
-class HookedStore final : public platform::testing::ForwardingStore {
- public:
-  using ForwardingStore::ForwardingStore;
-
-  void before_write(std::string path, std::function<void()> hook) {
-    std::lock_guard lock(mu_);
-    path_ = std::move(path);
-    hook_ = std::move(hook);
-  }
-  bool armed() const {
-    std::lock_guard lock(mu_);
-    return static_cast<bool>(hook_);
-  }
-
-  os::Result<void> put(const os::ObjectPath& p, platform::Bytes data) const override {
-    run_hook(p);
-    return ForwardingStore::put(p, std::move(data));
-  }
-  os::Result<std::unique_ptr<os::MultipartUpload>> put_multipart(const os::ObjectPath& p) const override {
-    run_hook(p);
-    return ForwardingStore::put_multipart(p);
-  }
-  os::Result<std::string> put_if(const os::ObjectPath& p, platform::Bytes data,
-                                 const os::Precondition& cond) const override {
-    run_hook(p);
-    return ForwardingStore::put_if(p, std::move(data), cond);
-  }
-  os::Result<std::unique_ptr<os::MultipartUpload>> put_multipart_if(const os::ObjectPath& p,
-                                                                    const os::Precondition& cond) const override {
-    run_hook(p);
-    return ForwardingStore::put_multipart_if(p, cond);
-  }
-
- private:
-  void run_hook(const os::ObjectPath& p) const {
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(mu_);
-      if (!hook_ || p.as_string() != path_) return;
-      hook = std::move(hook_);
-      hook_ = nullptr;
-    }
-    hook();
-  }
-
-  mutable std::mutex mu_;
-  mutable std::string path_;
-  mutable std::function<void()> hook_;
-};
+using platform::testing::HookedStore;
 
 enum class StoreKind { Memory, Local };
 

@@ -582,16 +582,9 @@ Result<Bytes> LocalFileSystem::get_range(const ObjectPath& path, uint64_t start,
 }
 
 Result<ObjectMeta> LocalFileSystem::head(const ObjectPath& path) const {
-  auto fp = file_path(path);
-  if (!fp) return err(fp.error());
-  struct stat st {};
-  if (::stat(fp->c_str(), &st) != 0) {
-    int e = errno;
-    if (is_missing(e)) return err(ObjectStoreError::not_found(path.as_string()));
-    return err(ObjectStoreError::io("stat", fp->native(), errno_code(e)));
-  }
-  if (!S_ISREG(st.st_mode)) return err(ObjectStoreError::not_found(path.as_string()));
-  return ObjectMeta{path, static_cast<uint64_t>(st.st_size)};
+  auto r = head_versioned(path);
+  if (!r) return err(r.error());
+  return std::move(r->meta);
 }
 
 Result<void> LocalFileSystem::put(const ObjectPath& path, Bytes data) const {
