@@ -721,30 +721,52 @@ Result<void> ArrayFile::check_commit_order(uint32_t number) const {
   // Every committer checks after its create-only commit is in place, so of
   // two commits the later one always sees the earlier one: a sidecar above
   // its own that it does not know, or a base replaced by a compaction, makes
-  // it withdraw, and whatever stays is ordered as it was committed. The cost
-  // is one listing and one version request per committed array file per
-  // flush (locally a readdir and a stat).
+  // it withdraw, and whatever stays is ordered as it was committed.
   const auto conflict = [&] {
     return fail(Error::conflict(dir_.path +
                                 " was compacted or replaced by another handle since this handle opened it; "
                                 "reopen the store and apply the change again"));
   };
-  TESSRA_TRY(auto listed, discover_sidecars_store(*dir_.store, dir_.path));
-  std::set<std::string, std::less<>> known;
-  for (size_t i = 1; i < layers_.size(); ++i) known.insert(layers_[i].path());
-  for (const auto& [n, p] : leftover_sidecars_) known.insert(p);
-  for (uint32_t n : orphan_sidecars_) known.insert(sidecar_path(dir_.path, n));
-  std::set<std::string, std::less<>> present;
-  for (const auto& [n, p] : listed) {
-    if (n > number && !known.contains(p)) return conflict();
-    present.insert(p);
-  }
-  // A layer's sidecar gone: a compaction removed it, with or without versions.
-  for (size_t i = 1; i < layers_.size(); ++i) {
-    if (!present.contains(layers_[i].path())) return conflict();
-  }
   const std::string opened = layers_[0].version();
-  if (opened.empty()) return {};
+  if (opened.empty()) {
+    std::set<std::string, std::less<>> known;
+    for (size_t i = 1; i < layers_.size(); ++i) known.insert(layers_[i].path());
+    for (const auto& [n, p] : leftover_sidecars_) known.insert(p);
+    for (uint32_t n : orphan_sidecars_) known.insert(sidecar_path(dir_.path, n));
+    // Without versions a compaction shows only in the listing: a layer's
+    // sidecar gone, or a sidecar above this one that the handle does not know.
+    TESSRA_TRY(auto listed, discover_sidecars_store(*dir_.store, dir_.path));
+    std::set<std::string, std::less<>> present;
+    for (const auto& [n, p] : listed) {
+      if (n > number && !known.contains(p)) return conflict();
+      present.insert(p);
+    }
+    for (size_t i = 1; i < layers_.size(); ++i) {
+      if (!present.contains(layers_[i].path())) return conflict();
+    }
+    return {};
+  }
+  // With versions, two requests whatever the number of sidecars: the next
+  // number (another committer that numbered past this one took it: its own
+  // next number, as both knew the same sidecars below) and the base (a
+  // compaction replaced it).
+  // The new layer is the newest, so the next number is no layer's.
+  const auto known_next = [&] {
+    const uint32_t next = number + 1;
+    return std::find(orphan_sidecars_.begin(), orphan_sidecars_.end(), next) != orphan_sidecars_.end() ||
+           std::any_of(leftover_sidecars_.begin(), leftover_sidecars_.end(),
+                       [&](const auto& l) { return l.first == next; });
+  };
+  if (number < UINT32_MAX && !known_next()) {
+    const std::string next = sidecar_path(dir_.path, number + 1);
+    {
+      auto p = os::ObjectPath::parse(next);
+      if (!p) return fail(storage::storage_error(p.error()));
+      auto there = dir_.store->version_of(*p);
+      if (there) return conflict();
+      if (!there.error().is_not_found()) return fail(storage::storage_error(there.error()));
+    }
+  }
   auto path = os::ObjectPath::parse(dir_.path);
   if (!path) return fail(storage::storage_error(path.error()));
   auto now = dir_.store->version_of(*path);
