@@ -7,10 +7,26 @@ cd "$(dirname "$0")/.."
 export PATH="$PWD/.venv/bin:$PATH"
 jobs="$(nproc)"
 
+# The fault tables of the network stores spend their time waiting on held
+# and refused requests, not on the processors: they run beside the other
+# tests, two at a time, and their output follows the others'.
+waiting='FlushFaults\.'
+run_ctest() {
+  local dir="$1" log rc=0 pid
+  log="$(mktemp)"
+  ctest --test-dir "$dir" --output-on-failure -j2 -R "$waiting" >"$log" 2>&1 &
+  pid=$!
+  ctest --test-dir "$dir" --output-on-failure -j"$jobs" -E "$waiting" || rc=1
+  wait "$pid" || rc=1
+  cat "$log"
+  rm -f "$log"
+  return "$rc"
+}
+
 echo "== C++ tests"
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build build -j"$jobs"
-ctest --test-dir build --output-on-failure -j"$jobs"
+run_ctest build
 
 echo "== Python tests"
 # The package as just built; pytest's exit code 5 (no tests ran) fails too.
@@ -21,8 +37,7 @@ NUVRA_WHEEL_TEST=1 PYTHONPATH="$PWD/build/python${PYTHONPATH:+:$PYTHONPATH}" pyt
 echo "== C++ tests under ASan and UBSan"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVRA_SANITIZE=ON -DNUVRA_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
-ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j"$jobs"
+ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
 
 if [ -d fuzz ]; then
   echo "== fuzz targets"
