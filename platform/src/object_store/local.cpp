@@ -438,6 +438,23 @@ Result<Bytes> read_at(const OpenedFile& f, const std::filesystem::path& fp, uint
   return std::move(buf).freeze(static_cast<size_t>(len));
 }
 
+// The bytes [start, end) of the object whose file is `fp`, and the stat of
+// the file they were read from (its version).
+struct RangeRead {
+  Bytes bytes;
+  struct stat st;
+};
+
+Result<RangeRead> read_range(const std::filesystem::path& fp, const ObjectPath& path, uint64_t start,
+                             uint64_t end) {
+  auto f = open_object(fp, path);
+  if (!f) return err(f.error());
+  if (auto r = check_range(path.as_string(), start, end, f->size); !r) return err(r.error());
+  auto b = read_at(*f, fp, start, end - start);
+  if (!b) return err(b.error());
+  return RangeRead{std::move(*b), f->st};
+}
+
 bool is_temp(std::string_view name) { return name.starts_with(LocalFileSystem::kTempPrefix); }
 
 // Calls `visit(entry, name, is_dir)` for each entry of `dir` but temporaries
@@ -575,10 +592,9 @@ Result<Bytes> LocalFileSystem::get_range(const ObjectPath& path, uint64_t start,
                                          uint64_t end) const {
   auto fp = file_path(path);
   if (!fp) return err(fp.error());
-  auto f = open_object(*fp, path);
-  if (!f) return err(f.error());
-  if (auto r = check_range(path.as_string(), start, end, f->size); !r) return err(r.error());
-  return read_at(*f, *fp, start, end - start);
+  auto r = read_range(*fp, path, start, end);
+  if (!r) return err(r.error());
+  return std::move(r->bytes);
 }
 
 Result<ObjectMeta> LocalFileSystem::head(const ObjectPath& path) const {
@@ -630,13 +646,10 @@ Result<VersionedBytes> LocalFileSystem::get_range_versioned(const ObjectPath& pa
                                                             uint64_t end) const {
   auto fp = file_path(path);
   if (!fp) return err(fp.error());
-  auto f = open_object(*fp, path);
-  if (!f) return err(f.error());
-  if (auto r = check_range(path.as_string(), start, end, f->size); !r) return err(r.error());
-  auto b = read_at(*f, *fp, start, end - start);
-  if (!b) return err(b.error());
+  auto r = read_range(*fp, path, start, end);
+  if (!r) return err(r.error());
   // The version of the file read, from the fstat that opening it made.
-  return VersionedBytes{std::move(*b), version_text(f->st)};
+  return VersionedBytes{std::move(r->bytes), version_text(r->st)};
 }
 
 Result<VersionedMeta> LocalFileSystem::head_versioned(const ObjectPath& path) const {
