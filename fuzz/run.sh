@@ -27,24 +27,49 @@ cmake -S . -B build-fuzz -G Ninja -DNUVRA_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebI
   -DCMAKE_CXX_COMPILER="$(command -v "$cxx")" >/dev/null
 cmake --build build-fuzz -j"$(nproc)"
 
-status=0
-shopt -s nullglob
-for src in fuzz/*_fuzz.cpp; do
+# One fuzzer is one process on one core: the targets run side by side, as
+# many at a time as there are cores, each for the full time; their results
+# are printed in the order of the targets.
+run_one() {
+  local src="$1" target name run_dir artifacts log
   target="$(basename "$src" .cpp)"
   name="${target%_fuzz}"
   run_dir="fuzz/corpus-run-$name"
   artifacts="build-fuzz/artifacts-$name"
+  log="build-fuzz/fuzz-$name.log"
   rm -rf "$run_dir"
   mkdir -p "$run_dir" "$artifacts"
   if [ -d "fuzz/corpus/$name" ]; then cp -R "fuzz/corpus/$name/." "$run_dir/"; fi
+  ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
+    "build-fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
+    -artifact_prefix="$artifacts/" -print_final_stats=1 "$run_dir" >"$log" 2>&1
+}
+
+shopt -s nullglob
+sources=(fuzz/*_fuzz.cpp)
+slots="$(nproc)"
+declare -A pid_of
+running=0
+for src in "${sources[@]}"; do
+  if ((running >= slots)); then
+    wait -n || true
+    running=$((running - 1))
+  fi
+  run_one "$src" &
+  pid_of["$src"]=$!
+  running=$((running + 1))
+done
+
+status=0
+for src in "${sources[@]}"; do
+  target="$(basename "$src" .cpp)"
+  name="${target%_fuzz}"
   log="build-fuzz/fuzz-$name.log"
   echo "== fuzz $name (${seconds}s)"
-  if ASAN_OPTIONS="detect_leaks=1:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-    "build-fuzz/fuzz/$target" -max_total_time="$seconds" -timeout=25 -rss_limit_mb=2048 \
-    -artifact_prefix="$artifacts/" -print_final_stats=1 "$run_dir" >"$log" 2>&1; then
+  if wait "${pid_of[$src]}"; then
     grep -E '^(Done|stat::number_of_executed_units)' "$log" || true
   else
-    echo "fuzz $name FAILED; log: $log, crash inputs in $artifacts/" >&2
+    echo "fuzz $name FAILED; log: $log, crash inputs in build-fuzz/artifacts-$name/" >&2
     tail -n 60 "$log" >&2
     status=1
   fi
