@@ -449,7 +449,10 @@ std::optional<tessra::stats::ArrayStats> DatasetView::array_stats(std::string_vi
     }
     return std::nullopt;
   }
-  return *found;
+  // The stamp names a state of the file, not a statistic.
+  tessra::stats::ArrayStats out = *found;
+  out.stamp.reset();
+  return out;
 }
 
 Result<std::optional<tessra::layout::FillValue>> DatasetView::array_fill_value(std::string_view array) const {
