@@ -428,7 +428,13 @@ std::optional<tessra::stats::ArrayStats> DatasetView::array_stats(std::string_vi
   if (!lock) return std::nullopt;
   auto file = (*lock)->read();
   const tessra::stats::ArrayStats* found = file->array_stats(name_);
-  if (!found) return std::nullopt;
+  if (!found) {
+    if (file->stats_stale(name_)) {
+      NUVRA_WARN(kTarget, "statistics describe another state of the array than the one read; ignored until its next flush",
+                 {"array", array}, {"dataset", name_});
+    }
+    return std::nullopt;
+  }
   // Statistics that do not fit the array's shape are never handed out: a
   // pending redefinition awaits its flush; anything else is a damaged
   // statistics sidecar, which the next flush of the file recomputes.
@@ -443,7 +449,10 @@ std::optional<tessra::stats::ArrayStats> DatasetView::array_stats(std::string_vi
     }
     return std::nullopt;
   }
-  return *found;
+  // The stamp names a state of the file, not a statistic.
+  tessra::stats::ArrayStats out = *found;
+  out.stamp.reset();
+  return out;
 }
 
 Result<std::optional<tessra::layout::FillValue>> DatasetView::array_fill_value(std::string_view array) const {

@@ -448,6 +448,30 @@ def _two_datasets_of_x(path, extent):
     return s
 
 
+def test_statistics_of_an_earlier_commit_are_never_given(tmp_path):
+    # As a kill between a commit and its statistics write leaves them: the
+    # statistics of the commit before read as none on every reopen, and the
+    # next flush of the file rewrites them, also for datasets it did not write.
+    _two_datasets_of_x(tmp_path / "s", 4)
+    sidecar = tmp_path / "s" / "x" / "data.stats"
+    earlier = sidecar.read_bytes()
+    s = Nuvra.open(tmp_path / "s")
+    s.open_dataset("d1").write_array("x", [1], np.array([9], dtype=np.int32))
+    s.flush()
+    want = {"row_count": 4, "null_count": 1, "min": 1, "max": 9}
+    assert s.open_dataset("d1").array_stats("x") == want
+    sidecar.write_bytes(earlier)
+    for _ in range(2):
+        assert Nuvra.open(tmp_path / "s").open_dataset("d1").array_stats("x") is None
+    s = Nuvra.open(tmp_path / "s")
+    assert s.open_dataset("d2").array_stats("x") == {"row_count": 4, "null_count": 2, "min": 1, "max": 3}
+    s.open_dataset("d2").write_array("x", [3], np.array([7], dtype=np.int32))
+    s.flush()
+    fresh = Nuvra.open(tmp_path / "s")
+    assert fresh.open_dataset("d1").array_stats("x") == want
+    assert fresh.open_dataset("d2").array_stats("x") == {"row_count": 4, "null_count": 1, "min": 1, "max": 7}
+
+
 @pytest.mark.parametrize("damage", ["missing", "of_another_shape"])
 def test_damaged_statistics_sidecar_is_recomputed(tmp_path, damage):
     # A statistics sidecar missing beside committed data, or holding counts

@@ -332,7 +332,21 @@ Result<void> ArrayFile::write_chunk_filled(std::string_view name, std::vector<ui
 }
 
 const stats::ArrayStats* ArrayFile::array_stats(std::string_view name) const {
-  return stats_ ? stats_->find(name) : nullptr;
+  const stats::ArrayStats* s = stats_ ? stats_->find(name) : nullptr;
+  if (!s || (s->stamp && s->stamp != record_stamp(name))) return nullptr;
+  return s;
+}
+
+bool ArrayFile::stats_stale(std::string_view name) const {
+  const stats::ArrayStats* s = stats_ ? stats_->find(name) : nullptr;
+  return s && s->stamp && s->stamp != record_stamp(name);
+}
+
+std::optional<uint32_t> ArrayFile::record_stamp(std::string_view name) const {
+  const delta::NameChunks* n = index_.find(name);
+  if (!n) return std::nullopt;
+  const uint32_t layer = n->record_layer();
+  return layer == 0 ? layers_[0].footer().delta_id : layer_numbers_[layer];
 }
 
 // ------------------------------------------------------------- read path ----

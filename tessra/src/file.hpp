@@ -157,8 +157,16 @@ class ArrayFile {
   // statistics are computed there.
   Result<void> write_chunk_filled(std::string_view name, std::vector<uint32_t> coords, size_t len,
                                   const std::function<void(std::span<uint8_t>)>& fill);
-  // The statistics last read or written for `name`, or null.
+  // The statistics last read or written for `name`, or null; null as well
+  // when they are stamped with another state than the committed one this
+  // handle reads (stats_stale).
   const stats::ArrayStats* array_stats(std::string_view name) const;
+  // Whether the statistics held for `name` are stamped with another state
+  // than record_stamp(name): the next commit or compaction recomputes them.
+  bool stats_stale(std::string_view name) const;
+  // The number of the newest layer holding a record of `name` (the number the
+  // base records for the base); none without such a record.
+  std::optional<uint32_t> record_stamp(std::string_view name) const;
 
   // ---- read path ----
 
@@ -265,7 +273,8 @@ class ArrayFile {
   // Rebuilds the chunk index after the layers changed other than on top.
   void reindex_layers();
   // Whether the statistics read at opening can be trusted: present unless no
-  // array was ever committed, and each fitting its array's record.
+  // array was ever committed, and each fitting its array's record and
+  // stamped with the state it describes (or not stamped at all).
   bool stats_sound() const;
 
   std::vector<delta::Layer> layers_;
@@ -317,9 +326,12 @@ class ArrayFile {
   };
   std::optional<StatsSubject> stats_subject(std::string_view name) const;
   // The statistics stats_for would give, from the partials already known
-  // (the pending delta's and the cached ones) alone; none when a chunk would
-  // have to be read.
-  std::optional<stats::StatsFile> stats_from_kept(std::span<const std::string> names) const;
+  // (the pending delta's and the cached ones) alone, stamped `stamp`; none
+  // when a chunk would have to be read.
+  std::optional<stats::StatsFile> stats_from_kept(std::span<const std::string> names, uint32_t stamp) const;
+  // Stamps the entries read from a file without stamps with the state this
+  // handle opened, and marks stale ones for recomputation.
+  void check_stamps();
 
   // Removes what uploads stopped by a killed process left in the directory
   // of the base object (older than kStaleUploadAge).

@@ -293,6 +293,7 @@ Result<ArrayFile> ArrayFile::open(ObjectStorePtr store, std::string path, ArrayF
   if (loaded.file) f.stats_ = std::move(*loaded.file);
   f.stats_condition_ = std::move(loaded.condition);
   f.recompute_all_stats_ = !loaded.file || !f.stats_sound();
+  f.check_stamps();
   f.dir_ = StoreDir{std::move(store), std::move(path)};
   return f;
 }
@@ -335,6 +336,22 @@ bool ArrayFile::stats_sound() const {
     if (meta && !stats_fit(s, *meta)) return false;
   }
   return true;
+}
+
+void ArrayFile::check_stamps() {
+  if (!stats_) return;
+  for (stats::ArrayStats& s : stats_->arrays) {
+    const std::optional<uint32_t> now = record_stamp(s.name);
+    if (!s.stamp) {
+      // Trusted as unstamped statistics always were: they describe what
+      // this handle opened, and are written back stamped so.
+      s.stamp = now;
+      continue;
+    }
+    // A commit whose statistics were never written, or statistics put back
+    // over a newer commit's: those of a deleted array are never read.
+    if (s.stamp != now && resolve_array_meta(s.name)) recompute_all_stats_ = true;
+  }
 }
 
 // ------------------------------------------------------------------ commit ----
@@ -561,12 +578,15 @@ Result<stats::StatsFile> ArrayFile::stats_for(std::span<const std::string> names
       }
       cached->chunks = std::move(kept);
     }
+    // Chunks of the pending delta belong to no committed state.
+    if (!pending_ || !pending_->find_array(name)) entry.stamp = record_stamp(name);
     out.upsert(finish_stats(std::move(entry), cell_product(schema->shape), written));
   }
   return out;
 }
 
-std::optional<stats::StatsFile> ArrayFile::stats_from_kept(std::span<const std::string> names) const {
+std::optional<stats::StatsFile> ArrayFile::stats_from_kept(std::span<const std::string> names,
+                                                           uint32_t stamp) const {
   stats::StatsFile out = stats_ ? *stats_ : stats::StatsFile{};
   for (const std::string& name : names) {
     auto subject = stats_subject(name);
@@ -594,6 +614,7 @@ std::optional<stats::StatsFile> ArrayFile::stats_from_kept(std::span<const std::
       written = saturating_add(written, non_null(*p));
       stats::merge_partial(entry, *p);
     }
+    entry.stamp = stamp;
     out.upsert(finish_stats(std::move(entry), cell_product(schema->shape), written));
   }
   return out;
@@ -657,7 +678,8 @@ Result<void> ArrayFile::flush() {
     for (const auto& m : pending_->arrays()) {
       if (!m.deleted) live.push_back(m.name);
     }
-    ahead = stats_from_kept(live);
+    // Once committed, the delta is the newest layer holding each of them.
+    ahead = stats_from_kept(live, n);
     if (ahead) {
       if (auto bytes = ahead->serialize()) {
         ahead_bytes = platform::Bytes(std::move(*bytes));
@@ -821,7 +843,12 @@ Result<stats::StatsFile> ArrayFile::store_stats(stats::StatsFile file, platform:
                                   " are recomputed by the next commit"));
     }
     // Another handle replaced the statistics since this one read them: its
-    // entries stay, this handle's are put in.
+    // entries stay, this handle's are put in unless the one there describes
+    // a later state (a commit this handle does not know). Once numbering
+    // started again (the base records none but holds records), stamps of
+    // before the restart do not compare with later ones: this handle's are
+    // put in, and an older state put back reads as stale, never as current.
+    const bool restarted = layers_[0].footer().delta_id == 0 && !layers_[0].footer().arrays.empty();
     auto current = dir_.store->get_versioned(*path);
     stats::StatsFile merged;
     if (current) {
@@ -833,7 +860,11 @@ Result<stats::StatsFile> ArrayFile::store_stats(stats::StatsFile file, platform:
       return fail(storage::storage_error(current.error()));
     }
     for (const std::string& name : names) {
-      if (const stats::ArrayStats* mine = file.find(name)) merged.upsert(*mine);
+      const stats::ArrayStats* mine = file.find(name);
+      if (!mine) continue;
+      const stats::ArrayStats* there = merged.find(name);
+      if (!restarted && there && there->stamp && mine->stamp && *there->stamp > *mine->stamp) continue;
+      merged.upsert(*mine);
     }
     file = std::move(merged);
     TESSRA_TRY(std::vector<uint8_t> again, file.serialize());
@@ -900,6 +931,8 @@ Result<void> ArrayFile::compact(const std::function<bool(std::string_view)>& kee
                                                         static_cast<uint32_t>(loc.offset),
                                                         static_cast<uint32_t>(loc.len)});
     }
+    // Every record lies in the new base.
+    entry.stamp = recorded;
     new_stats.upsert(finish_stats(std::move(entry), cell_product(record.layout.shape), written));
     records.push_back(std::move(record));
   }
@@ -938,6 +971,8 @@ Result<void> ArrayFile::compact(const std::function<bool(std::string_view)>& kee
       layers_[0] = std::move(*now);
       reindex_layers();
     }
+    // The statistics may now describe a former base.
+    recompute_all_stats_ = true;
     return std::unexpected(std::move(uploaded).error());
   }
 
@@ -954,6 +989,7 @@ Result<void> ArrayFile::compact(const std::function<bool(std::string_view)>& kee
       layers_[0] = std::move(*fallback);
       reindex_layers();
     }
+    recompute_all_stats_ = true;
     return std::unexpected(std::move(reopened).error());
   }
   layers_[0] = std::move(*reopened);
@@ -967,7 +1003,11 @@ Result<void> ArrayFile::compact(const std::function<bool(std::string_view)>& kee
   auto stats_written =
       store_stats(std::move(new_stats), platform::Bytes(std::move(stats_bytes)), std::nullopt, stats_names);
   invalidate(cache_, spath);
-  if (!stats_written) return std::unexpected(std::move(stats_written).error());
+  if (!stats_written) {
+    // Those held describe the former base: stale where it differs.
+    recompute_all_stats_ = true;
+    return std::unexpected(std::move(stats_written).error());
+  }
   stats_ = std::move(*stats_written);
   recompute_all_stats_ = false;
 

@@ -508,12 +508,67 @@ size_t PartialCache::size() const {
   return n;
 }
 
+namespace {
+
+constexpr uint64_t kNoStamp = std::numeric_limits<uint64_t>::max();
+
+// Reads the stamps block that ends `before` (the bytes before the archive)
+// into `file`'s entries; nothing when those bytes do not end in its magic.
+error::Result<void> read_stamps(std::span<const uint8_t> before, StatsFile& file) {
+  using archive::kTrailerSize;
+  if (before.size() < kTrailerSize ||
+      std::memcmp(before.data() + before.size() - 4, kStampsMagic, 4) != 0) {
+    return {};
+  }
+  const auto bad = [] { return error::fail(error::Error::invalid_footer("invalid stats stamps")); };
+  const uint64_t len = platform::load_le<uint64_t>(before.data() + before.size() - kTrailerSize);
+  const auto want = platform::checked_mul<uint64_t>(file.arrays.size(), 8);
+  if (!want || len != *want || len > before.size() - kTrailerSize) return bad();
+  const uint8_t* p = before.data() + (before.size() - kTrailerSize - len);
+  for (ArrayStats& a : file.arrays) {
+    const uint64_t v = platform::load_le<uint64_t>(p);
+    p += 8;
+    if (v == kNoStamp) {
+      a.stamp.reset();
+    } else if (v <= std::numeric_limits<uint32_t>::max()) {
+      a.stamp = static_cast<uint32_t>(v);
+    } else {
+      return bad();
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
 error::Result<std::vector<uint8_t>> StatsFile::serialize() const {
-  return archive::write_with_trailer(*this, kStatsMagic);
+  TESSRA_TRY(std::vector<uint8_t> body, archive::write_with_trailer(*this, kStatsMagic));
+  if (std::none_of(arrays.begin(), arrays.end(), [](const ArrayStats& a) { return a.stamp.has_value(); })) {
+    return body;
+  }
+  std::vector<uint8_t> out;
+  try {
+    out.reserve(arrays.size() * 8 + archive::kTrailerSize + body.size());
+    const auto put_u64 = [&](uint64_t v) {
+      uint8_t b[8];
+      platform::store_le<uint64_t>(b, v);
+      out.insert(out.end(), b, b + 8);
+    };
+    for (const ArrayStats& a : arrays) put_u64(a.stamp ? uint64_t{*a.stamp} : kNoStamp);
+    put_u64(arrays.size() * 8);
+    out.insert(out.end(), kStampsMagic, kStampsMagic + 4);
+    out.insert(out.end(), body.begin(), body.end());
+  } catch (const std::bad_alloc&) {
+    return error::fail(archive::failure());
+  }
+  return out;
 }
 
 error::Result<StatsFile> StatsFile::deserialize(std::span<const uint8_t> data) {
-  return archive::read_with_trailer<StatsFile>(data, kStatsMagic, kTrailerTexts);
+  TESSRA_TRY(std::span<const uint8_t> archive, archive::locate_archive(data, kStatsMagic, kTrailerTexts));
+  TESSRA_TRY(StatsFile file, archive::read_archive<StatsFile>(archive));
+  TESSRA_TRY_VOID(read_stamps(data.first(static_cast<size_t>(archive.data() - data.data())), file));
+  return file;
 }
 
 void StatsFile::upsert(ArrayStats stats) {
@@ -548,7 +603,14 @@ error::Result<StatsFile> read_stats_file(const storage::Storage& storage) {
   if (archive_len > size - kTrailerSize) {
     return error::fail(error::Error::invalid_footer(kTrailerTexts.size_exceeds));
   }
-  TESSRA_TRY(platform::Bytes all, storage.read_range(size - kTrailerSize - archive_len, size));
+  // The 12 bytes before the archive tell whether a stamps block lies there.
+  const uint64_t start = size - kTrailerSize - archive_len;
+  const uint64_t from = start >= kTrailerSize ? start - kTrailerSize : start;
+  TESSRA_TRY(platform::Bytes all, storage.read_range(from, size));
+  if (from < start && all.size() == size - from &&
+      std::memcmp(all.data() + kTrailerSize - 4, kStampsMagic, 4) == 0) {
+    TESSRA_TRY(all, storage.read_range(0, size));
+  }
   auto stats = StatsFile::deserialize(all.span());
   if (!stats) return error::fail(storage::name_object(std::move(stats).error(), storage));
   return stats;

@@ -1,6 +1,7 @@
 // Per-array statistics (row count, null count, minimum, maximum): the chunk
 // statistics computed from raw chunk payloads, and the statistics sidecar that
-// keeps them, an archive followed by its length as u64 LE and "ARST".
+// keeps them, an archive followed by its length as u64 LE and "ARST", with the
+// entries' stamps before it.
 #pragma once
 
 #include <compare>
@@ -25,6 +26,8 @@ class Storage;
 namespace tessra::stats {
 
 inline constexpr char kStatsMagic[] = "ARST";
+// Ends the stamps block that lies right before the archive.
+inline constexpr char kStampsMagic[] = "ARSN";
 
 // A minimum or maximum. The variant index is the stored tag.
 struct StatValue {
@@ -66,6 +69,10 @@ struct ArrayStats {
   std::optional<StatValue> max;
   uint64_t null_count = 0;
   uint64_t row_count = 0;
+  // The state described: the number of the newest layer holding a record of
+  // the name when these were computed (a sidecar's number, or the number the
+  // base records). None in files written without stamps.
+  std::optional<uint32_t> stamp = std::nullopt;
 
   friend bool operator==(const ArrayStats&, const ArrayStats&) = default;
 };
@@ -74,10 +81,14 @@ struct ArrayStats {
 struct StatsFile {
   std::vector<ArrayStats> arrays;
 
-  // The archive, its length as u64 LE, then "ARST".
+  // When any entry is stamped, the stamps block: one u64 LE per entry (its
+  // stamp, or 2^64 - 1 for none), the block's length as u64 LE and "ARSN".
+  // Then the archive, its length as u64 LE, then "ARST". Readers that know no
+  // stamps read the archive alone.
   error::Result<std::vector<uint8_t>> serialize() const;
-  // Reads the statistics that end `data` (archive then trailer); bytes before
-  // the archive are ignored.
+  // Reads the statistics that end `data` (archive then trailer), and the
+  // stamps when the bytes before the archive end in "ARSN" (a malformed
+  // stamps block fails); other bytes before the archive are ignored.
   static error::Result<StatsFile> deserialize(std::span<const uint8_t> data);
   // Replaces the first entry of the same name in place, else appends.
   void upsert(ArrayStats stats);
@@ -88,7 +99,8 @@ struct StatsFile {
 };
 
 // Reads and decodes the sidecar object behind `storage`: its size, its
-// trailer, then the archive with the trailer. Storage errors pass unchanged.
+// trailer, then the archive with the trailer and the 12 bytes before it (the
+// whole object when they end a stamps block). Storage errors pass unchanged.
 error::Result<StatsFile> read_stats_file(const storage::Storage& storage);
 
 // The statistics of one chunk.

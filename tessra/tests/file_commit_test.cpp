@@ -125,6 +125,25 @@ std::string show(const Snapshot& s) {
   return out;
 }
 
+// On a fresh handle, the statistics of every live array are those of its
+// data, or none (stale ones, which the next commit recomputes).
+void expect_stats_of_data(Env& env, bool allow_none) {
+  const ArrayFile g = env.open();
+  for (const auto& m : g.list_arrays()) {
+    SCOPED_TRACE("statistics of " + m.name);
+    const std::vector<std::string> names{m.name};
+    auto recomputed = g.compute_stats_for(names);
+    ASSERT_TRUE(recomputed) << recomputed.error().to_string();
+    const ArrayStats* stored = g.array_stats(m.name);
+    if (!stored && allow_none) {
+      EXPECT_TRUE(g.stats_stale(m.name) || g.stats_recompute_due());
+      continue;
+    }
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(*stored, *recomputed->find(m.name));
+  }
+}
+
 // ------------------------------------------------------------ round trip ----
 
 enum class StoreKind { Memory, Local };
@@ -572,9 +591,13 @@ TEST_P(FaultTable, EveryStorageCallMayFail) {
         EXPECT_NE(f.pending().has_value(), f.layers().size() > layers) << f.layers().size();
       }
       EXPECT_EQ(snapshot(f), view);
+      // A flush that committed but did not write its statistics leaves them
+      // to the next commit, which has nothing left to do here.
+      const bool stats_left = phase == Phase::Flush && !f.pending();
 
       const Snapshot reread = snapshot(env.open());
       EXPECT_TRUE(reread == before || reread == after) << show(reread);
+      expect_stats_of_data(env, true);
 
       if (phase == Phase::Compact) {
         ASSERT_TRUE(f.compact());
@@ -585,6 +608,7 @@ TEST_P(FaultTable, EveryStorageCallMayFail) {
       const ArrayFile g = env.open();
       EXPECT_EQ(snapshot(g), view) << show(snapshot(g));
       EXPECT_EQ(g.stats(), f.stats());
+      expect_stats_of_data(env, stats_left);
       if (phase == Phase::Compact) {
         EXPECT_EQ(env.objects(), (std::vector<std::string>{"arr/data.5.tq", "arr/data.stats", kBase}));
       }
@@ -750,6 +774,73 @@ TEST_P(StoreKinds, StatisticsWriteFailureCommitsTheDeltaOnce) {
   if (GetParam() == StoreKind::Local) {
     EXPECT_EQ(stray_files(dir_), std::vector<std::string>{});
   }
+}
+
+// A kill between a commit and its statistics write leaves the statistics of
+// the commit before: put back, they read as none (never the older minimum and
+// maximum), on every reopen, until the next commit recomputes them.
+TEST_P(StoreKinds, StatisticsOfAnEarlierCommitReadAsNone) {
+  Env env(store_of(GetParam(), dir_));
+  {
+    ArrayFile f = env.create();
+    define(f, "a");
+    define(f, "b");
+    write(f, "a", {0, 0}, 1);
+    write(f, "b", {0, 0}, 100);
+    flush(f);
+  }
+  const std::vector<uint8_t> earlier = env.bytes("arr/data.stats");
+  {
+    ArrayFile f = env.open();
+    write(f, "a", {1, 1}, 50);
+    flush(f);
+    EXPECT_EQ(f.array_stats("a")->max, StatValue::Float(53));
+  }
+  env.put("arr/data.stats", std::string(earlier.begin(), earlier.end()));
+  for (int reopen = 0; reopen < 2; ++reopen) {
+    const ArrayFile g = env.open();
+    EXPECT_EQ(g.array_stats("a"), nullptr);
+    EXPECT_TRUE(g.stats_stale("a"));
+    EXPECT_TRUE(g.stats_recompute_due());
+    // "b" was not changed since: its statistics stand.
+    ASSERT_NE(g.array_stats("b"), nullptr);
+    EXPECT_EQ(g.array_stats("b")->max, StatValue::Float(103));
+  }
+  // The next commit of the file, of another array, rewrites them.
+  ArrayFile f = env.open();
+  write(f, "b", {1, 1}, 200);
+  flush(f);
+  ASSERT_NE(f.array_stats("a"), nullptr);
+  EXPECT_EQ(f.array_stats("a")->max, StatValue::Float(53));
+  expect_stats_of_data(env, false);
+  EXPECT_EQ(env.open().array_stats("a")->max, StatValue::Float(53));
+}
+
+// Statistics written without stamps (by earlier versions) are read and used
+// as before, and written back stamped by the next commit.
+TEST_P(StoreKinds, UnstampedStatisticsAreUsedAndStampedByTheNextCommit) {
+  Env env(store_of(GetParam(), dir_));
+  flush_two_arrays(env);
+  auto stored = tessra::stats::StatsFile::deserialize(env.bytes("arr/data.stats"));
+  ASSERT_TRUE(stored);
+  for (ArrayStats& s : stored->arrays) s.stamp.reset();
+  auto bytes = stored->serialize();
+  ASSERT_TRUE(bytes);
+  env.put("arr/data.stats", std::string(bytes->begin(), bytes->end()));
+  {
+    const ArrayFile g = env.open();
+    EXPECT_FALSE(g.stats_recompute_due());
+    ASSERT_NE(g.array_stats("b"), nullptr);
+    EXPECT_EQ(g.array_stats("b")->max, StatValue::Float(103));
+  }
+  ArrayFile f = env.open();
+  write(f, "a", {1, 1}, 50);
+  flush(f);
+  auto again = tessra::stats::StatsFile::deserialize(env.bytes("arr/data.stats"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->find("a")->stamp, std::optional<uint32_t>(2));
+  EXPECT_EQ(again->find("b")->stamp, std::optional<uint32_t>(1));
+  expect_stats_of_data(env, false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, StoreKinds, testing::Values(StoreKind::Memory, StoreKind::Local),

@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -414,6 +415,62 @@ TEST_P(OneStore, StatisticsOfRacingCommitsSurvive) {
   EXPECT_EQ(g.f.array_stats("a")->max, tessra::stats::StatValue::Float(103));
   EXPECT_EQ(g.f.array_stats("b")->min, tessra::stats::StatValue::Float(-50));
   EXPECT_FALSE(g.f.stats_recompute_due());
+}
+
+// On a fresh handle, the statistics of every live array are those of its data.
+void expect_stats_of_data(Env& env) {
+  Handle g = env.open();
+  for (const auto& m : g.f.list_arrays()) {
+    SCOPED_TRACE("statistics of " + m.name);
+    const std::vector<std::string> names{m.name};
+    auto recomputed = g.f.compute_stats_for(names);
+    ASSERT_TRUE(recomputed) << recomputed.error().to_string();
+    const auto* stored = g.f.array_stats(m.name);
+    ASSERT_NE(stored, nullptr);
+    EXPECT_EQ(*stored, *recomputed->find(m.name));
+  }
+}
+
+// h1 compacts and is held between its new base and its statistics write,
+// while a handle opened on the new base commits to "a" and writes its
+// statistics: h1's statistics, written after, never replace those of that
+// commit. A later commit of that handle and a new compaction keep them right.
+TEST_P(OneStore, CompactionNeverPutsBackStatisticsOfAnOlderState) {
+  Env env(GetParam(), dir_);
+  Snapshot acked;
+  Handle h = env.create();
+  h.define("a");
+  h.define("b");
+  h.write({"a", 0, 0, 1});
+  h.write({"b", 0, 0, 2});
+  ASSERT_TRUE(h.flush(acked));
+  h.write({"a", 1, 1, 5});
+  ASSERT_TRUE(h.flush(acked));
+  Handle h1 = env.open();
+  std::optional<Handle> h2;
+  bool h2_acked = false;
+  env.hooks().before_write(kStats, [&] {
+    h2.emplace(env.open());
+    h2->write({"a", 0, 1, 500});
+    h2_acked = h2->flush(acked);
+    expect_stats_of_data(env);
+  });
+  auto compacted = h1.f.compact();
+  ASSERT_TRUE(compacted) << compacted.error().to_string();
+  EXPECT_FALSE(env.hooks().armed());
+  ASSERT_TRUE(h2_acked);
+  EXPECT_EQ(env.fresh(), acked);
+  expect_stats_of_data(env);
+  EXPECT_EQ(env.open().f.array_stats("a")->max, tessra::stats::StatValue::Float(503));
+
+  h2->write({"b", 1, 1, -7});
+  ASSERT_TRUE(h2->flush(acked));
+  EXPECT_EQ(env.fresh(), acked);
+  expect_stats_of_data(env);
+  Handle g = env.open();
+  ASSERT_TRUE(g.f.compact());
+  EXPECT_EQ(env.fresh(), acked);
+  expect_stats_of_data(env);
 }
 
 // ------------------------------------------------------- compact(keep) ----

@@ -58,7 +58,8 @@ struct Env {
 };
 
 // The statistics of `name` the plain way: every chunk of the schema read
-// through resolve_raw_chunk and scanned, in schema order.
+// through resolve_raw_chunk and scanned, in schema order, stamped with the
+// newest layer holding its record.
 ArrayStats reference_stats(const ArrayFile& f, const std::string& name) {
   auto schema = f.get_chunked_schema(name);
   EXPECT_TRUE(schema);
@@ -78,6 +79,7 @@ ArrayStats reference_stats(const ArrayFile& f, const std::string& name) {
   uint64_t rows = 1;
   for (uint32_t e : schema->shape) rows *= e;
   s.row_count = rows;
+  s.stamp = f.record_stamp(name);
   s.null_count = rows - std::min(rows, written);
   return s;
 }

@@ -446,6 +446,11 @@ Bytes u64le(uint64_t v) { return le<uint64_t>({v}); }
 
 void put_at(Bytes& b, size_t at, const Bytes& v) { std::copy(v.begin(), v.end(), b.begin() + at); }
 
+Bytes patched(Bytes b, size_t at, Bytes v) {
+  put_at(b, at, v);
+  return b;
+}
+
 Bytes with_trailer(Bytes archive) {
   Bytes len = u64le(archive.size());
   archive.insert(archive.end(), len.begin(), len.end());
@@ -516,6 +521,47 @@ TEST(StatsSidecar, ByteStringEntryGolden) {
   auto back = StatsFile::deserialize(want);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, f);
+}
+
+// Stamps lie before the archive: one u64 per entry (2^64 - 1 for none), the
+// block's length and "ARSN"; the archive and its trailer are those of the
+// same entries unstamped, so a reader that knows no stamps reads them alike.
+TEST(StatsSidecar, StampsGolden) {
+  StatsFile f;
+  f.arrays.push_back({"temp", StatValue::Int(-5), StatValue::Float(2.5), 3, 10, 7});
+  f.arrays.push_back({"s", {}, {}, 0, 0});
+  StatsFile plain = f;
+  for (ArrayStats& a : plain.arrays) a.stamp.reset();
+  Bytes want = u64le(7);
+  for (Bytes part : {u64le(~0ull), u64le(16), Bytes{'A', 'R', 'S', 'N'}, serialize(plain)}) {
+    want.insert(want.end(), part.begin(), part.end());
+  }
+  EXPECT_EQ(serialize(f), want);
+  auto back = StatsFile::deserialize(want);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(*back, f);
+  // Without the magic the block is bytes before the archive like any others:
+  // the archive alone, as a reader without stamps takes it.
+  auto archive_only = StatsFile::deserialize(patched(want, 27, Bytes{'X'}));
+  ASSERT_TRUE(archive_only.has_value());
+  EXPECT_EQ(*archive_only, plain);
+}
+
+TEST(StatsSidecar, ReadsStampsOfEveryWidth) {
+  StatsFile f;
+  f.arrays.push_back({"a", {}, {}, 0, 1, 0});
+  f.arrays.push_back({"b", {}, {}, 0, 1, std::numeric_limits<uint32_t>::max()});
+  f.arrays.push_back({"c", {}, {}, 0, 1});
+  Bytes got = serialize(f);
+  auto back = StatsFile::deserialize(got);
+  ASSERT_TRUE(back.has_value()) << back.error().to_string();
+  EXPECT_EQ(*back, f);
+  // Bytes before the stamps are ignored as well.
+  Bytes shifted(5, 0x55);
+  shifted.insert(shifted.end(), got.begin(), got.end());
+  auto back2 = StatsFile::deserialize(shifted);
+  ASSERT_TRUE(back2.has_value());
+  EXPECT_EQ(*back2, f);
 }
 
 TEST(StatsSidecar, LongNameThenBytesInFieldOrder) {
@@ -609,11 +655,6 @@ Bytes one_entry(const ArrayStats& a) {
   return serialize(f);
 }
 
-Bytes patched(Bytes b, size_t at, Bytes v) {
-  put_at(b, at, v);
-  return b;
-}
-
 std::vector<CorruptCase> corrupt_cases() {
   const Error bad = tessra::archive::failure();
   const Error too_short = Error::invalid_footer("stats data too short");
@@ -623,7 +664,23 @@ std::vector<CorruptCase> corrupt_cases() {
   const Bytes numeric = one_entry({"n", StatValue::Int(1), StatValue::Int(2), 0, 1});
   const Bytes bytes_entry = one_entry({"s", StatValue::Bytes("abc"), StatValue::Bytes("xyz"), 0, 2});
   auto footer = tessra::footer::Footer{}.serialize();
+  const Error stamps = Error::invalid_footer("invalid stats stamps");
+  // One entry stamped 3: the stamp at 0, the block's length at 8, "ARSN" at 16.
+  const Bytes stamped = [] {
+    StatsFile f;
+    f.arrays.push_back({"n", StatValue::Int(1), StatValue::Int(2), 0, 1, 3});
+    return serialize(f);
+  }();
   return {
+      {"StampsLengthOffTheEntries", patched(stamped, 8, u64le(16)), stamps},
+      {"StampsLengthHuge", patched(stamped, 8, u64le(~0ull)), stamps},
+      {"StampAboveThirtyTwoBits", patched(stamped, 0, u64le(1ull << 32)), stamps},
+      {"StampsOfNoEntry", [&] {
+         Bytes b = u64le(16);
+         b.insert(b.end(), {'A', 'R', 'S', 'N'});
+         b.insert(b.end(), empty.begin(), empty.end());
+         return b;
+       }(), stamps},
       {"Empty", {}, too_short},
       {"ElevenBytes", Bytes(11, 0), too_short},
       {"TrailerOnlyLengthZero", with_trailer({}), bad},  // no room for the root
@@ -711,6 +768,16 @@ TEST(ReadStatsFile, ReadsWithThreeCalls) {
   ASSERT_TRUE(r.has_value()) << r.error().to_string();
   EXPECT_EQ(*r, f);
   EXPECT_EQ(st.calls, 3);
+}
+
+TEST(ReadStatsFile, ReadsTheStampsBeforeTheArchive) {
+  StatsFile f;
+  f.arrays.push_back({"x", StatValue::Bytes("lo"), StatValue::Bytes("hi"), 1, 4, 12});
+  MemStorage st(serialize(f));
+  auto r = tessra::stats::read_stats_file(st);
+  ASSERT_TRUE(r.has_value()) << r.error().to_string();
+  EXPECT_EQ(*r, f);
+  EXPECT_EQ(st.calls, 4);
 }
 
 struct ReadCase {
