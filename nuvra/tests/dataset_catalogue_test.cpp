@@ -139,11 +139,11 @@ TEST(Redefinition, AnotherElementTypeAndRank) {
   const std::vector<double> row = {1, 2, 3};
   ASSERT_TRUE(d.write_array<double>("a", {1, 0}, platform::NdView<double>{row.data(), {1, 3}}));
   // The old statistics do not fit the new shape: none until the next flush.
-  EXPECT_EQ(d.array_stats("a"), std::nullopt);
+  EXPECT_EQ(d.array_stats("a").value(), std::nullopt);
 
   ASSERT_TRUE(s.flush());
   const tessra::stats::ArrayStats fresh{"d", StatValue::Float(1), StatValue::Float(3), 3, 6};
-  EXPECT_EQ(d.array_stats("a"), fresh);
+  EXPECT_EQ(d.array_stats("a").value(), fresh);
   for (int round = 0; round < 2; ++round) {
     Nuvra back = reopen(mem);
     DatasetView b = dataset(back, "d");
@@ -154,7 +154,7 @@ TEST(Redefinition, AnotherElementTypeAndRank) {
     auto got = b.read_array<double>("a", {}, {});
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((**got)->data(), (std::vector<double>{0.5, 0.5, 0.5, 1, 2, 3}));
-    EXPECT_EQ(b.array_stats("a"), fresh);
+    EXPECT_EQ(b.array_stats("a").value(), fresh);
     ASSERT_TRUE(back.compact());
   }
 }
