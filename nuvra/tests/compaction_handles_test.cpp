@@ -317,25 +317,28 @@ const std::vector<Row>& stale_rows() {
              {0, "open", "ok"},
              {0, "read old a", "ok 1,2,3,4,5,6,7"},
              {0, "stats old a", "ok 7,0"}})},
-      // "big" fills the compacted base's first 10 MiB, "small" lies after
-      // it; once another handle deletes big and compacts, the base is a few
-      // hundred bytes and small's block lies past its end for actor 0, which
-      // opened the old base (its statistics) but read none of its blocks.
+      // "keep" opens the compacted base, "big" fills its next 10 MiB and
+      // "small" lies after it. Actor 0 reads keep (the base's length is
+      // cached with its first bytes); once another handle deletes big and
+      // compacts, the base is a few hundred bytes and small's block lies
+      // past its end.
       {"ReadPastTheEndOfASmallerBase",
        {{2, "open", "ok"},
+        {2, "create keep a 9,9,9,9", "ok"},
         {2, "fill big a 2621440", "ok"},
         {2, "create small a 1,2,3,4", "ok"},
         {2, "flush", "ok"},
         {2, "compact", "ok"},
         {2, "list a", kCompactedFiles},
         {0, "open", "ok"},
-        {0, "stats small a", "ok 4,0"},
+        {0, "read keep a", "ok 9,9,9,9"},
         {1, "open", "ok"},
         {1, "delete big", "ok"},
         {1, "flush", "ok"},
         {1, "compact", "ok"},
         {0, "read small a", kReplacedBase},
         {0, "read small a", kReplacedBase},
+        {0, "read keep a", "ok 9,9,9,9 | " + kReplacedBase},
         {2, "open", "ok"},
         {2, "read small a", "ok 1,2,3,4"},
         {0, "open", "ok"},
