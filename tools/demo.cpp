@@ -75,7 +75,9 @@ int main(int argc, char** argv) {
   std::printf("era5-2025 t2m[6:10, 45, 0:2] =");
   for (float v : (**region)->data()) std::printf(" %.2f", v);
   std::printf("\n");
-  if (auto st = ds->array_stats("t2m")) {
+  auto stats = ds->array_stats("t2m");
+  if (!stats) return fail(stats.error().fmt());
+  if (const auto& st = *stats) {
     std::printf("rows %llu, nulls %llu (the months never written)\n", static_cast<unsigned long long>(st->row_count),
                 static_cast<unsigned long long>(st->null_count));
   }

@@ -127,6 +127,29 @@ meta::FileVersion SharedMeta::stored_version() const {
   return stored_version_;
 }
 
+void SharedMeta::set_file(platform::object_store::ObjectPath file) {
+  std::lock_guard lock(state_mu_);
+  file_ = std::move(file);
+}
+
+std::optional<bool> SharedMeta::stored_replaced(const platform::object_store::ObjectStore& store) const {
+  std::optional<platform::object_store::ObjectPath> file;
+  meta::FileVersion known;
+  {
+    std::lock_guard lock(state_mu_);
+    file = file_;
+    known = stored_version_;
+  }
+  if (!file || (known && known->empty())) return std::nullopt;
+  auto now = store.version_of(*file);
+  if (!now) {
+    if (now.error().is_not_found()) return known.has_value();
+    return std::nullopt;
+  }
+  if (now->empty()) return std::nullopt;
+  return !known || *now != *known;
+}
+
 meta::StoreMeta SharedMeta::stored_record() const {
   std::lock_guard lock(state_mu_);
   return stored_meta_.record_copy();
@@ -391,7 +414,7 @@ Result<std::optional<platform::SharedNdArray<T>>> DatasetView::read_array(std::s
     return std::optional<platform::SharedNdArray<T>>();
   }
   TESSRA_TRY(platform::SharedNdArray<T> out, [&]() -> tessra::error::Result<platform::SharedNdArray<T>> {
-    TESSRA_TRY_VOID(record_check::record_matches(*file, name_, *schema));
+    TESSRA_TRY_VOID(record_check::record_declared(*file, name_, array, *schema, *meta_, *store_));
     return file->template read_array<T>(name_, std::move(start), std::move(shape));
   }());
   return std::optional<platform::SharedNdArray<T>>(std::move(out));
@@ -420,20 +443,28 @@ Result<void> DatasetView::delete_array(std::string_view array) const {
 
 // ---------------------------------------------- statistics, fill values ----
 
-std::optional<tessra::stats::ArrayStats> DatasetView::array_stats(std::string_view array) const {
-  std::optional<config::Codec> codec = array_codec(array);
-  if (!codec) return std::nullopt;
-  auto handle = cache_->get_or_insert(store_, array, *codec);
+Result<std::optional<tessra::stats::ArrayStats>> DatasetView::array_stats(std::string_view array) const {
+  using Found = std::optional<tessra::stats::ArrayStats>;
+  std::optional<schema::ArraySchema> schema = array_meta(array);
+  if (!schema) return Found();
+  auto handle = cache_->get_or_insert(store_, array, schema->codec);
   Result<array::FileLockPtr> lock = handle->get();
-  if (!lock) return std::nullopt;
+  if (!lock) {
+    if (lock.error().is_conflict()) return fail(std::move(lock).error());
+    return Found();
+  }
   auto file = (*lock)->read();
+  // As for a read: with the file held, the schema now is that of its record.
+  schema = array_meta(array);
+  if (!schema) return Found();
+  TESSRA_TRY_VOID(record_check::record_declared(*file, name_, array, *schema, *meta_, *store_));
   const tessra::stats::ArrayStats* found = file->array_stats(name_);
   if (!found) {
     if (file->stats_stale(name_)) {
       NUVRA_WARN(kTarget, "statistics describe another state of the array than the one read; ignored until its next flush",
                  {"array", array}, {"dataset", name_});
     }
-    return std::nullopt;
+    return Found();
   }
   // Statistics that do not fit the array's shape are never handed out: a
   // pending redefinition awaits its flush; anything else is a damaged
@@ -447,12 +478,12 @@ std::optional<tessra::stats::ArrayStats> DatasetView::array_stats(std::string_vi
                  {"dataset", name_}, {"shape", debug_list(shape)}, {"row_count", found->row_count},
                  {"null_count", found->null_count});
     }
-    return std::nullopt;
+    return Found();
   }
   // The stamp names a state of the file, not a statistic.
   tessra::stats::ArrayStats out = *found;
   out.stamp.reset();
-  return out;
+  return Found(std::move(out));
 }
 
 Result<std::optional<tessra::layout::FillValue>> DatasetView::array_fill_value(std::string_view array) const {

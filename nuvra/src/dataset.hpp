@@ -131,6 +131,13 @@ class SharedMeta {
   bool stored_declares(std::string_view dataset, std::string_view array) const;
   // The version of the file this handle last read or wrote.
   meta::FileVersion stored_version() const;
+  // Names the metadata file, for stored_replaced.
+  void set_file(platform::object_store::ObjectPath file);
+  // Whether the metadata file in `store` is now another version than the one
+  // this handle last read or wrote (one version request): nothing when that
+  // cannot be told (no file named, a store without versions, a failed
+  // request).
+  std::optional<bool> stored_replaced(const platform::object_store::ObjectStore& store) const;
   // A copy of the metadata as this handle last read or wrote it.
   meta::StoreMeta stored_record() const;
   // Whether `m` differs from what this handle last read or wrote: a dataset,
@@ -184,6 +191,7 @@ class SharedMeta {
   // The metadata as this handle last read or wrote it, and the file's version.
   meta::StoreMeta stored_meta_;
   meta::FileVersion stored_version_;
+  std::optional<platform::object_store::ObjectPath> file_;
   std::mutex save_mu_;
   std::atomic<size_t> waiting_saves_{0};
   std::vector<UnfinishedDeletion> unfinished_;
@@ -280,7 +288,9 @@ class DatasetView {
 
   // The statistics the last flush or compaction stored for the dataset's
   // logical array; nothing when absent or when the file cannot be opened.
-  std::optional<tessra::stats::ArrayStats> array_stats(std::string_view array) const;
+  // The file's record must be the declared one, as for reads; a conflict
+  // (another handle changed the file) is an error.
+  Result<std::optional<tessra::stats::ArrayStats>> array_stats(std::string_view array) const;
   // The fill value recorded at definition; nothing when the dataset does not
   // declare the array or none was recorded.
   Result<std::optional<tessra::layout::FillValue>> array_fill_value(std::string_view array) const;

@@ -4,6 +4,7 @@
 
 #include <string_view>
 
+#include "nuvra/src/dataset.hpp"
 #include "nuvra/src/schema.hpp"
 #include "tessra/src/error.hpp"
 #include "tessra/src/file.hpp"
@@ -16,5 +17,18 @@ namespace nuvra::record_check {
 // read reports it.
 tessra::error::Result<void> record_matches(const tessra::file::ArrayFile& file, std::string_view dataset,
                                            const schema::ArraySchema& schema);
+
+// record_matches for a read through a handle whose metadata declares
+// `array` of `dataset` with `schema`, `file` being that array's file. While
+// the metadata file in `store` is no longer the version the handle read, a
+// record that is missing (nothing pending either) or differs is a conflict
+// that says another handle deleted or re-created the dataset and to reopen
+// the store; else a missing record passes and one that differs is damage,
+// as in record_matches. Only then is the metadata file's version asked for
+// (one request).
+tessra::error::Result<void> record_declared(const tessra::file::ArrayFile& file, std::string_view dataset,
+                                            std::string_view array, const schema::ArraySchema& schema,
+                                            const dataset::SharedMeta& meta,
+                                            const platform::object_store::ObjectStore& store);
 
 }  // namespace nuvra::record_check

@@ -39,6 +39,7 @@ Result<Nuvra> Nuvra::open(ObjectStorePtr store, const os::ObjectPath& prefix) {
   const config::Codec codec = loaded.meta.codec;
   auto shared = std::make_shared<dataset::SharedMeta>(std::move(loaded.meta), loaded.format == MetaFormat::Json,
                                                       std::move(loaded.version));
+  shared->set_file(meta::meta_path(loaded.format, loaded.compression));
   return Nuvra(std::move(store), std::move(shared), default_cache(), codec, loaded.format, loaded.compression);
 }
 
@@ -65,6 +66,7 @@ Result<Nuvra> Nuvra::create(ObjectStorePtr store, const os::ObjectPath& prefix, 
   NUVRA_INFO("nuvra::store", "created nuvra store");
   auto shared =
       std::make_shared<dataset::SharedMeta>(std::move(m), meta_format == MetaFormat::Json, std::move(version));
+  shared->set_file(meta::meta_path(meta_format, meta_compression));
   return Nuvra(std::move(store), std::move(shared), default_cache(), codec, meta_format, meta_compression);
 }
 

@@ -70,23 +70,32 @@ using ReadResult = tessra::error::Result<Shared<T>>;
 
 Error storage_error(std::string text) { return Error(tessra::error::Error::storage(std::move(text))); }
 
+// What a read checks the file's records against: the handle's metadata,
+// its store and the array's name.
+struct Declared {
+  const dataset::SharedMeta& meta;
+  const platform::object_store::ObjectStore& store;
+  std::string_view array;
+};
+
 // One dataset's region of a file the caller holds shared. The file's record
-// must match the dataset's schema before anything is allocated.
+// must be the one the dataset's schema declares before anything is allocated.
 template <class T>
-ReadResult<T> read_held(const tessra::file::ArrayFile& f, const std::string& dataset,
+ReadResult<T> read_held(const tessra::file::ArrayFile& f, const Declared& declared, const std::string& dataset,
                         const schema::ArraySchema& schema, std::vector<uint64_t> start, std::vector<uint64_t> shape,
                         std::stop_token stop = {}, tessra::file::BlockHold* hold = nullptr) {
-  TESSRA_TRY_VOID(record_check::record_matches(f, dataset, schema));
+  TESSRA_TRY_VOID(
+      record_check::record_declared(f, dataset, declared.array, schema, declared.meta, declared.store));
   return f.template read_array<T>(dataset, std::move(start), std::move(shape), std::move(stop), hold);
 }
 
 // One dataset's region under the file's shared lock, released on return.
 template <class T>
-ReadResult<T> read_dataset(const array::FileLock& file, const std::string& dataset,
+ReadResult<T> read_dataset(const array::FileLock& file, const Declared& declared, const std::string& dataset,
                            const schema::ArraySchema& schema, std::vector<uint64_t> start,
                            std::vector<uint64_t> shape, tessra::file::BlockHold* hold = nullptr) {
   auto f = file.read();
-  return read_held<T>(*f, dataset, schema, std::move(start), std::move(shape), {}, hold);
+  return read_held<T>(*f, declared, dataset, schema, std::move(start), std::move(shape), {}, hold);
 }
 
 // A dataset to read: its position in the list and its schema.
@@ -136,6 +145,7 @@ using Sink = std::function<Result<void>(size_t index, Shared<T> array)>;
 template <class T>
 struct Reads {
   const array::FileLock& file;
+  const Declared& declared;
   std::span<const std::string> names;
   const std::vector<Wanted>& wanted;
   const std::vector<uint64_t>& start;
@@ -232,7 +242,7 @@ class ReadSet {
         if (!f) f.emplace(reads_.file.read());
         const Wanted& w = reads_.wanted[at];
         ReadResult<T> r =
-            read_held<T>(**f, reads_.names[w.index], w.schema, reads_.start, reads_.shape, stop, hold.get());
+            read_held<T>(**f, reads_.declared, reads_.names[w.index], w.schema, reads_.start, reads_.shape, stop, hold.get());
         if (!r) return fail(Error(std::move(r).error()));
         if (auto ok = reads_.sink(w.index, std::move(*r)); !ok) return ok;
       }
@@ -310,13 +320,13 @@ bool holds_blocks(const array::FileLock& file, const std::vector<Wanted>& wanted
 // only once none of its tasks runs any more. On a pool worker the reads run
 // inline in list order. With `hold_blocks` each task holds its blocks.
 template <class T>
-Result<void> fan_out(const array::FileLockPtr& file, std::span<const std::string> names,
+Result<void> fan_out(const array::FileLockPtr& file, const Declared& declared, std::span<const std::string> names,
                      const std::vector<Wanted>& wanted, const std::vector<uint64_t>& start,
                      const std::vector<uint64_t>& shape, bool hold_blocks, const Sink<T>& sink) {
   auto& pool = platform::ThreadPool::global();
   if (pool.on_worker_thread()) {
     for (const Wanted& w : wanted) {
-      ReadResult<T> r = read_dataset<T>(*file, names[w.index], w.schema, start, shape);
+      ReadResult<T> r = read_dataset<T>(*file, declared, names[w.index], w.schema, start, shape);
       if (!r) return fail(Error(std::move(r).error()));
       if (auto ok = sink(w.index, std::move(*r)); !ok) return ok;
     }
@@ -327,7 +337,7 @@ Result<void> fan_out(const array::FileLockPtr& file, std::span<const std::string
   const size_t per_task = datasets_per_task(wanted.size(), permits);
   try {
     auto semaphore = std::make_shared<platform::Semaphore>(permits);
-    const Reads<T> reads{*file, names, wanted, start, shape, sink, hold_blocks};
+    const Reads<T> reads{*file, declared, names, wanted, start, shape, sink, hold_blocks};
     ReadSet<T> set(reads);
     for (size_t begin : task_order(wanted.size(), per_task, permits)) {
       platform::Semaphore::Permit permit = semaphore->acquire_permit();
@@ -398,6 +408,7 @@ Result<std::vector<std::optional<platform::SharedNdArray<T>>>> Nuvra::read_array
   auto handle = cache_->get_or_insert(store_, array, *codec);
   Result<array::FileLockPtr> file = handle->get();
   if (!file) return fail(std::move(file).error());
+  const Declared declared{*meta_, *store_, array};
 
   std::vector<std::optional<Shared<T>>> results(dataset_names.size());
   const bool hold_blocks = holds_blocks<T>(**file, present, shape);
@@ -405,7 +416,7 @@ Result<std::vector<std::optional<platform::SharedNdArray<T>>>> Nuvra::read_array
     results[i] = std::move(a);
     return {};
   };
-  auto stored = fan_out<T>(*file, dataset_names, present, start, shape, hold_blocks, sink);
+  auto stored = fan_out<T>(*file, declared, dataset_names, present, start, shape, hold_blocks, sink);
   if (!stored) return fail(std::move(stored).error());
   return results;
 }
@@ -449,6 +460,7 @@ Result<platform::NdArray<T>> Nuvra::read_array_across_stacked(std::string_view a
   auto handle = cache_->get_or_insert(store_, array, *codec);
   Result<array::FileLockPtr> file = handle->get();
   if (!file) return fail(std::move(file).error());
+  const Declared declared{*meta_, *store_, array};
 
   const bool hold_blocks = holds_blocks<T>(**file, wanted, shape);
   // Dataset 0 alone, on this thread: its shape is the row shape.
@@ -458,7 +470,7 @@ Result<platform::NdArray<T>> Nuvra::read_array_across_stacked(std::string_view a
   {
     tessra::file::BlockHold hold;
     ReadResult<T> first =
-        read_dataset<T>(**file, dataset_names[0], wanted[0].schema, start, shape, hold_blocks ? &hold : nullptr);
+        read_dataset<T>(**file, declared, dataset_names[0], wanted[0].schema, start, shape, hold_blocks ? &hold : nullptr);
     if (!first) return fail(Error(std::move(first).error()));
     const platform::NdArray<T>& a = **first;
     row_shape = a.shape();
@@ -480,7 +492,7 @@ Result<platform::NdArray<T>> Nuvra::read_array_across_stacked(std::string_view a
   const Sink<T> sink = [&](size_t i, Shared<T> a) -> Result<void> {
     return write_row(out, i, len, row_shape, *a, dataset_names[i]);
   };
-  auto stored = fan_out<T>(*file, dataset_names, wanted, start, shape, hold_blocks, sink);
+  auto stored = fan_out<T>(*file, declared, dataset_names, wanted, start, shape, hold_blocks, sink);
   if (!stored) return fail(std::move(stored).error());
 
   std::vector<uint64_t> stacked_shape;

@@ -24,6 +24,7 @@ namespace {
 namespace os = platform::object_store;
 using nuvra::several::Actor;
 using nuvra::several::ChildProcess;
+using nuvra::several::HookedStore;
 using nuvra::several::InProcess;
 using nuvra::several::Step;
 using nuvra::several::StoreOfKind;
@@ -265,6 +266,165 @@ INSTANTIATE_TEST_SUITE_P(Kinds, CompactionHandles,
                            return std::get<0>(info.param) + "_" + std::get<1>(info.param) + "_" +
                                   std::get<2>(info.param);
                          });
+
+// ------------------------------------------- stale handles' reads say so
+
+const std::string kDeletedOld =
+    "conflict array format error: storage error: dataset 'old' was deleted or re-created by another handle since "
+    "this handle read the store's metadata (array 'a' has no record of it in a/data.tq); reopen the store";
+const std::string kRecreatedOld =
+    "conflict array format error: storage error: dataset 'old' was re-created by another handle since this handle "
+    "read the store's metadata (array 'a' is Int32 [7] in a/data.tq, Int32 [4] declared); reopen the store";
+const std::string kReplacedBase = "conflict array format error: storage error: a/data.tq was compacted or replaced "
+                                  "by another handle since this handle opened it; reopen the store";
+
+// Datasets "old" (a = 1,2,3,4) and "keep" (a = 9,9,9,9) in one sidecar.
+std::vector<Step> old_and_keep() {
+  return {{2, "open", "ok"},
+          {2, "create old a 1,2,3,4", "ok"},
+          {2, "create keep a 9,9,9,9", "ok"},
+          {2, "flush", "ok"},
+          {2, "close", "ok"}};
+}
+
+// Actor 0 read the metadata before actor 1 changed the store, and opens the
+// array file only after: each of its reads of what changed is a conflict
+// that says what happened and to reopen; the rest reads as before.
+const std::vector<Row>& stale_rows() {
+  static const auto* r = new std::vector<Row>{
+      {"DatasetDeleted",
+       then(old_and_keep(),
+            {{0, "open", "ok"},
+             {1, "open", "ok"},
+             {1, "delete old", "ok"},
+             {1, "flush", "ok"},
+             {0, "read old a", kDeletedOld},
+             {0, "stats old a", kDeletedOld},
+             {0, "read keep a", "ok 9,9,9,9"},
+             {0, "stats keep a", "ok 4,0"},
+             {0, "open", "ok"},
+             {0, "read old a", "missing"}})},
+      {"DatasetRecreatedWithAnotherShape",
+       then(old_and_keep(),
+            {{0, "open", "ok"},
+             {1, "open", "ok"},
+             {1, "delete old", "ok"},
+             {1, "create old a 1,2,3,4,5,6,7", "ok"},
+             {1, "flush", "ok"},
+             {0, "read old a", kRecreatedOld},
+             {0, "stats old a", kRecreatedOld},
+             {0, "read keep a", "ok 9,9,9,9"},
+             {0, "open", "ok"},
+             {0, "read old a", "ok 1,2,3,4,5,6,7"},
+             {0, "stats old a", "ok 7,0"}})},
+      // "keep" opens the compacted base, "big" fills its next 10 MiB and
+      // "small" lies after it. Actor 0 reads keep (the base's length is
+      // cached with its first bytes); once another handle deletes big and
+      // compacts, the base is a few hundred bytes and small's block lies
+      // past its end.
+      {"ReadPastTheEndOfASmallerBase",
+       {{2, "open", "ok"},
+        {2, "create keep a 9,9,9,9", "ok"},
+        {2, "fill big a 2621440", "ok"},
+        {2, "create small a 1,2,3,4", "ok"},
+        {2, "flush", "ok"},
+        {2, "compact", "ok"},
+        {2, "list a", kCompactedFiles},
+        {0, "open", "ok"},
+        {0, "read keep a", "ok 9,9,9,9"},
+        {1, "open", "ok"},
+        {1, "delete big", "ok"},
+        {1, "flush", "ok"},
+        {1, "compact", "ok"},
+        {0, "read small a", kReplacedBase},
+        {0, "read small a", kReplacedBase},
+        {0, "read keep a", "ok 9,9,9,9 | " + kReplacedBase},
+        {2, "open", "ok"},
+        {2, "read small a", "ok 1,2,3,4"},
+        {0, "open", "ok"},
+        {0, "read small a", "ok 1,2,3,4"}}},
+  };
+  return *r;
+}
+
+class StaleHandles : public ::testing::TestWithParam<std::tuple<std::string, std::string, std::string>> {};
+
+TEST_P(StaleHandles, ReadsOfWhatAnotherHandleChangedAreConflictsThatSayToReopen) {
+  const auto& [kind, processes, name] = GetParam();
+  const Row* row = nullptr;
+  for (const auto& r : stale_rows()) {
+    if (r.name == name) row = &r;
+  }
+  ASSERT_NE(row, nullptr);
+  StoreOfKind s;
+  s.make(kind);
+  if (!s.skip.empty()) GTEST_SKIP() << kind << ": " << s.skip;
+  std::unique_ptr<Actor> owned[3];
+  for (int i = 0; i < 2; ++i) {
+    if (processes == "TwoProcesses") {
+      owned[i] = std::make_unique<ChildProcess>(s.spec(), std::chrono::seconds(30));
+    } else {
+      owned[i] = std::make_unique<InProcess>(s.store);
+    }
+  }
+  owned[2] = std::make_unique<InProcess>(s.store);
+  Actor* const actors[3] = {owned[0].get(), owned[1].get(), owned[2].get()};
+  nuvra::several::run_steps(actors, row->steps);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StaleHandles,
+                         ::testing::Combine(::testing::Values("Local", "S3"),
+                                            ::testing::Values("OneProcess", "TwoProcesses"),
+                                            ::testing::Values("DatasetDeleted", "DatasetRecreatedWithAnotherShape",
+                                                              "ReadPastTheEndOfASmallerBase")),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "_" + std::get<1>(info.param) + "_" +
+                                  std::get<2>(info.param);
+                         });
+
+class OpenAgainstCompaction : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {};
+
+// A handle's first open of an array file lists sidecars 1 and 2; before it
+// reads sidecar 2, another handle (here or in another process) compacts the
+// file, which deletes both. The open starts over on the new base and the
+// read gives the values, not "object not found".
+TEST_P(OpenAgainstCompaction, ASidecarDeletedAfterTheListingStartsTheOpenOver) {
+  const auto& [kind, processes] = GetParam();
+  StoreOfKind s;
+  s.make(kind);
+  if (!s.skip.empty()) GTEST_SKIP() << kind << ": " << s.skip;
+  InProcess setup(s.store);
+  for (const char* line : {"open", "create old a 1,2,3,4", "flush", "create keep a 9,9,9,9", "flush"}) {
+    ASSERT_EQ(setup.step(line), "ok") << line;
+  }
+  ASSERT_EQ(setup.step("list a"), "ok a/data.1.tq,a/data.2.tq,a/data.stats,a/data.tq");
+  std::unique_ptr<Actor> compactor;
+  if (processes == "TwoProcesses") {
+    compactor = std::make_unique<ChildProcess>(s.spec(), std::chrono::seconds(30));
+  } else {
+    compactor = std::make_unique<InProcess>(s.store);
+  }
+  auto hooked = std::make_shared<HookedStore>(s.store);
+  Nuvra stale = reopen(hooked);
+  bool compacted = false;
+  hooked->before_read("a/data.2.tq", [&] {
+    EXPECT_EQ(compactor->step("open"), "ok");
+    EXPECT_EQ(compactor->step("compact"), "ok");
+    compacted = true;
+  });
+  auto got = dataset(stale, "keep").read_array<int32_t>("a", {}, {});
+  ASSERT_TRUE(compacted);
+  ASSERT_TRUE(got.has_value()) << got.error().fmt();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((**got)->to_vec(), (std::vector<int32_t>{9, 9, 9, 9}));
+  EXPECT_EQ(read(dataset(stale, "old"), "a"), (std::vector<int32_t>{1, 2, 3, 4}));
+  EXPECT_EQ(setup.step("list a"), "ok " + kCompactedFiles.substr(3));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, OpenAgainstCompaction,
+                         ::testing::Combine(::testing::Values("Local", "S3"),
+                                            ::testing::Values("OneProcess", "TwoProcesses")),
+                         [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param); });
 
 // ------------------------------- killed between an array commit and the metadata
 

@@ -125,7 +125,7 @@ TEST(Redefinition, AnotherElementTypeAndRank) {
   write(d, "a", {1, 2, 3, 4});
   ASSERT_TRUE(s.flush());
   const auto old_stats = d.array_stats("a");
-  ASSERT_TRUE(old_stats);
+  ASSERT_TRUE(old_stats && *old_stats);
 
   ASSERT_TRUE(d.delete_array("a"));
   ASSERT_TRUE(d.define_array<double>("a", {"r", "c"}, {2, 3}, std::vector<uint64_t>{1, 3}, FillValue::Float(0.5)));
@@ -139,11 +139,11 @@ TEST(Redefinition, AnotherElementTypeAndRank) {
   const std::vector<double> row = {1, 2, 3};
   ASSERT_TRUE(d.write_array<double>("a", {1, 0}, platform::NdView<double>{row.data(), {1, 3}}));
   // The old statistics do not fit the new shape: none until the next flush.
-  EXPECT_FALSE(d.array_stats("a"));
+  EXPECT_EQ(d.array_stats("a").value(), std::nullopt);
 
   ASSERT_TRUE(s.flush());
   const tessra::stats::ArrayStats fresh{"d", StatValue::Float(1), StatValue::Float(3), 3, 6};
-  EXPECT_EQ(d.array_stats("a"), fresh);
+  EXPECT_EQ(d.array_stats("a").value(), fresh);
   for (int round = 0; round < 2; ++round) {
     Nuvra back = reopen(mem);
     DatasetView b = dataset(back, "d");
@@ -154,7 +154,7 @@ TEST(Redefinition, AnotherElementTypeAndRank) {
     auto got = b.read_array<double>("a", {}, {});
     ASSERT_TRUE(got && *got);
     EXPECT_EQ((**got)->data(), (std::vector<double>{0.5, 0.5, 0.5, 1, 2, 3}));
-    EXPECT_EQ(b.array_stats("a"), fresh);
+    EXPECT_EQ(b.array_stats("a").value(), fresh);
     ASSERT_TRUE(back.compact());
   }
 }
@@ -295,7 +295,8 @@ const DamageCase kDamageCases[] = {
      }},
     {"delete_array", [](const Nuvra& s) { return failed_with_format(dataset(s, "d").delete_array("a")); }},
     {"array_fill_value", [](const Nuvra& s) { return failed_with_format(dataset(s, "d").array_fill_value("a")); }},
-    {"array_stats", [](const Nuvra& s) { return dataset(s, "d").array_stats("a").has_value(); }},
+    {"array_stats", [](const Nuvra& s) { auto r = dataset(s, "d").array_stats("a");
+       return r.has_value() && r->has_value(); }},
     {"flush", [](const Nuvra& s) { return failed_with_format(s.flush()); }},
     {"compact", [](const Nuvra& s) { return failed_with_format(s.compact()); }},
     {"delete_dataset",

@@ -465,7 +465,7 @@ TEST_F(ViewTest, UndeclaredArrayReadsNothingWithoutTouchingStorage) {
   // Nor after the dataset is gone.
   ASSERT_TRUE(store->delete_dataset("other"));
   EXPECT_FALSE(*w.read_array<float>("a", {}, {}));
-  EXPECT_FALSE(w.array_stats("a"));
+  EXPECT_EQ(w.array_stats("a").value(), std::nullopt);
   EXPECT_EQ(w.array_fill_value("a").value(), std::nullopt);
 }
 
@@ -539,7 +539,7 @@ TEST_F(ViewTest, DeclaredArrayWithoutFileCreatesEmptyFile) {
   EXPECT_EQ(r.error().fmt(), "array format error: array not found: ds");
   EXPECT_TRUE(exists(*mem, "lost/data.tq"));
   EXPECT_EQ(v.array_fill_value("lost").error().fmt(), "array format error: array not found: ds");
-  EXPECT_FALSE(v.array_stats("lost"));
+  EXPECT_EQ(v.array_stats("lost").value(), std::nullopt);
   EXPECT_EQ(v.delete_array("lost").error().fmt(), "array format error: array not found: ds");
   EXPECT_THAT(v.list_arrays(), ElementsAre("lost"));
 }
@@ -775,24 +775,24 @@ TEST_F(ViewTest, StatsAfterFlush) {
   ASSERT_TRUE(v.define_array<int32_t>("n", {"r", "c"}, {4, 4}, std::vector<uint64_t>{2, 2}, std::nullopt));
   put<int32_t>("ds", "f", {1, 0}, {5, 0, -3, 8});
   put<int32_t>("ds", "n", {0, 0}, {1, 2, 3, 4});
-  EXPECT_FALSE(v.array_stats("f"));
+  EXPECT_EQ(v.array_stats("f").value(), std::nullopt);
   ASSERT_TRUE(store->flush());
 
-  auto f = v.array_stats("f");
+  auto f = v.array_stats("f").value();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->name, "ds");
   EXPECT_EQ(f->row_count, 16u);
   EXPECT_EQ(f->null_count, 13u);
   EXPECT_EQ(f->min, StatValue::Int(-3));
   EXPECT_EQ(f->max, StatValue::Int(8));
-  auto n = v.array_stats("n");
+  auto n = v.array_stats("n").value();
   ASSERT_TRUE(n);
   EXPECT_EQ(n->null_count, 12u);
 
   // Read back from the statistics sidecar by a new handle.
   auto back = Nuvra::open(mem, os::ObjectPath());
   ASSERT_TRUE(back.has_value());
-  EXPECT_EQ(back->open_dataset("ds")->array_stats("f"), f);
+  EXPECT_EQ(back->open_dataset("ds")->array_stats("f").value(), f);
 }
 
 // Flush and compaction agree: every live array of the committed delta gets a
@@ -803,22 +803,22 @@ TEST_F(ViewTest, StatsOfArraysWithoutChunks) {
   ASSERT_TRUE(v.define_array<int32_t>("e", {"r", "c"}, {4, 4}, std::nullopt, std::nullopt));
   ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt));
   put<int32_t>("ds", "a", {0}, {1, 2});
-  EXPECT_FALSE(v.array_stats("e"));
+  EXPECT_EQ(v.array_stats("e").value(), std::nullopt);
   ASSERT_TRUE(store->flush());
   const tessra::stats::ArrayStats empty{"ds", std::nullopt, std::nullopt, 16, 16};
-  EXPECT_EQ(v.array_stats("e"), empty);
+  EXPECT_EQ(v.array_stats("e").value(), empty);
   ASSERT_TRUE(store->compact());
-  EXPECT_EQ(v.array_stats("e"), empty);
-  auto before = v.array_stats("a");
+  EXPECT_EQ(v.array_stats("e").value(), empty);
+  auto before = v.array_stats("a").value();
   ASSERT_TRUE(before);
   EXPECT_TRUE(before->min);
   ASSERT_TRUE(v.delete_array("a"));
   ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt));
   // Until the next flush the predecessor's record is the one the file holds.
-  EXPECT_EQ(v.array_stats("a"), before);
+  EXPECT_EQ(v.array_stats("a").value(), before);
   ASSERT_TRUE(store->flush());
   const tessra::stats::ArrayStats fresh{"ds", std::nullopt, std::nullopt, 2, 2};
-  EXPECT_EQ(v.array_stats("a"), fresh);
+  EXPECT_EQ(v.array_stats("a").value(), fresh);
 }
 
 TEST_F(ViewTest, StatsAndFillPerDataset) {
@@ -831,11 +831,11 @@ TEST_F(ViewTest, StatsAndFillPerDataset) {
   EXPECT_EQ(v.array_fill_value("a").value(), FillValue::Float(1));
   EXPECT_EQ(w.array_fill_value("a").value(), std::nullopt);
   ASSERT_TRUE(store->flush());
-  EXPECT_EQ(v.array_stats("a")->name, "d1");
-  EXPECT_EQ(v.array_stats("a")->null_count, 1u);
-  EXPECT_EQ(w.array_stats("a")->name, "d2");
-  EXPECT_EQ(w.array_stats("a")->null_count, 0u);
-  EXPECT_EQ(w.array_stats("a")->min, StatValue::Float(1));
+  EXPECT_EQ(v.array_stats("a").value()->name, "d1");
+  EXPECT_EQ(v.array_stats("a").value()->null_count, 1u);
+  EXPECT_EQ(w.array_stats("a").value()->name, "d2");
+  EXPECT_EQ(w.array_stats("a").value()->null_count, 0u);
+  EXPECT_EQ(w.array_stats("a").value()->min, StatValue::Float(1));
 }
 
 TEST_F(ViewTest, StatsSurviveDeletionUntilNextFlush) {
@@ -844,7 +844,7 @@ TEST_F(ViewTest, StatsSurviveDeletionUntilNextFlush) {
   put<int32_t>("ds", "a", {0}, {1, 2});
   ASSERT_TRUE(store->flush());
   ASSERT_TRUE(file("a")->write()->delete_array("ds"));  // a racing deletion
-  EXPECT_TRUE(v.array_stats("a"));
+  EXPECT_TRUE(v.array_stats("a").value());
   EXPECT_EQ(v.array_fill_value("a").error().fmt(), "array format error: array not found: ds");
 }
 
@@ -872,7 +872,7 @@ TEST_F(ViewTest, UnopenableFileAndRecovery) {
     m.datasets.find("ds")->arrays.insert_or_assign("a", *v->array_meta("a"));
   });
   faulty->fail_from(os::Operation::Head, 1);
-  EXPECT_FALSE(w->array_stats("a"));
+  EXPECT_EQ(w->array_stats("a").value(), std::nullopt);
   for (int i = 0; i < 2; ++i) {
     auto f = w->array_fill_value("a");
     ASSERT_FALSE(f);
@@ -897,7 +897,7 @@ TEST_F(ViewTest, StatsThatDoNotFitTheShapeAreWithheld) {
   put<int32_t>("d1", "a", {0}, {1, 2, 3, 4});
   put<int32_t>("d2", "a", {0}, {5, 6, 7, 8});
   ASSERT_TRUE(store->flush());
-  const auto good = v.array_stats("a");
+  const auto good = v.array_stats("a").value();
   ASSERT_TRUE(good);
   auto stored = tessra::stats::StatsFile::deserialize(mem->get(P("a/data.stats"))->span());
   ASSERT_TRUE(stored);
@@ -911,7 +911,7 @@ TEST_F(ViewTest, StatsThatDoNotFitTheShapeAreWithheld) {
   {
     auto capture = std::make_shared<CaptureSubscriber>(Level::Warn);
     ScopedDefault guard(capture);
-    EXPECT_FALSE(v2->array_stats("a"));
+    EXPECT_EQ(v2->array_stats("a").value(), std::nullopt);
     const auto events = capture->events();
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].target, "nuvra::dataset");
@@ -920,8 +920,8 @@ TEST_F(ViewTest, StatsThatDoNotFitTheShapeAreWithheld) {
   // A flush that writes only the other dataset's array mends both.
   ASSERT_TRUE(w2->write_array<int32_t>("a", {0}, platform::NdView<int32_t>{std::vector<int32_t>{9}.data(), {1}}));
   ASSERT_TRUE(back->flush());
-  EXPECT_EQ(v2->array_stats("a"), good);
-  EXPECT_EQ(w2->array_stats("a")->max, StatValue::Int(9));
+  EXPECT_EQ(v2->array_stats("a").value(), good);
+  EXPECT_EQ(w2->array_stats("a").value()->max, StatValue::Int(9));
 }
 
 // Holds the first "reading array" event, which a read emits after copying
@@ -1038,7 +1038,7 @@ TEST_F(ViewTest, DefineAndDeleteWaitForReaders) {
   std::optional<nuvra::array::FileLock::ReadAccess> held(lock->read());
   // Queries share the lock with the reader.
   EXPECT_EQ(v.array_fill_value("a").value(), std::nullopt);
-  EXPECT_FALSE(v.array_stats("a"));
+  EXPECT_EQ(v.array_stats("a").value(), std::nullopt);
   std::atomic<bool> defined{false};
   std::thread definer([&] {
     EXPECT_TRUE(w.define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt));

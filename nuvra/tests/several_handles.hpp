@@ -98,10 +98,14 @@ inline std::string failure(const error::Error& e) {
 //   create DS ARRAY V,V,...   creates dataset DS with an int32 array ARRAY of
 //                             the values' length and writes them
 //   write DS ARRAY V,V,...    writes the values over ARRAY of DS
+//   fill DS ARRAY N           creates dataset DS with an int32 array ARRAY of
+//                             N values that do not compress, and writes them
 //   define DS ARRAY N         creates DS when absent and defines an int32
 //                             ARRAY of N elements, writing nothing
 //   delete DS                 deletes dataset DS
 //   read DS ARRAY             "ok V,V,..." or "missing"
+//   stats DS ARRAY            "ok ROWS,NULLS" of the stored statistics, or
+//                             "missing"
 //   datasets                  "ok DS,DS,..."
 //   list PREFIX               "ok PATH,PATH,..." of the objects below PREFIX
 //   flush | compact           "ok", "ok warned" when a WARN event of
@@ -151,6 +155,30 @@ class Driver {
       auto d = handle_->delete_dataset(ds);
       if (!d) return failure(d.error());
       return "ok";
+    }
+    if (op == "fill") {
+      auto v = handle_->create_dataset(ds);
+      if (!v) return failure(v.error());
+      std::vector<int32_t> data(std::strtoull(vals.c_str(), nullptr, 10));
+      uint64_t x = 0x9E3779B97F4A7C15ull;
+      for (int32_t& e : data) {
+        x = x * 6364136223846793005ull + 1442695040888963407ull;
+        e = static_cast<int32_t>(x >> 32);
+      }
+      auto d = v->define_array<int32_t>(array, {"x"}, {data.size()}, std::nullopt, std::nullopt);
+      if (!d) return failure(d.error());
+      auto w = v->write_array<int32_t>(array, {0}, platform::NdView<int32_t>{data.data(), {data.size()}});
+      if (!w) return failure(w.error());
+      return "ok";
+    }
+    if (op == "stats") {
+      if (!handle_->dataset_exists(ds)) return "missing";
+      auto v = handle_->open_dataset(ds);
+      if (!v) return failure(v.error());
+      auto st = v->array_stats(array);
+      if (!st) return failure(st.error());
+      if (!*st) return "missing";
+      return "ok " + std::to_string((*st)->row_count) + "," + std::to_string((*st)->null_count);
     }
     if (op == "create" || op == "write") {
       auto v = op == "create" ? handle_->create_dataset(ds) : handle_->open_dataset(ds);

@@ -91,7 +91,9 @@ PyObject* repr(PyDatasetView& self) {
 // ---- storage-backed members ----
 
 PyObject* array_stats(PyDatasetView& self, std::string array) {
-  std::optional<tessra::stats::ArrayStats> stats = runtime::run_blocking([&] { return self.rec.array_stats(array); });
+  auto r = runtime::run_blocking([&] { return self.rec.array_stats(array); });
+  if (!r) return error::raise(r.error());
+  const std::optional<tessra::stats::ArrayStats>& stats = *r;
   if (!stats) return binding::none();
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;

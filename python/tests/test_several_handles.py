@@ -489,3 +489,47 @@ def test_long_lived_readers_of_other_processes_under_a_compacting_writer(tmp_pat
         v = fresh.open_dataset(_handles.name(ds))
         assert np.array_equal(v.read_array("a"), _handles.block(ds, last[ds])), ds
         assert v.array_stats("a") == _handles.expected_stats(_handles.block(ds, last[ds])), ds
+
+
+def _delete(store):
+    store.delete_dataset("a")
+
+
+def _recreate(store):
+    store.delete_dataset("a")
+    ds = store.create_dataset("a")
+    ds.define_array("x", "int32", ["n"], [7])
+    ds.write_array("x", [0], np.arange(7, dtype=np.int32))
+
+
+@pytest.mark.parametrize(
+    "change, what",
+    [(_delete, "deleted or re-created"), (_recreate, "re-created")],
+    ids=["deleted", "recreated"],
+)
+@pytest.mark.parametrize(
+    "call",
+    [lambda ds: ds.read_array("x"), lambda ds: ds.read_array("x", [0, 0], [1, 1]), lambda ds: ds.array_stats("x")],
+    ids=["read_array", "read_region", "array_stats"],
+)
+def test_view_of_a_dataset_another_handle_changed_says_to_reopen(tmp_path, change, what, call):
+    """A view whose dataset another handle deleted or re-created (as int32 [7]
+    where it read float32 [10, 12]) fails with RuntimeError saying so, never
+    "array not found" or the new array's statistics; reopened, it is the new
+    state."""
+    path = str(tmp_path / "s")
+    with Nuvra.create(path) as store:
+        ds = store.create_dataset("a")
+        ds.define_array("x", "float32", ["r", "c"], [10, 12])
+        ds.write_array("x", [0, 0], np.ones((10, 12), dtype=np.float32))
+        put(store, "keep", "x", [5])
+    stale = Nuvra.open(path)
+    view = stale.open_dataset("a")
+    with Nuvra.open(path) as other:
+        change(other)
+    message = rf"dataset 'a' was {what} by another handle since this handle read the store's metadata .*; reopen the store"
+    with pytest.raises(RuntimeError, match=message):
+        call(view)
+    assert stale.open_dataset("keep").read_array("x").tolist() == [5]
+    stale = Nuvra.open(path)
+    assert stale.dataset_exists("a") == (change is _recreate)

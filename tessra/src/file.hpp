@@ -112,7 +112,12 @@ class ArrayFile {
   // number the base records (those at or below it are older than the base
   // and left for the next compaction to delete) in ascending number, and
   // the statistics sidecar when it can be read.
+  // When a sidecar it listed is gone before it is read, or the base is
+  // replaced while it is read (another handle compacted the file), the open
+  // starts over, up to kOpenAttempts times in all; then it fails with a
+  // conflict that says to reopen the store.
   static Result<ArrayFile> open(ObjectStorePtr store, std::string path, ArrayFileConfig config);
+  static constexpr int kOpenAttempts = 3;
   // Writes an empty base object at `path` and opens it as the only layer; a
   // conflict error, with nothing written, when an object is there already.
   static Result<ArrayFile> create(ObjectStorePtr store, std::string path, ArrayFileConfig config);

@@ -14,6 +14,7 @@
 
 #include "platform/src/checked.hpp"
 #include "platform/src/concurrency.hpp"
+#include "platform/src/tracing.hpp"
 #include "tessra/src/delta.hpp"
 #include "tessra/src/file.hpp"
 #include "tessra/src/footer.hpp"
@@ -252,50 +253,74 @@ void push_distinct(std::vector<T>& out, const T& v) {
 // ------------------------------------------------------------ open, create ----
 
 Result<ArrayFile> ArrayFile::open(ObjectStorePtr store, std::string path, ArrayFileConfig config) {
-  ArrayFile f;
-  f.cache_ = resolve_cache(config);
-  f.codec_ = std::move(config.codec);
-  f.block_size_ = config.block_size;
+  // Another handle's compaction may replace the base and delete the
+  // sidecars while they are read: the sidecar listed, or the base, that
+  // changed names the attempt's failure, and the open starts over.
+  std::string changed;
+  auto attempt = [&]() -> Result<ArrayFile> {
+    ArrayFile f;
+    f.cache_ = resolve_cache(config);
+    f.codec_ = config.codec;
+    f.block_size_ = config.block_size;
 
-  TESSRA_TRY(auto base_storage, backend(store, path));
-  auto base = delta::Layer::open(base_storage, std::make_shared<const std::string>(path), f.cache_);
-  if (!base) {
-    auto head = store->head(base_storage->path());
-    if (!head && head.error().is_not_found()) TESSRA_TRY_VOID(refuse_orphaned_sidecars(store, path));
-    return std::unexpected(std::move(base).error());
-  }
-  f.layers_.push_back(std::move(*base));
-  f.layer_numbers_.push_back(0);
-
-  TESSRA_TRY(auto sidecars, discover_sidecars_store(*store, path));
-  // A base records the highest sidecar number known when it was written:
-  // sidecars up to it are older than the base (a commit of a stale handle
-  // that landed after a compaction) and are never stacked on it; the next
-  // compaction deletes them.
-  const uint32_t recorded = f.layers_[0].footer().delta_id;
-  uint64_t next = uint64_t{recorded} + 1;
-  for (auto& [n, p] : sidecars) {
-    if (n <= recorded) {
-      f.leftover_sidecars_.emplace_back(n, std::move(p));
-      continue;
+    TESSRA_TRY(auto base_storage, backend(store, path));
+    auto base = delta::Layer::open(base_storage, std::make_shared<const std::string>(path), f.cache_);
+    if (!base) {
+      if (base.error().is_conflict()) changed = path + " was replaced";
+      auto head = store->head(base_storage->path());
+      if (!head && head.error().is_not_found()) TESSRA_TRY_VOID(refuse_orphaned_sidecars(store, path));
+      return std::unexpected(std::move(base).error());
     }
-    TESSRA_TRY(auto st, backend(store, p));
-    TESSRA_TRY(delta::Layer layer, delta::Layer::open(st, std::make_shared<const std::string>(p), f.cache_));
-    f.layers_.push_back(std::move(layer));
-    f.layer_numbers_.push_back(n);
-    next = std::max<uint64_t>(next, uint64_t{n} + 1);
-  }
-  f.index_.extend(f.layers_);
-  // Past the largest number in use; 0 marks the numbers as exhausted.
-  f.next_sidecar_ = next > UINT32_MAX ? 0 : static_cast<uint32_t>(next);
+    f.layers_.push_back(std::move(*base));
+    f.layer_numbers_.push_back(0);
 
-  auto loaded = load_stats(store, path);
-  if (loaded.file) f.stats_ = std::move(*loaded.file);
-  f.stats_condition_ = std::move(loaded.condition);
-  f.recompute_all_stats_ = !loaded.file || !f.stats_sound();
-  f.check_stamps();
-  f.dir_ = StoreDir{std::move(store), std::move(path)};
-  return f;
+    TESSRA_TRY(auto sidecars, discover_sidecars_store(*store, path));
+    // A base records the highest sidecar number known when it was written:
+    // sidecars up to it are older than the base (a commit of a stale handle
+    // that landed after a compaction) and are never stacked on it; the next
+    // compaction deletes them.
+    const uint32_t recorded = f.layers_[0].footer().delta_id;
+    uint64_t next = uint64_t{recorded} + 1;
+    for (auto& [n, p] : sidecars) {
+      if (n <= recorded) {
+        f.leftover_sidecars_.emplace_back(n, std::move(p));
+        continue;
+      }
+      TESSRA_TRY(auto st, backend(store, p));
+      auto layer = delta::Layer::open(st, std::make_shared<const std::string>(p), f.cache_);
+      if (!layer) {
+        // Listed, then gone (one more request, on this failure only).
+        auto head = store->head(st->path());
+        if (layer.error().is_conflict() || (!head && head.error().is_not_found())) changed = p + " is gone";
+        return std::unexpected(std::move(layer).error());
+      }
+      f.layers_.push_back(std::move(*layer));
+      f.layer_numbers_.push_back(n);
+      next = std::max<uint64_t>(next, uint64_t{n} + 1);
+    }
+    f.index_.extend(f.layers_);
+    // Past the largest number in use; 0 marks the numbers as exhausted.
+    f.next_sidecar_ = next > UINT32_MAX ? 0 : static_cast<uint32_t>(next);
+
+    auto loaded = load_stats(store, path);
+    if (loaded.file) f.stats_ = std::move(*loaded.file);
+    f.stats_condition_ = std::move(loaded.condition);
+    f.recompute_all_stats_ = !loaded.file || !f.stats_sound();
+    f.check_stamps();
+    f.dir_ = StoreDir{store, path};
+    return f;
+  };
+  for (int i = 0;; ++i) {
+    changed.clear();
+    auto f = attempt();
+    if (f || changed.empty()) return f;
+    NUVRA_DEBUG("tessra::file", "array file changed while it was opened", {"path", path}, {"change", changed},
+                {"attempt", static_cast<uint64_t>(i + 1)});
+    if (i + 1 == kOpenAttempts) {
+      return fail(Error::conflict(path + " was compacted or replaced by another handle while this handle opened it (" +
+                                  changed + "); reopen the store"));
+    }
+  }
 }
 
 Result<ArrayFile> ArrayFile::create(ObjectStorePtr store, std::string path, ArrayFileConfig config) {

@@ -68,7 +68,10 @@ Error replaced_error(std::string_view object) {
 Error ObjectStoreBackend::replaced() const { return replaced_error(path_.as_string()); }
 
 Error ObjectStoreBackend::read_error(const os::ObjectStoreError& e) const {
-  if (e.is_not_found() && pin_->get()) return replaced();
+  // Once pinned, the object's reads stay within the length that version had:
+  // a range past the end, like a missing object, is another object.
+  const bool gone = e.is_not_found() || e.kind() == os::ObjectStoreError::Kind::InvalidRange;
+  if (gone && pin_->get()) return replaced();
   return storage_error(e);
 }
 

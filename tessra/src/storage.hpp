@@ -100,7 +100,8 @@ class VersionPin {
 // The first size or read pins the version of the object it saw; every later
 // one must see that version, else it fails with Error::conflict (another
 // handle compacted or replaced the object) and never returns the other
-// object's bytes. A missing object, once pinned, is such a conflict too.
+// object's bytes. A missing object, or a range past its end, once pinned, is
+// such a conflict too.
 // A write through the backend pins the version it made (none when the store
 // does not name it). Stores that give no versions are never held.
 class ObjectStoreBackend final : public Storage {
@@ -133,7 +134,8 @@ class ObjectStoreBackend final : public Storage {
  private:
   // The error of a read that found another object than the pinned one.
   error::Error replaced() const;
-  // A failed read or size: a missing object once pinned was replaced.
+  // A failed read or size: a missing object, or a range past its end, once
+  // pinned, was replaced.
   error::Error read_error(const platform::object_store::ObjectStoreError& e) const;
 
   std::shared_ptr<const platform::object_store::ObjectStore> store_;

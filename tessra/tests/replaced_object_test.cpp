@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/src/object_store.hpp"
+#include "platform/testing/forwarding_store.hpp"
 #include "platform/testing/temp_dir.hpp"
 #include "tessra/src/array.hpp"
 #include "tessra/src/codec.hpp"
@@ -209,6 +210,39 @@ const Row kRows[] = {
     {"LocalConstantSlabs", true, true, true},  {"InMemoryVaried", false, false, false},
     {"InMemoryConstant", false, true, false},  {"InMemoryVariedSlabs", false, false, true},
 };
+
+// A store whose listings name a sidecar that is not there, as one deleted
+// by a compaction between the listing and the read would be; counts lists.
+class PhantomSidecar final : public platform::testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+  os::Result<std::vector<os::ObjectMeta>> list(const os::ObjectPath& p) const override {
+    ++lists;
+    auto r = ForwardingStore::list(p);
+    if (r && p.as_string() == "a") r->push_back(os::ObjectMeta{os::ObjectPath::parse("a/data.9.tq").value(), 100});
+    return r;
+  }
+  std::string describe() const override { return "PhantomSidecar"; }
+  mutable int lists = 0;
+};
+
+// Every attempt finds a listed sidecar gone: the open gives up after
+// kOpenAttempts with a conflict naming the file and saying to reopen.
+TEST(OpenAgainstCompaction, ListedSidecarGoneEveryTimeIsAConflictAfterTheLastAttempt) {
+  auto mem = os::InMemory::create();
+  {
+    auto made = ArrayFile::create(mem, kBase, ArrayFileConfig{});
+    ASSERT_TRUE(made) << made.error().to_string();
+  }
+  auto phantom = std::make_shared<PhantomSidecar>(mem);
+  auto f = ArrayFile::open(phantom, kBase, ArrayFileConfig{});
+  ASSERT_FALSE(f);
+  EXPECT_TRUE(f.error().is_conflict()) << f.error().to_string();
+  EXPECT_EQ(f.error().to_string(),
+            "storage error: a/data.tq was compacted or replaced by another handle while this handle opened it "
+            "(a/data.9.tq is gone); reopen the store");
+  EXPECT_EQ(phantom->lists, ArrayFile::kOpenAttempts);
+}
 
 INSTANTIATE_TEST_SUITE_P(Stores, ReplacedObject, ::testing::ValuesIn(kRows),
                          [](const auto& info) { return info.param.name; });

@@ -195,6 +195,23 @@ TEST_P(BackendPin, ReadsHoldToTheVersionFirstSeen) {
   EXPECT_EQ(missing.error().to_string(), "storage error: object not found: obj");
 }
 
+// Replaced by a shorter object: a range the pinned version held, past the
+// new end, is the same conflict, not a range error; an unpinned backend
+// still reports the range.
+TEST_P(BackendPin, RangePastTheEndOfAShorterReplacementIsReplaced) {
+  ASSERT_TRUE(store->put(P("obj"), Bytes::copy_from("0123456789")).has_value());
+  ObjectStoreBackend reader(store, P("obj"));
+  EXPECT_EQ(reader.read_range(0, 2).value().view(), "01");
+  ASSERT_TRUE(store->put(P("obj"), Bytes::copy_from("abc")).has_value());
+  expect_replaced(reader.read_range(4, 8));
+
+  ObjectStoreBackend fresh(store, P("obj"));
+  auto r = fresh.read_range(4, 8);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(r.error().is_conflict());
+  EXPECT_EQ(r.error().to_string(), "storage error: invalid range 4..8 for object obj of 3 bytes");
+}
+
 TEST_P(BackendPin, OwnWritesRepin) {
   ObjectStoreBackend conditional(store, P("obj"), os::Precondition::absent());
   ASSERT_TRUE(conditional.write(Bytes::copy_from("first")).has_value());
