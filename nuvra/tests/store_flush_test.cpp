@@ -202,7 +202,7 @@ TEST_P(UnfinishedDeletion, IsCompletedAndFreesTheName) {
     DatasetView d = dataset(back, "d");
     for (const auto& a : arrays) {
       EXPECT_EQ(read(d, a), (std::vector<int32_t>{0, 0, 0, 0})) << a;
-      auto stats = d.array_stats(a);
+      auto stats = d.array_stats(a).value();
       ASSERT_TRUE(stats) << a;
       EXPECT_EQ(stats->null_count, 4u) << a;
     }
