@@ -175,6 +175,21 @@ class Nuvra {
   std::vector<std::pair<std::string, array::FileLockPtr>> undeclared_pending(
       const std::vector<KnownArray>& declared) const;
 
+  // Array directories of the store root whose names neither the stored
+  // metadata nor this handle's declares: those with a base object, and
+  // those holding only a statistics object (a removal stopped midway).
+  struct UndeclaredInRoot {
+    std::vector<std::string> files;
+    std::vector<std::string> stats_only;
+  };
+  Result<UndeclaredInRoot> undeclared_in_root(const std::vector<KnownArray>& declared) const;
+  // Removes the objects of an array file that compaction emptied and no
+  // metadata declares, then drops it from the cache (see store.cpp).
+  Result<void> remove_emptied(const std::string& name, array::FileLockPtr& lock) const;
+  // Deletes the statistics object of `name` when neither a base nor a
+  // sidecar lies beside it.
+  Result<void> remove_stats_leftover(const std::string& name) const;
+
   ObjectStorePtr store_;
   dataset::SharedMetaPtr meta_;
   dataset::ArrayCachePtr cache_;
