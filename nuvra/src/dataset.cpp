@@ -183,6 +183,21 @@ bool SharedMeta::stored_declares(std::string_view dataset, std::string_view arra
   return it != stored_.end() && it->second.contains(dataset);
 }
 
+bool SharedMeta::stored_declares_array(std::string_view array) const {
+  std::lock_guard lock(state_mu_);
+  auto it = stored_.find(array);
+  return it != stored_.end() && !it->second.empty();
+}
+
+bool SharedMeta::declares_array(std::string_view array) const {
+  return with([&](const meta::StoreMeta& m) {
+    for (const auto& [_, ds] : m.datasets) {
+      if (ds.arrays.contains(array)) return true;
+    }
+    return false;
+  });
+}
+
 void SharedMeta::add_unfinished(std::vector<UnfinishedDeletion> deletions) {
   std::lock_guard lock(state_mu_);
   for (UnfinishedDeletion& d : deletions) {
@@ -235,6 +250,14 @@ std::shared_ptr<array::NuvraArray> ArrayCache::find(std::string_view name) const
 std::vector<std::shared_ptr<array::NuvraArray>> ArrayCache::entries() const {
   std::shared_lock lock(mu_);
   return order_;
+}
+
+void ArrayCache::remove(const std::shared_ptr<array::NuvraArray>& handle) {
+  std::unique_lock lock(mu_);
+  auto it = arrays_.find(handle->name());
+  if (it == arrays_.end() || it->second != handle) return;
+  arrays_.erase(it);
+  std::erase(order_, handle);
 }
 
 size_t ArrayCache::size() const {

@@ -129,6 +129,10 @@ class SharedMeta {
   // not known.
   void stored_maybe_written(const meta::StoreMeta& m);
   bool stored_declares(std::string_view dataset, std::string_view array) const;
+  // Whether any dataset of the stored record declares `array`.
+  bool stored_declares_array(std::string_view array) const;
+  // Whether any dataset of the metadata now declares `array`.
+  bool declares_array(std::string_view array) const;
   // The version of the file this handle last read or wrote.
   meta::FileVersion stored_version() const;
   // Names the metadata file, for stored_replaced.
@@ -222,6 +226,9 @@ class ArrayCache {
   std::shared_ptr<array::NuvraArray> find(std::string_view name) const;
   // Every handle, in order of insertion.
   std::vector<std::shared_ptr<array::NuvraArray>> entries() const;
+  // Drops `handle` when it is the one of its name; the next get_or_insert
+  // of the name makes a new one.
+  void remove(const std::shared_ptr<array::NuvraArray>& handle);
   size_t size() const;
 
   const array::DeltaCachePtr& block_cache() const { return block_cache_; }

@@ -406,6 +406,128 @@ Result<void> Nuvra::commit_after_meta(std::vector<std::pair<std::string, array::
 
 // -------------------------------------------------------------- compaction ----
 
+namespace {
+
+// Whether `object` is a delta sidecar of array `name`: "{name}/data.{k}.tq".
+bool is_sidecar_of(std::string_view object, std::string_view name) {
+  if (!object.starts_with(name)) return false;
+  object.remove_prefix(name.size());
+  if (!object.starts_with("/data.") || !object.ends_with(".tq")) return false;
+  const std::string_view number = object.substr(6, object.size() - 9);
+  return !number.empty() && std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+Result<Nuvra::UndeclaredInRoot> Nuvra::undeclared_in_root(const std::vector<KnownArray>& declared) const {
+  std::unordered_set<std::string_view> names;
+  for (const KnownArray& k : declared) names.insert(k.name);
+  TESSRA_TRY(os::ListResult root, store_->list_with_delimiter(os::ObjectPath()));
+  UndeclaredInRoot out;
+  for (const os::ObjectPath& dir : root.common_prefixes) {
+    const std::string& name = dir.as_string();
+    if (names.contains(name) || !validate_name(name) || meta_->stored_declares_array(name)) continue;
+    TESSRA_TRY(os::ListResult listed, store_->list_with_delimiter(dir));
+    const std::string base = array::base_path(name);
+    const std::string stats = tessra::file::stats_path(base);
+    bool has_base = false, has_stats = false, has_sidecar = false;
+    for (const os::ObjectMeta& o : listed.objects) {
+      const std::string& p = o.location.as_string();
+      has_base = has_base || p == base;
+      has_stats = has_stats || p == stats;
+      has_sidecar = has_sidecar || is_sidecar_of(p, name);
+    }
+    if (has_base) {
+      out.files.push_back(name);
+    } else if (has_stats && !has_sidecar) {
+      out.stats_only.push_back(name);
+    }
+  }
+  return out;
+}
+
+// An array file that no metadata declares any more is removed in steps, so
+// that writers following the usual version rules are never acknowledged into
+// a removed file:
+//  1. it is compacted with nothing kept: an empty base recording the highest
+//     sidecar number R seen, no sidecar (an unknown one is a conflict);
+//  2. the metadata file is rewritten over the version checked first, which a
+//     writer that flushed meanwhile has replaced (nothing is removed then);
+//  3. under the file's lock, while no sidecar lies beside the base and the
+//     base is the one compaction wrote: the statistics object, then the
+//     base are deleted. A sidecar above R listed after that is the commit of
+//     a handle that opened the emptied file and may have passed its check:
+//     the same empty base is put back (create-only) so that it reads. A
+//     commit landing later finds the base gone or replaced and withdraws.
+// A kill leaves an empty file, a base without statistics, or nothing.
+Result<void> Nuvra::remove_emptied(const std::string& name, array::FileLockPtr& lock) const {
+  const std::shared_ptr<array::NuvraArray> handle = cache_->find(name);
+  auto file = lock->write();
+  const auto& layers = file->layers();
+  if (file->pending() || layers.size() != 1 || !layers[0].footer().arrays.empty()) return {};
+  // Declared meanwhile through this handle (the metadata lock under the
+  // file's, as finish_deletion takes it).
+  if (meta_->declares_array(name) || meta_->stored_declares_array(name)) return {};
+  const std::string base = file->dir().path;
+  const uint32_t recorded = layers[0].footer().delta_id;
+  TESSRA_TRY(auto sidecars, tessra::file::discover_sidecars_store(*store_, base));
+  // Leftovers the next compaction deletes, or another handle's commit.
+  if (!sidecars.empty()) return {};
+  TESSRA_TRY(os::ObjectPath base_object, os::ObjectPath::parse(base));
+  const std::string stats = tessra::file::stats_path(base);
+  TESSRA_TRY(os::ObjectPath stats_object, os::ObjectPath::parse(stats));
+  auto current = store_->get_versioned(base_object);
+  if (!current) {
+    if (current.error().is_not_found()) return {};
+    return fail(Error(current.error()));
+  }
+  const std::string& opened = layers[0].version();
+  if (!opened.empty() && current->version != opened) return {};
+
+  // From here on the handle's file no longer matches storage: whatever
+  // happens, a later use of the name in this handle opens it again.
+  struct Forget {
+    const Nuvra& self;
+    const std::shared_ptr<array::NuvraArray>& handle;
+    const array::FileLockPtr& lock;
+    tessra::file::ArrayFile& file;
+    const std::string& base;
+    const std::string& stats;
+    ~Forget() {
+      if (const auto& blocks = file.cache()) {
+        blocks->invalidate_path(base);
+        blocks->invalidate_path(stats);
+      }
+      if (handle && handle->opened() == lock) self.cache_->remove(handle);
+    }
+  } forget{*this, handle, lock, *file, base, stats};
+
+  TESSRA_TRY_VOID(store_->delete_object(stats_object));
+  TESSRA_TRY_VOID(store_->delete_object(base_object));
+  TESSRA_TRY(auto after, tessra::file::discover_sidecars_store(*store_, base));
+  if (std::ranges::any_of(after, [&](const auto& s) { return s.first > recorded; })) {
+    auto put = store_->put_if(base_object, current->data, os::Precondition::absent());
+    if (!put && !Error(put.error()).is_conflict()) return fail(Error(put.error()));
+  }
+  return {};
+}
+
+Result<void> Nuvra::remove_stats_leftover(const std::string& name) const {
+  if (auto h = cache_->find(name); h && h->opened()) return {};
+  if (meta_->declares_array(name) || meta_->stored_declares_array(name)) return {};
+  const std::string base = array::base_path(name);
+  TESSRA_TRY(os::ObjectPath base_object, os::ObjectPath::parse(base));
+  auto head = store_->head(base_object);
+  if (head) return {};
+  if (!head.error().is_not_found()) return fail(Error(head.error()));
+  TESSRA_TRY(auto sidecars, tessra::file::discover_sidecars_store(*store_, base));
+  if (!sidecars.empty()) return {};
+  TESSRA_TRY(os::ObjectPath stats_object, os::ObjectPath::parse(tessra::file::stats_path(base)));
+  TESSRA_TRY_VOID(store_->delete_object(stats_object));
+  if (const auto& blocks = cache_->block_cache()) blocks->invalidate_path(stats_object.as_string());
+  return {};
+}
+
 Result<void> Nuvra::compact() const {
   NUVRA_SPAN_SCOPE(Level::Info, "nuvra::store", "compact");
   // A compaction is a writer like a flush: it rewrites array files as the
@@ -446,29 +568,45 @@ Result<void> Nuvra::compact() const {
   }
   files->clear();
 
-  // Files no dataset declares any more hold pending tombstones. Where the
-  // metadata file in storage (as this handle last read or wrote it) no longer
-  // declares the deleted arrays either, they are committed and compacted,
-  // which removes the deleted arrays from storage; otherwise committing them
-  // would strip data from datasets that file still lists, so they wait for
-  // the next flush.
+  // Files no dataset declares any more: open ones of this handle holding
+  // pending tombstones, and those of the store root that neither the stored
+  // metadata nor this handle's declares. Where the metadata file in storage
+  // (as this handle last read or wrote it) no longer declares the deleted
+  // arrays, pending tombstones are committed and the file compacted, which
+  // removes the deleted arrays from storage; otherwise committing them would
+  // strip data from datasets that file still lists, so they wait for the
+  // next flush.
   auto undeclared = undeclared_pending(known);
   std::erase_if(undeclared, [&](const auto& e) { return !committable_after_meta(*e.second->read(), e.first, *meta_); });
+  TESSRA_TRY(UndeclaredInRoot in_root, undeclared_in_root(known));
+  for (const std::string& name : in_root.files) {
+    if (std::ranges::any_of(undeclared, [&](const auto& e) { return e.first == name; })) continue;
+    auto handle = cache_->get_or_insert(store_, name, codec_);
+    auto lock = handle->get();
+    if (!lock) return fail(std::move(lock).error());
+    undeclared.emplace_back(name, std::move(*lock));
+  }
   if (!undeclared.empty()) {
     NUVRA_DEBUG("nuvra::store", "compacting undeclared array files", {"files", uint64_t{undeclared.size()}});
   }
+  std::vector<std::pair<std::string, array::FileLockPtr>> emptied;
   for (auto& [name, lock] : undeclared) {
-    auto done = [&]() -> tessra::error::Result<void> {
+    auto done = [&]() -> tessra::error::Result<bool> {
       auto file = lock->write();
-      // Checked again: the file may have changed while it was not locked.
-      if (!committable_after_meta(*file, name, *meta_)) return {};
-      TESSRA_TRY_VOID(file->flush());
-      return file->compact(keep_for(name));
+      if (file->pending()) {
+        // Checked again: the file may have changed while it was not locked.
+        if (!committable_after_meta(*file, name, *meta_)) return false;
+        TESSRA_TRY_VOID(file->flush());
+      }
+      TESSRA_TRY_VOID(file->compact(keep_for(name)));
+      return true;
     }();
-    lock.reset();
     if (!done) return fail(Error(std::move(done).error()));
+    if (*done) emptied.emplace_back(name, std::move(lock));
+    lock.reset();
     ++compacted;
   }
+  undeclared.clear();
 
   if (compacted > 0) {
     // The metadata file is written again, as stored, over the version
@@ -487,6 +625,15 @@ Result<void> Nuvra::compact() const {
       return fail(std::move(saved).error());
     }
     meta_->stored_written(stored, std::move(*saved));
+  }
+  // Only now, with the metadata rewritten over the version checked first,
+  // are the emptied files removed: a writer that declared one of their
+  // names meanwhile has made this compaction fail above.
+  for (auto& [name, lock] : emptied) {
+    if (auto r = remove_emptied(name, lock); !r) return r;
+  }
+  for (const std::string& name : in_root.stats_only) {
+    if (auto r = remove_stats_leftover(name); !r) return r;
   }
   // Temporary files of the root (a metadata write stopped by a kill), as
   // compaction sweeps them in array directories.

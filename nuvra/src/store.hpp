@@ -100,14 +100,21 @@ class Nuvra {
   // that neither the stored metadata nor this handle's declares (a
   // conflict, deleting nothing, when another writer changed the file since
   // this handle read it); then
-  // commits and rewrites the undeclared files whose pending deletions the
-  // metadata file in storage (as this handle last read or wrote it) no
-  // longer names. Events (inside the INFO span "compact"): DEBUG "compacting
+  // rewrites with nothing kept the undeclared files: open ones whose pending
+  // deletions the metadata file in storage (as this handle last read or
+  // wrote it) no longer names (committed first), and the array directories
+  // of the store root whose names neither that metadata nor this handle's
+  // declares. Events (inside the INFO span "compact"): DEBUG "compacting
   // array files" {files}; DEBUG "compacting undeclared array files" {files}
   // when there are such files; INFO "compacted nuvra store" {files}. When
   // a file was rewritten, the metadata file is written again as stored,
   // over the version checked first (store_changed when that fails on a
-  // condition); last, stale temporary files of the root are removed.
+  // condition, with nothing removed). Then each emptied file that is still
+  // declared by neither is removed: its statistics object, then its base
+  // (put back when another handle committed to the file meanwhile), and it
+  // leaves this handle's cache; a statistics object left alone in such a
+  // directory is deleted too. Other objects are never touched. Last, stale
+  // temporary files of the root are removed.
   Result<void> compact() const;
 
   // ---- reads across datasets (nuvra/src/store_across.cpp) ----
@@ -174,6 +181,21 @@ class Nuvra {
   // a pending delta, in cache order.
   std::vector<std::pair<std::string, array::FileLockPtr>> undeclared_pending(
       const std::vector<KnownArray>& declared) const;
+
+  // Array directories of the store root whose names neither the stored
+  // metadata nor this handle's declares: those with a base object, and
+  // those holding only a statistics object (a removal stopped midway).
+  struct UndeclaredInRoot {
+    std::vector<std::string> files;
+    std::vector<std::string> stats_only;
+  };
+  Result<UndeclaredInRoot> undeclared_in_root(const std::vector<KnownArray>& declared) const;
+  // Removes the objects of an array file that compaction emptied and no
+  // metadata declares, then drops it from the cache (see store.cpp).
+  Result<void> remove_emptied(const std::string& name, array::FileLockPtr& lock) const;
+  // Deletes the statistics object of `name` when neither a base nor a
+  // sidecar lies beside it.
+  Result<void> remove_stats_leftover(const std::string& name) const;
 
   ObjectStorePtr store_;
   dataset::SharedMetaPtr meta_;

@@ -273,9 +273,9 @@ TEST(CompactionOfUndeclaredFiles, IgnoresTheMetadataFileInStorage) {
   }
   EXPECT_THAT(messages, ElementsAre("compacting array files", "compacting undeclared array files",
                                     "compacted nuvra store"));
+  // No dataset declares "own": its file is removed.
+  EXPECT_THAT(object_names(*mem), ElementsAre("k/data.stats", "k/data.tq", "nuvra.json", "nuvra.msgpack"));
   EXPECT_FALSE(live_in_file(s, "own", "gone"));
-  EXPECT_THAT(object_names(*mem), ElementsAre("k/data.stats", "k/data.tq", "nuvra.json", "nuvra.msgpack",
-                                              "own/data.stats", "own/data.tq"));
 }
 
 // Passes every call through; the next write of an armed path (a put or a

@@ -518,11 +518,12 @@ TEST(Datasets, UndeclaredFileCommittedByLaterFlushAndCompaction) {
   EXPECT_TRUE(live_in_file(*Nuvra::open(mem, os::ObjectPath()), "own", "gone"));
   faulty->clear_faults();
   ASSERT_TRUE(s->compact().has_value());
+  // No dataset declares "own" any more: its file is removed.
+  EXPECT_THAT(object_names(*mem), ElementsAre("nuvra.json"));
   auto back = Nuvra::open(mem, os::ObjectPath());
   ASSERT_TRUE(back.has_value());
   EXPECT_TRUE(back->list_datasets().empty());
   EXPECT_FALSE(live_in_file(*back, "own", "gone"));
-  EXPECT_THAT(object_names(*mem), ElementsAre("nuvra.json", "own/data.stats", "own/data.tq"));
 }
 
 TEST(Datasets, CompactionLeavesTombstonesPendingWhileStoredMetadataListsTheDataset) {

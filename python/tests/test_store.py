@@ -349,6 +349,50 @@ def test_compact_keeps_data(tmp_path):
     assert got.tolist() == [0, 1, 9, 9]
 
 
+
+def _files_below(path):
+    return sorted(str(p.relative_to(path)) for p in pathlib.Path(path).rglob("*") if p.is_file())
+
+
+@pytest.mark.parametrize("how", ["dataset", "array"])
+@pytest.mark.parametrize("who", ["same handle", "later handle"])
+def test_compact_removes_the_files_of_a_deleted_array_name(tmp_path, how, who):
+    p = tmp_path / "s"
+    big = np.arange(1 << 20, dtype=np.float32)
+    with Nuvra.create(p) as s:
+        d = s.create_dataset("d")
+        d.define_array("b", "float32", ["x"], [1 << 20])
+        d.define_array("a", "int64", ["x"], [3])
+        d.write_array("b", [0], big)
+        d.write_array("a", [0], np.array([4, 5, 6], dtype=np.int64))
+        k = s.create_dataset("keep")
+        k.define_array("a", "int64", ["x"], [3])
+        k.write_array("a", [0], np.array([7, 8, 9], dtype=np.int64))
+        s.flush()
+        d.write_array("b", [0], big + 1)
+    assert _files_below(p / "b") == ["data.1.tq", "data.2.tq", "data.stats", "data.tq"]
+    with Nuvra.open(p) as s:
+        if how == "dataset":
+            s.delete_dataset("d")
+        else:
+            s.open_dataset("d").delete_array("b")
+        s.flush()
+        if who == "same handle":
+            s.compact()
+    if who == "later handle":
+        with Nuvra.open(p) as s:
+            s.compact()
+    assert _files_below(p / "b") == []
+    s = Nuvra.open(p)
+    assert s.open_dataset("keep").read_array("a").tolist() == [7, 8, 9]
+    assert s.list_datasets() == (["keep"] if how == "dataset" else ["d", "keep"])
+    if how == "array":
+        assert s.open_dataset("d").read_array("a").tolist() == [4, 5, 6]
+    # The name is free again: only the fill shows.
+    n = s.create_dataset("n")
+    n.define_array("b", "float32", ["x"], [4])
+    assert n.read_array("b").tolist() == [0.0, 0.0, 0.0, 0.0]
+
 # ---- store objects ------------------------------------------------------------------------
 
 obstore = pytest.importorskip("obstore")
