@@ -133,7 +133,8 @@ Shown reopen_and_read(const std::string& dir) {
       if (attr && attr->kind() == Attr::Kind::Int) out.meta = attr->as_int();
     }
     auto read = v->read_array<int64_t>(watched(t).array, {}, {});
-    if (!read && t == crash::kRedefinedAt && read.error().fmt().find("does not match the metadata") != std::string::npos) {
+    if (!read && t == crash::kRedefinedAt &&
+        read.error().fmt().find("does not match the metadata") != std::string::npos) {
       out.arrays[t] = kMismatch;
       continue;
     }
