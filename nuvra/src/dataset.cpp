@@ -453,8 +453,11 @@ Result<void> DatasetView::delete_array(std::string_view array) const {
   if (!codec) return fail(Error::array_not_found(std::string(array)));
   auto handle = cache_->get_or_insert(store_, array, *codec);
   TESSRA_TRY(array::FileLockPtr lock, handle->get());
-  TESSRA_TRY_VOID([&] {
+  TESSRA_TRY_VOID([&]() -> tessra::error::Result<void> {
     auto file = lock->write();
+    // A file without the record (a deletion of an earlier flush whose
+    // metadata write never landed) has nothing to tombstone.
+    if (!file->resolve_array_meta(name_)) return {};
     return file->delete_array(name_);
   }());
   meta_->with([&](meta::StoreMeta& m) {

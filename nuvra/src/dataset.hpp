@@ -290,7 +290,8 @@ class DatasetView {
   Result<std::optional<platform::SharedNdArray<T>>> read_array(std::string_view array, std::vector<uint64_t> start,
                                                                std::vector<uint64_t> shape) const;
 
-  // Tombstones the dataset's logical array, then drops the schema.
+  // Tombstones the dataset's logical array (when its file holds it), then
+  // drops the schema; ArrayNotFound when the dataset does not declare it.
   Result<void> delete_array(std::string_view array) const;
 
   // The statistics the last flush or compaction stored for the dataset's

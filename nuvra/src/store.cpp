@@ -159,12 +159,12 @@ Result<void> Nuvra::delete_dataset(std::string_view name) const {
   if (!removed) return fail(Error::dataset_not_found(std::string(name)));
   NUVRA_DEBUG("nuvra::store", "deleting dataset", {"arrays", uint64_t{removed->arrays.size()}});
   for (const auto& [array_name, schema] : removed->arrays) {
-    if (auto r = finish_deletion({std::string(name), array_name, schema.codec}, true); !r) return r;
+    if (auto r = finish_deletion({std::string(name), array_name, schema.codec}); !r) return r;
   }
   return {};
 }
 
-Result<void> Nuvra::finish_deletion(const dataset::UnfinishedDeletion& d, bool require_live) const {
+Result<void> Nuvra::finish_deletion(const dataset::UnfinishedDeletion& d) const {
   auto handle = cache_->get_or_insert(store_, d.array, d.codec);
   auto lock = handle->get();
   if (!lock) return fail(std::move(lock).error());
@@ -172,7 +172,9 @@ Result<void> Nuvra::finish_deletion(const dataset::UnfinishedDeletion& d, bool r
   // A new definition of the array in a dataset of that name may have
   // completed it meanwhile (under this lock).
   if (!meta_->has_unfinished(d.dataset, d.array)) return {};
-  if (require_live || file->resolve_array_meta(d.dataset)) {
+  // A file without the record (a deletion of an earlier flush whose
+  // metadata write never landed) has nothing to tombstone.
+  if (file->resolve_array_meta(d.dataset)) {
     if (auto r = file->delete_array(d.dataset); !r) return fail(Error(std::move(r).error()));
   }
   meta_->take_unfinished(d.dataset, d.array);
@@ -298,7 +300,7 @@ Result<void> Nuvra::flush() const {
   // stays for the next flush and is reported once the rest is written.
   Result<void> deletions;
   for (const dataset::UnfinishedDeletion& d : meta_->unfinished()) {
-    auto r = finish_deletion(d, false);
+    auto r = finish_deletion(d);
     if (!r && deletions) deletions = std::move(r);
   }
 
@@ -317,18 +319,20 @@ Result<void> Nuvra::flush() const {
   tessra::storage::StagedWrite staged_meta =
       meta_->stage_meta(*store_, meta_format_, meta_compression_);
 
-  // Deltas that define or write are committed before the metadata that may
-  // name them; deltas of deletions only, after it.
+  // Records that define or write are committed before the metadata that may
+  // name them; tombstones, after it (a delta holding both is committed in
+  // two: its tombstones stay pending), so that a failure in between leaves
+  // every declared array as it was or as it is now.
   std::vector<std::pair<std::string, array::FileLockPtr>> deferred;
   for (size_t i = 0; i < files->size(); ++i) {
     array::FileLockPtr lock = std::move((*files)[i]);
     Result<void> flushed;
     {
       auto file = lock->write();
-      if (only_tombstones(*file)) {
-        deferred.emplace_back(known[i].name, lock);
-      } else if (auto r = file->flush(); !r) {
+      if (auto r = file->flush_live(); !r) {
         flushed = fail(Error(std::move(r).error()));
+      } else if (only_tombstones(*file)) {
+        deferred.emplace_back(known[i].name, lock);
       }
     }
     lock.reset();

@@ -164,9 +164,8 @@ class Nuvra {
   // get_or_insert and get for each, one at a time; the first error ends it.
   Result<std::vector<array::FileLockPtr>> init_arrays(const std::vector<KnownArray>& known) const;
   // Tombstones (d.dataset) in d.array's file if the deletion is still
-  // unfinished, then marks it done. With `require_live`, a file without a
-  // live record of the dataset is an error (ArrayNotFound); else it is done.
-  Result<void> finish_deletion(const dataset::UnfinishedDeletion& d, bool require_live) const;
+  // unfinished and the file holds a live record of it, then marks it done.
+  Result<void> finish_deletion(const dataset::UnfinishedDeletion& d) const;
   // Commits each file whose pending delta may follow the metadata just
   // written (see store.cpp); leaves the others pending.
   Result<void> commit_after_meta(std::vector<std::pair<std::string, array::FileLockPtr>>& files) const;

@@ -4,9 +4,12 @@
 // long-lived reader gets its own old values or the error that the file was
 // compacted, never another dataset's values. Also the state a kill leaves
 // between an array file's commit and the metadata write: the dataset's
-// array can be defined again and reads only the fill.
+// array can be defined again and reads only the fill, and an array deleted
+// or redefined beside another dataset's write of the same name reads as
+// before or can be deleted and defined again.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <span>
@@ -18,6 +21,7 @@
 #include "nuvra/tests/several_handles.hpp"
 #include "nuvra/tests/several_handles_actors.hpp"
 #include "nuvra/tests/store_testing.hpp"
+#include "platform/testing/forwarding_store.hpp"
 
 namespace {
 
@@ -516,6 +520,165 @@ INSTANTIATE_TEST_SUITE_P(Kinds, KilledBeforeMetadata,
                          [](const auto& info) {
                            return std::get<0>(info.param) +
                                   (std::get<1>(info.param) ? "_DatasetWithoutTheArray" : "_NoDataset");
+                         });
+
+// ------------------ killed at the metadata write beside a deletion of the name
+
+// Passes every call on until the first write of the metadata file, which
+// fails, as does every write after it: a process killed just before it
+// writes the metadata.
+class KilledAtMetadata final : public platform::testing::ForwardingStore {
+ public:
+  using ForwardingStore::ForwardingStore;
+
+  os::Result<void> put(const os::ObjectPath& p, platform::Bytes data) const override {
+    if (auto r = alive(p); !r) return r;
+    return ForwardingStore::put(p, std::move(data));
+  }
+  os::Result<std::string> put_if(const os::ObjectPath& p, platform::Bytes data,
+                                 const os::Precondition& cond) const override {
+    if (auto r = alive(p); !r) return std::unexpected(r.error());
+    return ForwardingStore::put_if(p, std::move(data), cond);
+  }
+  os::Result<std::unique_ptr<os::MultipartUpload>> put_multipart(const os::ObjectPath& p) const override {
+    if (auto r = alive(p); !r) return std::unexpected(r.error());
+    return ForwardingStore::put_multipart(p);
+  }
+  os::Result<std::unique_ptr<os::MultipartUpload>> put_multipart_if(const os::ObjectPath& p,
+                                                                   const os::Precondition& cond) const override {
+    if (auto r = alive(p); !r) return std::unexpected(r.error());
+    return ForwardingStore::put_multipart_if(p, cond);
+  }
+  os::Result<void> delete_object(const os::ObjectPath& p) const override {
+    if (auto r = alive(p); !r) return r;
+    return ForwardingStore::delete_object(p);
+  }
+  bool killed() const { return dead_; }
+
+ private:
+  os::Result<void> alive(const os::ObjectPath& p) const {
+    if (p.as_string() == "nuvra.json") dead_ = true;
+    if (dead_) return std::unexpected(os::ObjectStoreError::other("killed before " + p.as_string()));
+    return {};
+  }
+  mutable std::atomic<bool> dead_{false};
+};
+
+void put_back(const StoreOfKind& s, const std::string& path, const std::vector<uint8_t>& bytes) {
+  if (s.spec().kind == "Local") {
+    std::ofstream out(s.dir() / path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    ASSERT_TRUE(out.good());
+    return;
+  }
+  auto put = s.store->put(P(path), platform::Bytes::copy_from(std::span<const uint8_t>(bytes)));
+  ASSERT_TRUE(put.has_value()) << put.error().to_string();
+}
+
+// (store kind, what ds1 does to its array e, how ds1's e is taken back)
+class KilledBesideDeletion : public ::testing::TestWithParam<std::tuple<std::string, std::string, std::string>> {};
+
+// Datasets ds0 (e = 1,2,3,4), ds1 (e = 5,6,7,8) and ds2 (e = 7,7,7,7)
+// share the array file e. A flush in which ds1 deletes e ("Deleted"), or
+// deletes it and defines it again with length 6 while ds2 deletes e
+// ("Redefined"), and ds0 writes e, is killed at its metadata write.
+// "LeftDeleted" is the state older writers left: ds1's deletion committed,
+// the metadata still declaring it (put back here). Afterwards ds0's e reads
+// as before or after that flush, a deleted e as before, and ds1's
+// redefined e fails (the file holds the new record); either way ds1's e can
+// be deleted, alone or with ds1, and defined again.
+TEST_P(KilledBesideDeletion, EveryDeclaredArrayReadsAsBeforeOrAfterAndCanBeDefinedAgain) {
+  const auto& [kind, row, recovery] = GetParam();
+  StoreOfKind s;
+  s.make(kind);
+  if (!s.skip.empty()) GTEST_SKIP() << kind << ": " << s.skip;
+  {
+    Nuvra h = nuvra::store_testing::create(s.store);
+    define(dataset(h, "ds0"), "e");
+    write(dataset(h, "ds0"), "e", {1, 2, 3, 4});
+    define(dataset(h, "ds1"), "e");
+    write(dataset(h, "ds1"), "e", {5, 6, 7, 8});
+    define(dataset(h, "ds2"), "e");
+    write(dataset(h, "ds2"), "e", {7, 7, 7, 7});
+    auto f = h.flush();
+    ASSERT_TRUE(f.has_value()) << f.error().fmt();
+  }
+  if (row == "LeftDeleted") {
+    const std::vector<uint8_t> before = bytes_of(*s.store, "nuvra.json");
+    {
+      Nuvra h = reopen(s.store);
+      auto deleted = dataset(h, "ds1").delete_array("e");
+      ASSERT_TRUE(deleted.has_value()) << deleted.error().fmt();
+      auto f = h.flush();
+      ASSERT_TRUE(f.has_value()) << f.error().fmt();
+    }
+    put_back(s, "nuvra.json", before);
+    ASSERT_FALSE(HasFatalFailure());
+  } else {
+    auto killed = std::make_shared<KilledAtMetadata>(s.store);
+    Nuvra h = reopen(killed);
+    const auto ds1 = dataset(h, "ds1");
+    auto deleted = ds1.delete_array("e");
+    ASSERT_TRUE(deleted.has_value()) << deleted.error().fmt();
+    if (row == "Redefined") {
+      define(ds1, "e", 6);
+      write(ds1, "e", {1, 2, 3, 4, 5, 6});
+      auto other = dataset(h, "ds2").delete_array("e");
+      ASSERT_TRUE(other.has_value()) << other.error().fmt();
+    }
+    write(dataset(h, "ds0"), "e", {9, 9, 9, 9});
+    EXPECT_FALSE(h.flush().has_value());
+    ASSERT_TRUE(killed->killed());
+  }
+
+  const std::vector<int32_t> ds0_shows =
+      row == "LeftDeleted" ? std::vector<int32_t>{1, 2, 3, 4} : std::vector<int32_t>{9, 9, 9, 9};
+  Nuvra fresh = reopen(s.store);
+  EXPECT_EQ(read(dataset(fresh, "ds0"), "e"), ds0_shows);
+  EXPECT_EQ(read(dataset(fresh, "ds2"), "e"), (std::vector<int32_t>{7, 7, 7, 7}));
+  {
+    auto got = dataset(fresh, "ds1").read_array<int32_t>("e", {}, {});
+    if (row == "Deleted") {
+      ASSERT_TRUE(got.has_value()) << got.error().fmt();
+      ASSERT_TRUE(got->has_value());
+      EXPECT_EQ((**got)->to_vec(), (std::vector<int32_t>{5, 6, 7, 8}));
+    } else {
+      ASSERT_FALSE(got.has_value());
+      if (row == "Redefined") {
+        EXPECT_NE(got.error().fmt().find("does not match the metadata"), std::string::npos) << got.error().fmt();
+      }
+    }
+  }
+  if (recovery == "DeleteArray") {
+    auto r = dataset(fresh, "ds1").delete_array("e");
+    ASSERT_TRUE(r.has_value()) << r.error().fmt();
+  } else {
+    auto r = fresh.delete_dataset("ds1");
+    ASSERT_TRUE(r.has_value()) << r.error().fmt();
+  }
+  {
+    const auto ds1 = dataset(fresh, "ds1");
+    define(ds1, "e");
+    EXPECT_EQ(read(ds1, "e"), (std::vector<int32_t>{0, 0, 0, 0}));
+    write(ds1, "e", {3, 3, 3, 3});
+    auto f = fresh.flush();
+    ASSERT_TRUE(f.has_value()) << f.error().fmt();
+    auto c = fresh.compact();
+    ASSERT_TRUE(c.has_value()) << c.error().fmt();
+  }
+  Nuvra last = reopen(s.store);
+  EXPECT_EQ(read(dataset(last, "ds1"), "e"), (std::vector<int32_t>{3, 3, 3, 3}));
+  EXPECT_EQ(read(dataset(last, "ds0"), "e"), ds0_shows);
+  EXPECT_EQ(read(dataset(last, "ds2"), "e"), (std::vector<int32_t>{7, 7, 7, 7}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, KilledBesideDeletion,
+                         ::testing::Combine(::testing::Values("Local", "S3"),
+                                            ::testing::Values("Deleted", "Redefined", "LeftDeleted"),
+                                            ::testing::Values("DeleteArray", "DeleteDataset")),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "_" + std::get<1>(info.param) + "_" +
+                                  std::get<2>(info.param);
                          });
 
 }  // namespace

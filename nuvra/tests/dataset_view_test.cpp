@@ -540,8 +540,11 @@ TEST_F(ViewTest, DeclaredArrayWithoutFileCreatesEmptyFile) {
   EXPECT_TRUE(exists(*mem, "lost/data.tq"));
   EXPECT_EQ(v.array_fill_value("lost").error().fmt(), "array format error: array not found: ds");
   EXPECT_EQ(v.array_stats("lost").value(), std::nullopt);
-  EXPECT_EQ(v.delete_array("lost").error().fmt(), "array format error: array not found: ds");
-  EXPECT_THAT(v.list_arrays(), ElementsAre("lost"));
+  // Nothing to tombstone: the declaration goes, and the name can be defined.
+  ASSERT_TRUE(v.delete_array("lost"));
+  EXPECT_THAT(v.list_arrays(), IsEmpty());
+  ASSERT_TRUE(v.define_array<int32_t>("lost", {"x"}, {2}, std::nullopt, std::nullopt));
+  EXPECT_THAT(cells(*v.read_array<int32_t>("lost", {}, {})), ElementsAre(0, 0));
 }
 
 // ---------------------------------------------------------- string reads ----
@@ -627,17 +630,30 @@ TEST_F(ViewTest, DeleteUndeclaredTouchesNothing) {
   EXPECT_EQ(v.delete_array("x").error().fmt(), "array not found: x");
 }
 
-TEST_F(ViewTest, DeleteFailingInFileKeepsSchema) {
-  auto v = create("ds");
-  ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt));
-  ASSERT_TRUE(file("a")->write()->delete_array("ds"));
-  auto sub = std::make_shared<CaptureSubscriber>(Level::Trace, "nuvra::dataset");
-  ScopedDefault guard(sub);
-  auto r = v.delete_array("a");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().fmt(), "array format error: array not found: ds");
-  EXPECT_THAT(v.list_arrays(), ElementsAre("a"));
-  EXPECT_TRUE(sub->events().empty());
+// The file lacks the record the metadata declares (a deletion committed
+// without its metadata): deleting the array, or the dataset, succeeds with
+// nothing to tombstone, and the name can be defined again.
+TEST_F(ViewTest, DeleteOfRecordTheFileLacksSucceeds) {
+  for (const bool whole_dataset : {false, true}) {
+    SCOPED_TRACE(whole_dataset ? "delete_dataset" : "delete_array");
+    reopen_fresh();
+    auto v = create("ds");
+    ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt));
+    ASSERT_TRUE(file("a")->write()->delete_array("ds"));
+    if (whole_dataset) {
+      auto r = store->delete_dataset("ds");
+      ASSERT_TRUE(r) << r.error().fmt();
+      v = create("ds");
+    } else {
+      auto r = v.delete_array("a");
+      ASSERT_TRUE(r) << r.error().fmt();
+    }
+    EXPECT_THAT(v.list_arrays(), IsEmpty());
+    ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {2}, std::nullopt, FillValue::Int(5)));
+    EXPECT_THAT(cells(*v.read_array<int32_t>("a", {}, {})), ElementsAre(5, 5));
+    ASSERT_TRUE(store->flush());
+    EXPECT_THAT(cells(*v.read_array<int32_t>("a", {}, {})), ElementsAre(5, 5));
+  }
 }
 
 TEST_F(ViewTest, RedefinedArrayStartsEmpty) {

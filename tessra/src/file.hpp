@@ -220,6 +220,12 @@ class ArrayFile {
   // handle's entries are put into the current one (a conflict error after a
   // few refusals).
   Result<void> flush();
+  // As flush, for the records of the pending delta that define or write:
+  // those that delete a name (see PendingDelta::take_tombstones) stay
+  // pending, alone, for a later flush. Nothing to do when the delta only
+  // deletes. On failure every record is pending as before, unless the
+  // commit landed (as with flush).
+  Result<void> flush_live();
   // Rewrites the live arrays into a new base object and removes the sidecars,
   // only while the file's objects are those this handle read (no sidecar it
   // does not know, none of its layers gone, the base the version it checked

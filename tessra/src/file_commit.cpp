@@ -764,6 +764,25 @@ Result<void> ArrayFile::flush() {
   return {};
 }
 
+Result<void> ArrayFile::flush_live() {
+  if (!pending_) return {};
+  const auto& records = pending_->arrays();
+  const bool deletes = std::any_of(records.begin(), records.end(), [](const ArrayMeta& m) { return m.deleted; });
+  if (!deletes) return flush();
+  if (std::all_of(records.begin(), records.end(), [](const ArrayMeta& m) { return m.deleted; })) return {};
+  // Made first, so that the tombstones always have a delta to go back to;
+  // numbered as pending_mut would number it after the commit.
+  TESSRA_TRY(delta::PendingDelta held,
+             delta::PendingDelta::create(codec_, block_size_, static_cast<uint32_t>(layers_.size() + 1),
+                                         staging_dir()));
+  std::vector<ArrayMeta> tombstones = pending_->take_tombstones();
+  Result<void> flushed = flush();
+  // A delta still pending was not committed: the tombstones go back into it.
+  if (!pending_) pending_.emplace(std::move(held));
+  for (ArrayMeta& t : tombstones) pending_->upsert_array_meta(std::move(t));
+  return flushed;
+}
+
 Result<void> ArrayFile::check_commit_order(uint32_t number) const {
   // Every committer checks after its create-only commit is in place, so of
   // two commits the later one always sees the earlier one: a sidecar above

@@ -488,6 +488,82 @@ TEST(Compaction, PendingDeltaIsKeptAndCommittedAfterwards) {
   EXPECT_EQ(reopened.array_stats("d")->max, StatValue::Float(103));
 }
 
+// ---------------------------------------------- writes before tombstones ----
+
+// A delta that writes, defines, redefines (c: tombstone and definition) and
+// deletes (b): flush_live commits all but b's tombstone, which stays pending
+// alone and is committed by the next flush. When the sidecar's upload fails,
+// every record stays pending as it was; when the statistics' write fails
+// after it, the tombstone stays pending all the same.
+enum class Failing { Nothing, Sidecar, Statistics };
+
+class FlushLive : public testing::TestWithParam<Failing> {};
+
+TEST_P(FlushLive, CommitsAllButTheTombstones) {
+  const Failing failing = GetParam();
+  Env env;
+  ArrayFile f = env.create();
+  for (const char* name : {"a", "b", "c"}) {
+    define(f, name);
+    write(f, name, {0, 0}, 10);
+  }
+  flush(f);
+  const Snapshot committed = snapshot(f);
+  write(f, "a", {0, 0}, 50);
+  ASSERT_TRUE(f.delete_array("b"));
+  ASSERT_TRUE(f.delete_array("c"));
+  define(f, "c");
+  write(f, "c", {1, 1}, 70);
+  define(f, "d");
+  write(f, "d", {0, 1}, 80);
+  const Snapshot view = snapshot(f);
+  Snapshot landed = view;
+  landed["b"] = committed.at("b");
+
+  if (failing == Failing::Sidecar) {
+    env.store->reset_counts();
+    env.store->fail_on(os::Operation::Put, 1);
+    ASSERT_FALSE(f.flush_live());
+    EXPECT_EQ(snapshot(f), view);
+    EXPECT_EQ(snapshot(env.open()), committed);
+    ASSERT_TRUE(f.pending());
+    EXPECT_EQ(f.pending()->arrays().size(), 4u);
+  }
+  if (failing == Failing::Statistics) {
+    env.store->reset_counts();
+    env.store->fail_on(os::Operation::Put, 2);  // the sidecar is put first, the statistics second
+    ASSERT_FALSE(f.flush_live());
+  } else {
+    auto live = f.flush_live();
+    ASSERT_TRUE(live) << live.error().to_string();
+  }
+  EXPECT_EQ(snapshot(f), view);
+  ASSERT_TRUE(f.pending());
+  ASSERT_EQ(f.pending()->arrays().size(), 1u);
+  EXPECT_EQ(f.pending()->arrays()[0].name, "b");
+  EXPECT_TRUE(f.pending()->arrays()[0].deleted);
+  EXPECT_EQ(snapshot(env.open()), landed);
+  // Only tombstones: nothing to do.
+  ASSERT_TRUE(f.flush_live());
+  EXPECT_EQ(snapshot(env.open()), landed);
+
+  flush(f);
+  EXPECT_FALSE(f.pending());
+  const ArrayFile reopened = env.open();
+  EXPECT_EQ(snapshot(reopened), view);
+  EXPECT_EQ(reopened.array_stats("d")->max, StatValue::Float(83));
+}
+
+INSTANTIATE_TEST_SUITE_P(Failures, FlushLive,
+                         testing::Values(Failing::Nothing, Failing::Sidecar, Failing::Statistics),
+                         [](const auto& info) {
+                           switch (info.param) {
+                             case Failing::Nothing: return std::string("Nothing");
+                             case Failing::Sidecar: return std::string("Sidecar");
+                             default: return std::string("Statistics");
+                           }
+                         });
+
 // ------------------------------------------------------- fault injection ----
 
 enum class Phase { Flush, Compact };

@@ -193,6 +193,33 @@ const layout::ArrayMeta* Delta<DeltaMutable>::find_array(std::string_view name) 
   return it == names_.end() ? nullptr : &arrays_[it->second];
 }
 
+std::vector<layout::ArrayMeta> Delta<DeltaMutable>::take_tombstones() {
+  std::vector<layout::ArrayMeta> taken;
+  size_t kept = 0;
+  for (size_t i = 0; i < arrays_.size(); ++i) {
+    if (arrays_[i].deleted) {
+      written_partials_.erase(arrays_[i].name);
+      taken.push_back(std::move(arrays_[i]));
+      taken.back().layout.chunks.clear();
+      continue;
+    }
+    if (kept != i) {
+      arrays_[kept] = std::move(arrays_[i]);
+      chunk_index_[kept] = std::move(chunk_index_[i]);
+      replaced_tombstone_[kept] = std::move(replaced_tombstone_[i]);
+    }
+    ++kept;
+  }
+  if (taken.empty()) return taken;
+  const auto at = static_cast<ptrdiff_t>(kept);
+  arrays_.erase(arrays_.begin() + at, arrays_.end());
+  chunk_index_.erase(chunk_index_.begin() + at, chunk_index_.end());
+  replaced_tombstone_.erase(replaced_tombstone_.begin() + at, replaced_tombstone_.end());
+  names_.clear();
+  for (size_t i = 0; i < arrays_.size(); ++i) names_.emplace(arrays_[i].name, i);
+  return taken;
+}
+
 std::vector<layout::ArrayMeta> Delta<DeltaMutable>::footer_records() const {
   std::vector<layout::ArrayMeta> records;
   records.reserve(arrays_.size());

@@ -154,6 +154,11 @@ class Delta<DeltaMutable> {
   const std::vector<layout::AttributeValue>& attribute_values() const { return attribute_values_; }
   uint32_t id() const { return id_; }
 
+  // Removes the records that delete a name (not a tombstone that a later
+  // definition replaced) and returns them, in order, without chunk entries;
+  // the other records, their chunks and the write buffer stay.
+  std::vector<layout::ArrayMeta> take_tombstones();
+
   // Consumes the pending delta for its commit.
   Parts into_parts() &&;
 
