@@ -379,7 +379,7 @@ Result<std::optional<platform::SharedNdArray<T>>> DatasetView::read_array(std::s
   NUVRA_TRACE(kTarget, "reading array", {"start", debug_list(start)}, {"shape", debug_list(shape)});
 
   auto handle = cache_->get_or_insert(store_, array, schema->codec);
-  TESSRA_TRY(array::FileLockPtr lock, handle->get());
+  TESSRA_TRY(array::FileLockPtr lock, handle->get_existing());
   auto file = lock->read();
   // The array may have been deleted, or redefined with another type or
   // shape, since its schema was copied. Definitions and deletions change the
@@ -424,7 +424,7 @@ std::optional<tessra::stats::ArrayStats> DatasetView::array_stats(std::string_vi
   std::optional<config::Codec> codec = array_codec(array);
   if (!codec) return std::nullopt;
   auto handle = cache_->get_or_insert(store_, array, *codec);
-  Result<array::FileLockPtr> lock = handle->get();
+  Result<array::FileLockPtr> lock = handle->get_existing();
   if (!lock) return std::nullopt;
   auto file = (*lock)->read();
   const tessra::stats::ArrayStats* found = file->array_stats(name_);
@@ -450,7 +450,7 @@ Result<std::optional<tessra::layout::FillValue>> DatasetView::array_fill_value(s
   std::optional<config::Codec> codec = array_codec(array);
   if (!codec) return std::optional<tessra::layout::FillValue>();
   auto handle = cache_->get_or_insert(store_, array, *codec);
-  TESSRA_TRY(array::FileLockPtr lock, handle->get());
+  TESSRA_TRY(array::FileLockPtr lock, handle->get_existing());
   TESSRA_TRY(std::optional<tessra::layout::FillValue> fill,
              [&]() -> tessra::error::Result<std::optional<tessra::layout::FillValue>> {
                auto file = lock->read();

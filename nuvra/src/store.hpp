@@ -88,7 +88,8 @@ class Nuvra {
   // array data, deletions) fails with store_changed before writing anything
   // (or, caught at the write itself, after committing its array files), and
   // one with nothing writes nothing (WARN event). A store that gives no
-  // versions is written unconditionally.
+  // versions is written unconditionally. With nothing to commit, a flush
+  // makes no write at all, only that version request.
   // Events (target "nuvra::store", inside the INFO span "flush"): DEBUG
   // "flushing array files" {files}; DEBUG "flushing undeclared array files"
   // {files} when open files that no dataset declares hold pending changes;
@@ -170,6 +171,10 @@ class Nuvra {
   // Whether a flush would commit anything to array files: a deletion to
   // complete or an open file with a pending delta.
   bool has_pending_commits() const;
+  // True, marking the metadata saved, when neither the array files nor the
+  // metadata (the same as last read or written) have anything to commit:
+  // the flush then writes nothing.
+  bool nothing_to_commit() const;
   // Open files of the cache whose names are not in `declared` and that hold
   // a pending delta, in cache order.
   std::vector<std::pair<std::string, array::FileLockPtr>> undeclared_pending(
