@@ -528,9 +528,11 @@ bool refuse_url(const char* method, PyObject* obj) {
   binding::Ref text = binding::Ref::steal(PyOS_FSPath(obj));
   if (!text) return false;
   if (!PyUnicode_Check(text.get())) return true;
-  std::string s;
-  if (!utf8(text.get(), s)) return false;
-  const std::string scheme = url_scheme(s);
+  // As the path is encoded: text that is not UTF-8 is a path too.
+  binding::Ref encoded = binding::Ref::steal(PyUnicode_EncodeFSDefault(text.get()));
+  if (!encoded) return false;
+  const std::string scheme = url_scheme(std::string_view(
+      PyBytes_AS_STRING(encoded.get()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.get()))));
   if (scheme.empty()) return true;
   PyErr_Format(PyExc_ValueError, "%s got the URL %R; %s", method, text.get(), instead_of(scheme).c_str());
   return false;

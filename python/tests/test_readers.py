@@ -125,6 +125,7 @@ class FsPath:
 URLS = [
     ("s3://b/x", "pass an obstore S3Store (obstore.store.S3Store) for S3 stores, or a local path"),
     ("s3a://b/x", "obstore.store.S3Store"),
+    ("S3://b/\udcff", "obstore.store.S3Store"),
     ("gs://b/x", "pass an obstore GCSStore (obstore.store.GCSStore)"),
     ("gcs://b/x", "obstore.store.GCSStore"),
     ("az://c/x", "pass an obstore AzureStore (obstore.store.AzureStore)"),
