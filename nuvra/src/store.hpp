@@ -93,7 +93,8 @@ class Nuvra {
   // Events (target "nuvra::store", inside the INFO span "flush"): DEBUG
   // "flushing array files" {files}; DEBUG "flushing undeclared array files"
   // {files} when open files that no dataset declares hold pending changes;
-  // INFO "flushed nuvra store" {files, datasets}.
+  // INFO "flushed nuvra store" {files, datasets}; only DEBUG "nothing to
+  // flush" when there is nothing to commit.
   Result<void> flush() const;
   // Fails with store_changed, writing nothing, when the metadata file is no
   // longer the version this handle last read or wrote. Rewrites every
