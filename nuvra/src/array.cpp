@@ -53,8 +53,21 @@ Result<tessra::file::ArrayFile> create_array_file(ObjectStorePtr store, std::str
 
 Result<FileLockPtr> NuvraArray::get() {
   if (const FileLockPtr* v = file_.get()) return *v;
-  TESSRA_TRY(std::reference_wrapper<const FileLockPtr> cell, file_.get_or_try_init([this] { return init(); }));
+  TESSRA_TRY(std::reference_wrapper<const FileLockPtr> cell,
+             file_.get_or_try_init([this] { return init(true, nullptr); }));
   return cell.get();
+}
+
+Result<FileLockPtr> NuvraArray::get_existing() {
+  if (const FileLockPtr* v = file_.get()) return *v;
+  bool missing = false;
+  auto cell = file_.get_or_try_init([&] { return init(false, &missing); });
+  if (cell) return cell->get();
+  if (!missing) return fail(std::move(cell).error());
+  NUVRA_DEBUG("nuvra::array", "reading a missing array file as an empty one", {"array", name_});
+  TESSRA_TRY(tessra::file::ArrayFile f,
+             tessra::file::ArrayFile::empty(store_, base_path(name_), file_config(codec_, cache_)));
+  return std::make_shared<FileLock>(std::move(f));
 }
 
 std::optional<FileLockPtr> NuvraArray::opened() const {
@@ -62,7 +75,7 @@ std::optional<FileLockPtr> NuvraArray::opened() const {
   return std::nullopt;
 }
 
-Result<FileLockPtr> NuvraArray::init() {
+Result<FileLockPtr> NuvraArray::init(bool create, bool* missing) {
   std::string path = base_path(name_);
   TESSRA_TRY(os::ObjectPath object, os::ObjectPath::parse(path));
 
@@ -73,6 +86,9 @@ Result<FileLockPtr> NuvraArray::init() {
                 {"codec", config::codec_name(codec_)});
     TESSRA_TRY(tessra::file::ArrayFile f, open_array_file(store_, std::move(path), codec_, cache_));
     file.emplace(std::move(f));
+  } else if (probe.error().is_not_found() && !create) {
+    *missing = true;
+    return fail(Error(probe.error()));
   } else if (probe.error().is_not_found()) {
     NUVRA_DEBUG("nuvra::array", "creating new array file", {"array", name_},
                 {"codec", config::codec_name(codec_)});

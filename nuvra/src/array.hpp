@@ -1,5 +1,5 @@
-// The handle on the physical array file of one array name: opened (or
-// created) on first use, then kept behind a fair reader-writer lock.
+// The handle on the physical array file of one array name: opened (or, by a
+// writer, created) on first use, then kept behind a fair reader-writer lock.
 #pragma once
 
 #include <memory>
@@ -51,6 +51,11 @@ class NuvraArray {
   // call. Initialisers run one at a time; a failed one leaves the handle
   // empty and the next caller probes again.
   Result<FileLockPtr> get();
+  // For reads: the lock get() gives, except that a file missing from
+  // storage is not created. An empty file held in memory stands for it then
+  // (not kept: the next call looks again), so reads find no record in it, as
+  // in a file just created, and nothing is written.
+  Result<FileLockPtr> get_existing();
 
   // The lock when the file is open already; never touches storage.
   std::optional<FileLockPtr> opened() const;
@@ -61,7 +66,9 @@ class NuvraArray {
   const DeltaCachePtr& block_cache() const { return cache_; }
 
  private:
-  Result<FileLockPtr> init();
+  // Opens the file, or creates it when missing; without `create`, a missing
+  // file sets `missing` and fails instead.
+  Result<FileLockPtr> init(bool create, bool* missing);
 
   ObjectStorePtr store_;
   std::string name_;

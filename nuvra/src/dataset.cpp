@@ -425,7 +425,7 @@ Result<std::optional<platform::SharedNdArray<T>>> DatasetView::read_array(std::s
   NUVRA_TRACE(kTarget, "reading array", {"start", debug_list(start)}, {"shape", debug_list(shape)});
 
   auto handle = cache_->get_or_insert(store_, array, schema->codec);
-  TESSRA_TRY(array::FileLockPtr lock, handle->get());
+  TESSRA_TRY(array::FileLockPtr lock, handle->get_existing());
   auto file = lock->read();
   // The array may have been deleted, or redefined with another type or
   // shape, since its schema was copied. Definitions and deletions change the
@@ -474,7 +474,7 @@ Result<std::optional<tessra::stats::ArrayStats>> DatasetView::array_stats(std::s
   std::optional<schema::ArraySchema> schema = array_meta(array);
   if (!schema) return Found();
   auto handle = cache_->get_or_insert(store_, array, schema->codec);
-  Result<array::FileLockPtr> lock = handle->get();
+  Result<array::FileLockPtr> lock = handle->get_existing();
   if (!lock) {
     if (lock.error().is_conflict()) return fail(std::move(lock).error());
     return Found();
@@ -516,7 +516,7 @@ Result<std::optional<tessra::layout::FillValue>> DatasetView::array_fill_value(s
   std::optional<config::Codec> codec = array_codec(array);
   if (!codec) return std::optional<tessra::layout::FillValue>();
   auto handle = cache_->get_or_insert(store_, array, *codec);
-  TESSRA_TRY(array::FileLockPtr lock, handle->get());
+  TESSRA_TRY(array::FileLockPtr lock, handle->get_existing());
   TESSRA_TRY(std::optional<tessra::layout::FillValue> fill,
              [&]() -> tessra::error::Result<std::optional<tessra::layout::FillValue>> {
                auto file = lock->read();

@@ -296,6 +296,7 @@ Result<void> Nuvra::flush() const {
     meta_->saved(meta_->change_count());
     return {};
   }
+  if (nothing_to_commit()) return {};
   // Deletions that stopped midway are completed first; one that fails again
   // stays for the next flush and is reported once the rest is written.
   Result<void> deletions;
@@ -384,6 +385,18 @@ Result<void> Nuvra::flush() const {
 
   NUVRA_INFO("nuvra::store", "flushed nuvra store", {"files", count}, {"datasets", dataset_count});
   return {};
+}
+
+bool Nuvra::nothing_to_commit() const {
+  if (has_pending_commits()) return false;
+  // Under the turn of metadata writes: a flush writing a copy now has
+  // recorded it once the turn is taken.
+  auto turn = meta_->save_turn();
+  const uint64_t changes = meta_->change_count();
+  if (meta_->changed_since_stored()) return false;
+  meta_->saved(changes);
+  NUVRA_DEBUG("nuvra::store", "nothing to flush");
+  return true;
 }
 
 bool Nuvra::has_pending_commits() const {

@@ -88,11 +88,13 @@ class Nuvra {
   // array data, deletions) fails with store_changed before writing anything
   // (or, caught at the write itself, after committing its array files), and
   // one with nothing writes nothing (WARN event). A store that gives no
-  // versions is written unconditionally.
+  // versions is written unconditionally. With nothing to commit, a flush
+  // makes no write at all, only that version request.
   // Events (target "nuvra::store", inside the INFO span "flush"): DEBUG
   // "flushing array files" {files}; DEBUG "flushing undeclared array files"
   // {files} when open files that no dataset declares hold pending changes;
-  // INFO "flushed nuvra store" {files, datasets}.
+  // INFO "flushed nuvra store" {files, datasets}; only DEBUG "nothing to
+  // flush" when there is nothing to commit.
   Result<void> flush() const;
   // Fails with store_changed, writing nothing, when the metadata file is no
   // longer the version this handle last read or wrote. Rewrites every
@@ -176,6 +178,10 @@ class Nuvra {
   // Whether a flush would commit anything to array files: a deletion to
   // complete or an open file with a pending delta.
   bool has_pending_commits() const;
+  // True, marking the metadata saved, when neither the array files nor the
+  // metadata (the same as last read or written) have anything to commit:
+  // the flush then writes nothing.
+  bool nothing_to_commit() const;
   // Open files of the cache whose names are not in `declared` and that hold
   // a pending delta, in cache order.
   std::vector<std::pair<std::string, array::FileLockPtr>> undeclared_pending(

@@ -406,7 +406,7 @@ Result<std::vector<std::optional<platform::SharedNdArray<T>>>> Nuvra::read_array
   if (!codec) return fail(Error::array_not_found(std::string(array)));
 
   auto handle = cache_->get_or_insert(store_, array, *codec);
-  Result<array::FileLockPtr> file = handle->get();
+  Result<array::FileLockPtr> file = handle->get_existing();
   if (!file) return fail(std::move(file).error());
   const Declared declared{*meta_, *store_, array};
 
@@ -458,7 +458,7 @@ Result<platform::NdArray<T>> Nuvra::read_array_across_stacked(std::string_view a
   if (!codec) invariant_broken("non-empty dataset_names, all schemas present");
 
   auto handle = cache_->get_or_insert(store_, array, *codec);
-  Result<array::FileLockPtr> file = handle->get();
+  Result<array::FileLockPtr> file = handle->get_existing();
   if (!file) return fail(std::move(file).error());
   const Declared declared{*meta_, *store_, array};
 

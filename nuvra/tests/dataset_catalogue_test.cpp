@@ -261,6 +261,7 @@ TEST_P(DamagedArrayFile, EveryOperationFailsCleanlyAndRecovers) {
     dataset(s, "e");
     define(d, "a");
     define(d, "b");
+    define(d, "c");
     write(d, "a", {1, 2, 3, 4});
     ASSERT_TRUE(s.flush());
   }
@@ -297,7 +298,13 @@ const DamageCase kDamageCases[] = {
     {"array_fill_value", [](const Nuvra& s) { return failed_with_format(dataset(s, "d").array_fill_value("a")); }},
     {"array_stats", [](const Nuvra& s) { auto r = dataset(s, "d").array_stats("a");
        return r.has_value() && r->has_value(); }},
-    {"flush", [](const Nuvra& s) { return failed_with_format(s.flush()); }},
+    {"flush",
+     [](const Nuvra& s) {
+       // With something to commit: every declared file is opened.
+       const std::vector<int32_t> v = {5};
+       EXPECT_TRUE(dataset(s, "d").write_array<int32_t>("c", {0}, platform::NdView<int32_t>{v.data(), {1}}));
+       return failed_with_format(s.flush());
+     }},
     {"compact", [](const Nuvra& s) { return failed_with_format(s.compact()); }},
     {"delete_dataset",
      [](const Nuvra& s) {

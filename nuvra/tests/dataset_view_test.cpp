@@ -528,7 +528,7 @@ TEST_F(ViewTest, ReadErrorsNameTheDataset) {
   EXPECT_EQ(gone_whole.error().fmt(), "array format error: array not found: ds");
 }
 
-TEST_F(ViewTest, DeclaredArrayWithoutFileCreatesEmptyFile) {
+TEST_F(ViewTest, DeclaredArrayWithoutFileReadsAsEmptyAndOnlyAChangeCreatesIt) {
   auto v = create("ds");
   store->meta()->with([](nuvra::meta::StoreMeta& m) {
     m.datasets.find("ds")->arrays.insert_or_assign(
@@ -537,9 +537,12 @@ TEST_F(ViewTest, DeclaredArrayWithoutFileCreatesEmptyFile) {
   auto r = v.read_array<int32_t>("lost", {}, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().fmt(), "array format error: array not found: ds");
-  EXPECT_TRUE(exists(*mem, "lost/data.tq"));
   EXPECT_EQ(v.array_fill_value("lost").error().fmt(), "array format error: array not found: ds");
   EXPECT_EQ(v.array_stats("lost").value(), std::nullopt);
+  const std::vector<std::string> names = {"ds"};
+  EXPECT_EQ(store->read_array_across<int32_t>("lost", names, {}, {}).error().fmt(),
+            "array format error: array not found: ds");
+  EXPECT_FALSE(exists(*mem, "lost/data.tq"));
   // Nothing to tombstone: the declaration goes, and the name can be defined.
   ASSERT_TRUE(v.delete_array("lost"));
   EXPECT_THAT(v.list_arrays(), IsEmpty());

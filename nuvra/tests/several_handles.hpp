@@ -21,6 +21,7 @@
 #include "platform/src/object_store/factory.hpp"
 #include "platform/src/tracing.hpp"
 #include "platform/testing/hooked_store.hpp"
+#include "platform/testing/write_guard_store.hpp"
 
 namespace nuvra::several {
 
@@ -110,6 +111,14 @@ inline std::string failure(const error::Error& e) {
 //   list PREFIX               "ok PATH,PATH,..." of the objects below PREFIX
 //   flush | compact           "ok", "ok warned" when a WARN event of
 //                             "nuvra::store" came with it
+//   setattr DS KEY N          sets the integer attribute KEY of DS
+//   attr DS KEY               "ok N" or "missing"
+//   stats DS ARRAY            "ok rows=R nulls=N min=A max=B" or "missing"
+//   across ARRAY DS,DS,...    "ok V,V;V,V;..." (a dataset without the array:
+//                             "missing" in its place)
+//   guard                     later opens go through a store that notes
+//                             every call that could change the store
+//   writes                    "ok CALL,CALL,..." of those noted so far
 // Every failure gives "conflict MESSAGE" or "error MESSAGE".
 class Driver {
  public:
@@ -121,10 +130,20 @@ class Driver {
     in >> op >> ds >> array >> vals;
     if (op == "open") {
       handle_.reset();
-      auto s = store::Nuvra::open(store_, os::ObjectPath());
+      auto s = store::Nuvra::open(guard_ ? guard_ : store_, os::ObjectPath());
       if (!s) return failure(s.error());
       handle_.emplace(std::move(*s));
       return "ok";
+    }
+    if (op == "guard") {
+      guard_ = std::make_shared<platform::testing::WriteGuardStore>(store_, false);
+      return "ok";
+    }
+    if (op == "writes") {
+      if (!guard_) return "error no guard";
+      std::string out;
+      for (const auto& w : guard_->writes()) out += (out.empty() ? "" : ",") + w;
+      return "ok " + out;
     }
     if (op == "list") {
       auto all = store_->list(*os::ObjectPath::parse(ds));
@@ -201,6 +220,43 @@ class Driver {
       if (!*r) return "missing";
       return "ok " + join((**r)->to_vec());
     }
+    if (op == "setattr" || op == "attr" || op == "stats") {
+      if (!handle_->dataset_exists(ds)) return "missing";
+      auto v = handle_->open_dataset(ds);
+      if (!v) return failure(v.error());
+      if (op == "setattr") {
+        auto r = v->set_attribute(array, schema::Attr::integer(std::strtoll(vals.c_str(), nullptr, 10)));
+        if (!r) return failure(r.error());
+        return "ok";
+      }
+      if (op == "attr") {
+        auto a = v->get_attribute(array);
+        if (!a) return "missing";
+        if (a->kind() != schema::Attr::Kind::Int) return "error not an integer";
+        return "ok " + std::to_string(a->as_int());
+      }
+      auto st = v->array_stats(array);
+      if (!st) return "missing";
+      auto bound = [](const std::optional<tessra::stats::StatValue>& b) {
+        return b && b->kind() == tessra::stats::StatValue::Kind::Int ? std::to_string(std::get<0>(b->value))
+                                                                     : std::string("?");
+      };
+      return "ok rows=" + std::to_string(st->row_count) + " nulls=" + std::to_string(st->null_count) +
+             " min=" + bound(st->min) + " max=" + bound(st->max);
+    }
+    if (op == "across") {
+      std::vector<std::string> names;
+      std::stringstream list(array);
+      for (std::string n; std::getline(list, n, ',');) names.push_back(n);
+      auto r = handle_->read_array_across<int32_t>(ds, names, {}, {});
+      if (!r) return failure(r.error());
+      std::string out;
+      for (size_t i = 0; i < r->size(); ++i) {
+        out += i ? ";" : "";
+        out += (*r)[i] ? join((*(*r)[i])->to_vec()) : std::string("missing");
+      }
+      return "ok " + out;
+    }
     if (op == "flush" || op == "compact") {
       auto capture = std::make_shared<platform::tracing::CaptureSubscriber>(platform::tracing::Level::Warn,
                                                                             "nuvra::store");
@@ -214,6 +270,7 @@ class Driver {
 
  private:
   std::shared_ptr<const os::ObjectStore> store_;
+  std::shared_ptr<platform::testing::WriteGuardStore> guard_;
   std::optional<store::Nuvra> handle_;
 };
 

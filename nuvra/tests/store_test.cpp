@@ -231,7 +231,14 @@ TEST(StoreOpen, DirectoryWithoutMetadataIsAnEmptyStoreAndWritesNothing) {
   EXPECT_EQ(field(opened[0], "meta_format"), platform::tracing::Value(std::string("Json")));
   EXPECT_THAT(opened[0].spans, ElementsAre("open"));
 
-  // An empty flush writes the metadata only.
+  // With nothing to commit, a flush writes nothing at all.
+  ASSERT_TRUE(s->flush().has_value());
+  EXPECT_TRUE(fs::is_empty(tmp.path()));
+  EXPECT_TRUE(with_message(*capture, "flushing array files").empty());
+  EXPECT_EQ(with_message(*capture, "nothing to flush").size(), 1u);
+
+  // A new dataset is something: the metadata is written.
+  ASSERT_TRUE(s->create_dataset("d").has_value());
   ASSERT_TRUE(s->flush().has_value());
   EXPECT_THAT(object_names(**os::LocalFileSystem::open(tmp.path())), ElementsAre("nuvra.json"));
   auto flushing = with_message(*capture, "flushing array files");
@@ -239,7 +246,7 @@ TEST(StoreOpen, DirectoryWithoutMetadataIsAnEmptyStoreAndWritesNothing) {
   EXPECT_EQ(field(flushing[0], "files"), platform::tracing::Value(uint64_t{0}));
   auto flushed = with_message(*capture, "flushed nuvra store");
   ASSERT_EQ(flushed.size(), 1u);
-  EXPECT_EQ(field(flushed[0], "datasets"), platform::tracing::Value(uint64_t{0}));
+  EXPECT_EQ(field(flushed[0], "datasets"), platform::tracing::Value(uint64_t{1}));
 }
 
 TEST(StoreOpen, MissingDirectoryFailsAndCreatePathMakesParents) {
@@ -920,6 +927,9 @@ TEST(StoredFiles, BaseTooShortForTrailerFailsEveryUseAndLeavesOtherFilesAlone) {
   ASSERT_FALSE(read.has_value());
   EXPECT_EQ(read.error().kind(), Error::Kind::Format);
   EXPECT_EQ(read.error().fmt(), want);
+  // Nothing to commit: no array file is opened.
+  ASSERT_TRUE(s->flush().has_value());
+  ASSERT_TRUE(d->set_attribute("k", nuvra::schema::Attr::integer(1)));
   auto flushed = s->flush();
   ASSERT_FALSE(flushed.has_value());
   EXPECT_EQ(flushed.error().fmt(), want);

@@ -129,6 +129,7 @@ PyObject* create(SourceArg source, std::string codec, std::string meta_format, s
     return nullptr;
   }
   if (auto* path = std::get_if<std::filesystem::path>(&source.source)) {
+    if (!store_source::refuse_url("Nuvra.create", source.object.get())) return nullptr;
     return store_or_error(runtime::run_blocking([&] { return nuvra::store::Nuvra::create_path(*path, c, mf, mc); }),
                           source);
   }
@@ -140,6 +141,7 @@ PyObject* create(SourceArg source, std::string codec, std::string meta_format, s
 
 PyObject* open(SourceArg source) {
   if (auto* path = std::get_if<std::filesystem::path>(&source.source)) {
+    if (!store_source::refuse_url("Nuvra.open", source.object.get())) return nullptr;
     return store_or_error(runtime::run_blocking([&] { return nuvra::store::Nuvra::open_path(*path); }), source);
   }
   auto& os = std::get<nuvra::array::ObjectStorePtr>(source.source);
@@ -250,12 +252,14 @@ binding::Class<StoreRec>& nuvra_class() {
               "Create a new store.\n\n"
               "`source` is a local file-system path (str or os.PathLike) or a store object made by a\n"
               "Python object-store package (S3, GCS, Azure); its credentials and configuration are\n"
-              "that package's business.",
+              "that package's business. A path that starts with a URL scheme and \"://\" (\"s3://b/x\")\n"
+              "is refused with ValueError: pass the store object instead.",
               &create>(Borrow::None);
     c->method<"open(source)\n--\n\n"
               "Open an existing store.\n\n"
               "`source` takes the same kinds as in `create`. The codec, metadata format and metadata\n"
-              "compression come from the stored files.",
+              "compression come from the stored files. A handle that changes nothing writes nothing,\n"
+              "on close too.",
               &open>(Borrow::None);
     c->method<"create_dataset($self, name)\n--\n\n", &create_dataset>(Borrow::Exclusive);
     c->method<"open_dataset($self, name)\n--\n\n", &open_dataset>(Borrow::Shared);

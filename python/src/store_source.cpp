@@ -489,6 +489,55 @@ bool fs_path(PyObject* obj, std::filesystem::path& out) {
 
 }  // namespace
 
+namespace {
+
+// The scheme of `text` when it starts with one and "://" (a letter, then
+// letters, digits, "+", "-" or "."), lower-cased; empty otherwise.
+std::string url_scheme(std::string_view text) {
+  const size_t end = text.find("://");
+  if (end == std::string_view::npos || end == 0) return {};
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!letter(text[0])) return {};
+  for (size_t i = 1; i < end; ++i) {
+    const char c = text[i];
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return {};
+  }
+  return dtype::ascii_lower(std::string(text.substr(0, end)));
+}
+
+// What to pass instead of a URL of `scheme`.
+std::string instead_of(const std::string& scheme) {
+  auto store = [](std::string_view cls, std::string_view what) {
+    return "pass an obstore " + std::string(cls) + " (obstore.store." + std::string(cls) + ") for " +
+           std::string(what) + ", or a local path";
+  };
+  if (scheme == "s3" || scheme == "s3a") return store("S3Store", "S3 stores");
+  if (scheme == "gs" || scheme == "gcs") return store("GCSStore", "Google Cloud Storage");
+  if (scheme == "az" || scheme == "azure" || scheme == "abfs" || scheme == "abfss") {
+    return store("AzureStore", "Azure Blob Storage");
+  }
+  if (scheme == "http" || scheme == "https") return store("HTTPStore", "HTTP (WebDAV) stores");
+  if (scheme == "file") return "pass a local path without file://";
+  return "pass an obstore store object (obstore.store.S3Store, GCSStore, AzureStore, HTTPStore or LocalStore), "
+         "or a local path";
+}
+
+}  // namespace
+
+bool refuse_url(const char* method, PyObject* obj) {
+  binding::Ref text = binding::Ref::steal(PyOS_FSPath(obj));
+  if (!text) return false;
+  if (!PyUnicode_Check(text.get())) return true;
+  // As the path is encoded: text that is not UTF-8 is a path too.
+  binding::Ref encoded = binding::Ref::steal(PyUnicode_EncodeFSDefault(text.get()));
+  if (!encoded) return false;
+  const std::string scheme = url_scheme(std::string_view(
+      PyBytes_AS_STRING(encoded.get()), static_cast<size_t>(PyBytes_GET_SIZE(encoded.get()))));
+  if (scheme.empty()) return true;
+  PyErr_Format(PyExc_ValueError, "%s got the URL %R; %s", method, text.get(), instead_of(scheme).c_str());
+  return false;
+}
+
 std::optional<NuvraSource> extract_source(PyObject* obj) {
   nuvra::array::ObjectStorePtr store;
   std::string store_why;

@@ -30,4 +30,9 @@ using NuvraSource = std::variant<nuvra::array::ObjectStorePtr, std::filesystem::
 // that turned the rebuild's RuntimeWarning into an error).
 std::optional<NuvraSource> extract_source(PyObject* obj);
 
+// False with a ValueError set when `obj`, taken by `method` (e.g.
+// "Nuvra.create") as a local path, is text that starts with a URL scheme
+// and "://" ("s3://bucket/x"): the message names the store object to pass.
+bool refuse_url(const char* method, PyObject* obj);
+
 }  // namespace pynuvra::store_source

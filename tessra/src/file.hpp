@@ -121,6 +121,10 @@ class ArrayFile {
   // Writes an empty base object at `path` and opens it as the only layer; a
   // conflict error, with nothing written, when an object is there already.
   static Result<ArrayFile> create(ObjectStorePtr store, std::string path, ArrayFileConfig config);
+  // The file `create` would make, held in memory only: nothing is written to
+  // `store`, and no cache is used. Refuses, as create does, a path whose
+  // base is missing with delta sidecars beside it.
+  static Result<ArrayFile> empty(ObjectStorePtr store, std::string path, ArrayFileConfig config);
 
   ArrayFile(ArrayFile&&) noexcept = default;
   ArrayFile& operator=(ArrayFile&&) noexcept = default;

@@ -347,6 +347,16 @@ Result<ArrayFile> ArrayFile::create(ObjectStorePtr store, std::string path, Arra
   return f;
 }
 
+Result<ArrayFile> ArrayFile::empty(ObjectStorePtr store, std::string path, ArrayFileConfig config) {
+  TESSRA_TRY_VOID(refuse_orphaned_sidecars(store, path));
+  // A store and no cache of its own: none of its objects or blocks can be
+  // taken for those of `store`.
+  config.shared_cache = nullptr;
+  config.block_cache_bytes = 0;
+  config.io_cache_bytes = 0;
+  return create(os::InMemory::create(), std::move(path), std::move(config));
+}
+
 bool stats_fit(const stats::ArrayStats& stats, const layout::ArrayMeta& meta) {
   return stats.row_count == cell_product(meta.layout.shape) && stats.null_count <= stats.row_count;
 }

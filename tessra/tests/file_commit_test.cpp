@@ -1010,3 +1010,31 @@ TEST(FaultTable, ReopenFailureLeavesNoReusedNumber) {
 }
 
 }  // namespace
+
+namespace {
+
+// An empty file held in memory: nothing reaches the store or its shared
+// cache, and a base missing beside sidecars is refused as create refuses it.
+TEST(EmptyInMemory, WritesNothingAndRefusesOrphanedSidecars) {
+  Env env;
+  auto f = ArrayFile::empty(env.store, kBase, env.config());
+  ASSERT_TRUE(f) << f.error().to_string();
+  EXPECT_TRUE(f->list_arrays().empty());
+  EXPECT_FALSE(f->get_array("a").has_value());
+  EXPECT_EQ(f->cache(), nullptr);
+  EXPECT_TRUE(env.objects().empty());
+
+  {
+    ArrayFile made = env.create();
+    define(made, "a");
+    flush(made);
+  }
+  env.remove(kBase);
+  auto refused = ArrayFile::empty(env.store, kBase, env.config());
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().to_string().find("delta sidecars lie beside it"), std::string::npos)
+      << refused.error().to_string();
+  EXPECT_FALSE(env.exists(kBase));
+}
+
+}  // namespace
