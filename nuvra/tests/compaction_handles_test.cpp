@@ -305,7 +305,7 @@ const std::vector<Row>& stale_rows() {
              {0, "read old a", kDeletedOld},
              {0, "stats old a", kDeletedOld},
              {0, "read keep a", "ok 9,9,9,9"},
-             {0, "stats keep a", "ok 4,0"},
+             {0, "stats keep a", "ok rows=4 nulls=0 min=9 max=9"},
              {0, "open", "ok"},
              {0, "read old a", "missing"}})},
       {"DatasetRecreatedWithAnotherShape",
@@ -320,7 +320,7 @@ const std::vector<Row>& stale_rows() {
              {0, "read keep a", "ok 9,9,9,9"},
              {0, "open", "ok"},
              {0, "read old a", "ok 1,2,3,4,5,6,7"},
-             {0, "stats old a", "ok 7,0"}})},
+             {0, "stats old a", "ok rows=7 nulls=0 min=1 max=7"}})},
       // "keep" opens the compacted base, "big" fills its next 10 MiB and
       // "small" lies after it. Actor 0 reads keep (the base's length is
       // cached with its first bytes); once another handle deletes big and

@@ -194,7 +194,7 @@ TEST_P(ReaderOfRefusingStore, OpensReadsAndClosesWithoutAnyWrite) {
       EXPECT_EQ(r.list_datasets(), (std::vector<std::string>{"d1", "d2"}));
       const auto d1 = dataset(r, "d1");
       EXPECT_EQ(read(d1, "a"), (std::vector<int32_t>{1, 2, 3, 4}));
-      auto st = d1.array_stats("a");
+      auto st = d1.array_stats("a").value();
       ASSERT_TRUE(st.has_value());
       EXPECT_EQ(st->row_count, 4u);
       ASSERT_TRUE(d1.get_attribute("k").has_value());

@@ -197,7 +197,12 @@ class Driver {
       auto st = v->array_stats(array);
       if (!st) return failure(st.error());
       if (!*st) return "missing";
-      return "ok " + std::to_string((*st)->row_count) + "," + std::to_string((*st)->null_count);
+      auto bound = [](const std::optional<tessra::stats::StatValue>& b) {
+        return b && b->kind() == tessra::stats::StatValue::Kind::Int ? std::to_string(std::get<0>(b->value))
+                                                                     : std::string("?");
+      };
+      return "ok rows=" + std::to_string((*st)->row_count) + " nulls=" + std::to_string((*st)->null_count) +
+             " min=" + bound((*st)->min) + " max=" + bound((*st)->max);
     }
     if (op == "create" || op == "write") {
       auto v = op == "create" ? handle_->create_dataset(ds) : handle_->open_dataset(ds);
@@ -220,7 +225,7 @@ class Driver {
       if (!*r) return "missing";
       return "ok " + join((**r)->to_vec());
     }
-    if (op == "setattr" || op == "attr" || op == "stats") {
+    if (op == "setattr" || op == "attr") {
       if (!handle_->dataset_exists(ds)) return "missing";
       auto v = handle_->open_dataset(ds);
       if (!v) return failure(v.error());
@@ -229,20 +234,10 @@ class Driver {
         if (!r) return failure(r.error());
         return "ok";
       }
-      if (op == "attr") {
-        auto a = v->get_attribute(array);
-        if (!a) return "missing";
-        if (a->kind() != schema::Attr::Kind::Int) return "error not an integer";
-        return "ok " + std::to_string(a->as_int());
-      }
-      auto st = v->array_stats(array);
-      if (!st) return "missing";
-      auto bound = [](const std::optional<tessra::stats::StatValue>& b) {
-        return b && b->kind() == tessra::stats::StatValue::Kind::Int ? std::to_string(std::get<0>(b->value))
-                                                                     : std::string("?");
-      };
-      return "ok rows=" + std::to_string(st->row_count) + " nulls=" + std::to_string(st->null_count) +
-             " min=" + bound(st->min) + " max=" + bound(st->max);
+      auto a = v->get_attribute(array);
+      if (!a) return "missing";
+      if (a->kind() != schema::Attr::Kind::Int) return "error not an integer";
+      return "ok " + std::to_string(a->as_int());
     }
     if (op == "across") {
       std::vector<std::string> names;
