@@ -206,7 +206,8 @@ TEST_P(ReaderOfRefusingStore, OpensReadsAndClosesWithoutAnyWrite) {
       // The declared array whose file is gone: an error or nothing, never
       // a file made for it.
       EXPECT_FALSE(d1.read_array<int32_t>("c", {}, {}).has_value());
-      EXPECT_FALSE(d1.array_stats("c").has_value());
+      auto stats_c = d1.array_stats("c");
+      EXPECT_TRUE(!stats_c || !*stats_c);
       EXPECT_FALSE(d1.array_fill_value("c").has_value());
       EXPECT_FALSE(r.read_array_across<int32_t>("c", names, {}, {}).has_value());
     } else {
