@@ -329,9 +329,9 @@ TEST_P(RedefinedWrite, UncoveredCellsHoldTheNewFill) {
   auto v = create("ds");
   ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {8}, std::vector<uint64_t>{4}, FillValue::Int(0)));
   ASSERT_TRUE(v.write_array<int32_t>("a", {0}, view(std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7, 8}, {8})));
-  if (c.flush_old) ASSERT_TRUE(store->flush());
+  if (c.flush_old) { ASSERT_TRUE(store->flush()); }
   ASSERT_TRUE(v.delete_array("a"));
-  if (c.flush_delete) ASSERT_TRUE(store->flush());
+  if (c.flush_delete) { ASSERT_TRUE(store->flush()); }
   if (c.as_double) {
     check<double>(v, c);
   } else {

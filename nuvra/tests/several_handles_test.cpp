@@ -293,7 +293,7 @@ TEST_P(UnchangedHandle, WithANanAttributeLeavesAnotherWritersMetadata) {
   Nuvra writer = reopen(store);
   dataset(writer, "new");
   ASSERT_TRUE(writer.flush());
-  if (GetParam()) ASSERT_TRUE(dataset(reader, "d").set_attribute("missing", Attr::floating(nan)));
+  if (GetParam()) { ASSERT_TRUE(dataset(reader, "d").set_attribute("missing", Attr::floating(nan))); }
   auto f = reader.flush();
   EXPECT_TRUE(f.has_value()) << f.error().fmt();
   EXPECT_EQ(reopen(store).list_datasets(), (std::vector<std::string>{"d", "new"}));

@@ -78,7 +78,7 @@ TEST_P(DefinitionDuringMetadataWrite, WaitsForTheNextFlush) {
   EXPECT_EQ(read(dataset(back, "d3"), "a"), (std::vector<int32_t>{5, 6, 7, 8}));
   EXPECT_THAT(dataset(back, "d1").list_arrays(), IsEmpty());
   EXPECT_FALSE(live_in_file(back, "a", "d1"));
-  if (declared_elsewhere) EXPECT_EQ(read(dataset(back, "d2"), "a"), (std::vector<int32_t>{9, 9, 9, 9}));
+  if (declared_elsewhere) { EXPECT_EQ(read(dataset(back, "d2"), "a"), (std::vector<int32_t>{9, 9, 9, 9})); }
 }
 
 INSTANTIATE_TEST_SUITE_P(DeclaredOrNot, DefinitionDuringMetadataWrite, testing::Bool());

@@ -226,7 +226,7 @@ void append_time(std::string& out, std::optional<int64_t> now_us) {
     out += "<unknown time>";
     return;
   }
-  char buf[40];
+  char buf[80];  // room for any int in every field
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06dZ", tm.tm_year + 1900,
                 tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
                 static_cast<int>(micros));

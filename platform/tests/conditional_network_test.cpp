@@ -234,7 +234,7 @@ TEST_P(ConditionalWrites, RangedReadNamesTheVersion) {
   ASSERT_TRUE(meta.has_value()) << meta.error().to_string();
   EXPECT_EQ(meta->meta.size, 10u);
   // A WebDAV head (PROPFIND) names none.
-  if (GetParam().store != "http") EXPECT_EQ(meta->version, v1);
+  if (GetParam().store != "http") { EXPECT_EQ(meta->version, v1); }
 
   auto v2 = store->put_if(P("r"), B("abcdefghijk"), Precondition::matches(v1));
   ASSERT_TRUE(v2.has_value()) << v2.error().to_string();

@@ -60,7 +60,7 @@ TEST_P(LoopbackStart, TellsWhyTheServerDidNotStart) {
   EXPECT_EQ(srv.running(), c.running) << srv.error();
   EXPECT_EQ(srv.missing(), c.missing) << srv.error();
   EXPECT_NE(srv.error().find(c.error), std::string::npos) << srv.error();
-  if (c.running) EXPECT_GT(srv.port(), 0);
+  if (c.running) { EXPECT_GT(srv.port(), 0); }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -370,7 +370,7 @@ TEST_P(LocalPutFile, NamesTheFileOrDeclines) {
   EXPECT_EQ(*staging, local->root() / "pre" / "a");
   const std::string data = "new content";
   const int fd = file_with(*staging, data, c.unnamed);
-  if (c.synced) ASSERT_EQ(::fsync(fd), 0);
+  if (c.synced) { ASSERT_EQ(::fsync(fd), 0); }
   auto r = store->put_file(P("a/obj"), fd, data.size() + c.len_change, c.synced);
   ::close(fd);
   ASSERT_TRUE(r.has_value()) << r.error().to_string();

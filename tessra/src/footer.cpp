@@ -100,7 +100,7 @@ struct Archived<layout::AttributeValue> {
       if (!r.read_string(pos + 8, s)) return false;
       out.emplace<I>(std::move(s));
     } else if constexpr (std::is_same_v<T, bool>) {
-      bool b;
+      bool b = false;
       if (!r.read_bool(pos + 1, b)) return false;
       out.emplace<I>(b);
     } else {
@@ -228,7 +228,7 @@ bool read_fill(Reader& r, size_t pos, std::optional<layout::FillValue>& out) {
   }
   switch (r.load<uint8_t>(pos + 8)) {
     case 0: {
-      bool b;
+      bool b = false;
       if (!r.read_bool(pos + 9, b)) return false;
       out = layout::FillValue::Bool(b);
       return true;

@@ -214,7 +214,7 @@ TEST(AllocatorCommit, ZeroLengthChunkInAnEmptyOpenBlockGetsItsBlock) {
   // names the open block, which commit writes with one unreferenced byte.
   for (size_t before : {size_t{0}, size_t{16}}) {
     DeltaAllocator a = make(none(), 16);
-    if (before) ASSERT_TRUE(a.allocate(pattern(before, 0)).has_value());
+    if (before) { ASSERT_TRUE(a.allocate(pattern(before, 0)).has_value()); }
     auto loc = a.allocate({});
     ASSERT_TRUE(loc.has_value());
     const uint32_t id = before ? 1 : 0;

@@ -16,7 +16,6 @@ namespace {
 // An 8-byte record used as a vector element.
 struct Rec {
   uint64_t v = 0;
-  friend bool operator==(const Rec&, const Rec&) = default;
 };
 
 // A root holding some bytes, then a vector of T.

@@ -212,7 +212,7 @@ TEST(PrefixDamage, AReadReachingDamageAfterAKeptPrefixFailsAsOnAFreshHandle) {
       auto want = fresh->read_array<float>("a", {r.row, r.col}, {r.rows, r.cols});
       auto got = cached->read_array<float>("a", {r.row, r.col}, {r.rows, r.cols});
       // The end of the block lies past the damage.
-      if (r.row == 1000) EXPECT_FALSE(want);
+      if (r.row == 1000) { EXPECT_FALSE(want); }
       ASSERT_EQ(bool(got), bool(want));
       if (want) {
         expect_same((*got)->data(), std::vector<float>((*want)->data().begin(), (*want)->data().end()));

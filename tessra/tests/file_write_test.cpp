@@ -612,7 +612,7 @@ TEST_P(EmptyChunk, NamesABlockThatIsCommitted) {
   define<int32_t>("a", {100}, std::vector<uint64_t>{100});
   // Bytes before it in the delta: none, or exactly one full block.
   const size_t before = GetParam();
-  if (before) ASSERT_TRUE(f.write_chunk_raw("a", {0}, std::vector<uint8_t>(before, 1)));
+  if (before) { ASSERT_TRUE(f.write_chunk_raw("a", {0}, std::vector<uint8_t>(before, 1))); }
   ASSERT_TRUE(f.write_chunk_raw("e", {0, 0}, {}));
   ASSERT_TRUE(f.pending());
   const auto* rec = f.pending()->find_array("e");

@@ -666,7 +666,7 @@ static Result<Page> list_all(const S3Store::Core& core, const ObjectPath& prefix
   std::string token;
   std::unordered_set<std::string> seen;
   std::string op = delimited ? "list_with_delimiter" : "list";
-  for (int page = 0;; ++page) {
+  for (;;) {
     S3Store::Core::Query q = {{"list-type", "2"}};
     if (!key_prefix.empty()) q.emplace_back("prefix", key_prefix);
     if (delimited) q.emplace_back("delimiter", "/");
