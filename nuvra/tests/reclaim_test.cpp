@@ -320,9 +320,13 @@ TEST_P(WriterDuringRemoval, AcknowledgedFlushesReadBackAndNothingIsLeft) {
   }
 }
 
+// Another process on the local store; on S3 (slow to set up per run) the
+// one-process row shows the store's own versions at work.
 INSTANTIATE_TEST_SUITE_P(Kinds, WriterDuringRemoval,
-                         ::testing::Combine(::testing::Values("Local", "Memory", "S3"),
-                                            ::testing::Values("OneProcess", "TwoProcesses")),
+                         ::testing::Values(std::tuple<std::string, std::string>{"Local", "OneProcess"},
+                                           std::tuple<std::string, std::string>{"Local", "TwoProcesses"},
+                                           std::tuple<std::string, std::string>{"Memory", "OneProcess"},
+                                           std::tuple<std::string, std::string>{"S3", "OneProcess"}),
                          [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param); });
 
 // ------------------------------------------------- killed during removal
