@@ -9,6 +9,7 @@
 // before or can be deleted and defined again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "nuvra/tests/several_handles.hpp"
@@ -28,8 +30,10 @@ namespace {
 namespace os = platform::object_store;
 using nuvra::several::Actor;
 using nuvra::several::ChildProcess;
+using nuvra::several::failure;
 using nuvra::several::HookedStore;
 using nuvra::several::InProcess;
+using nuvra::several::matches;
 using nuvra::several::Step;
 using nuvra::several::StoreOfKind;
 using nuvra::store::Nuvra;
@@ -676,6 +680,132 @@ INSTANTIATE_TEST_SUITE_P(Kinds, KilledBesideDeletion,
                          ::testing::Combine(::testing::Values("Local", "S3"),
                                             ::testing::Values("Deleted", "Redefined", "LeftDeleted"),
                                             ::testing::Values("DeleteArray", "DeleteDataset")),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "_" + std::get<1>(info.param) + "_" +
+                                  std::get<2>(info.param);
+                         });
+
+
+// --------------------- statistics of a flush beside a compaction's statistics
+
+// The statistics step's answer for the values a read step gave, or the
+// read's answer when it read none.
+std::string stats_of(const std::string& read_answer) {
+  if (!read_answer.starts_with("ok ")) return read_answer;
+  const std::vector<int32_t> v = nuvra::several::values(read_answer.substr(3));
+  if (v.empty()) return "error nothing read";
+  const auto [lo, hi] = std::minmax_element(v.begin(), v.end());
+  return "ok rows=" + std::to_string(v.size()) + " nulls=0 min=" + std::to_string(*lo) +
+         " max=" + std::to_string(*hi);
+}
+
+// A fresh handle reads `wanted` (dataset, values) and the statistics of
+// each are those of its values: the statistics of an older state never
+// show, and those of the acknowledged flushes are there.
+void expect_stats_of_data(const std::shared_ptr<const os::ObjectStore>& store,
+                          const std::vector<std::pair<std::string, std::string>>& wanted) {
+  InProcess fresh(store);
+  ASSERT_EQ(fresh.step("open"), "ok");
+  for (const auto& [ds, vals] : wanted) {
+    SCOPED_TRACE(ds);
+    const std::string got = fresh.step("read " + ds + " a");
+    EXPECT_EQ(got, "ok " + vals);
+    EXPECT_EQ(fresh.step("stats " + ds + " a"), stats_of(got));
+  }
+}
+
+struct StatsRow {
+  std::string name;
+  // The other handle's writes of "old" at the compactor's pause, each
+  // followed by a flush, and those after the compaction.
+  std::vector<std::string> at_pause;
+  std::vector<std::string> after;
+};
+
+const std::vector<StatsRow>& stats_rows() {
+  static const auto* r = new std::vector<StatsRow>{
+      {"OneFlushAtThePause", {"-5,100,7,8"}, {}},
+      {"TwoFlushesAtThePause", {"-5,100,7,8", "300,2,-40,8"}, {}},
+      {"FlushesAtThePauseAndAfter", {"-5,100,7,8"}, {"300,2,-40,8"}},
+  };
+  return *r;
+}
+
+class StatsBesideCompaction : public ::testing::TestWithParam<std::tuple<std::string, std::string, std::string>> {};
+
+// Datasets "old" and "keep" share the array file a. A handle compacts the
+// store and is held after its new base of a, before its statistics write
+// of a; there another handle (here or in another process) opens the store
+// and writes "old" with new bounds, and flushes. Whatever either outcome, a
+// fresh handle reads every acknowledged flush, with the statistics of the
+// values it reads, also after a later flush and a later compaction.
+TEST_P(StatsBesideCompaction, AFreshHandlesStatisticsAreThoseOfTheData) {
+  const auto& [kind, processes, name] = GetParam();
+  const StatsRow* row = nullptr;
+  for (const auto& r : stats_rows()) {
+    if (r.name == name) row = &r;
+  }
+  ASSERT_NE(row, nullptr);
+  StoreOfKind s;
+  s.make(kind);
+  if (!s.skip.empty()) GTEST_SKIP() << kind << ": " << s.skip;
+  {
+    InProcess setup(s.store);
+    for (const auto& st : two_datasets()) ASSERT_EQ(setup.step(st.line), st.expect) << st.line;
+    ASSERT_EQ(setup.step("list a"), "ok a/data.1.tq,a/data.2.tq,a/data.stats,a/data.tq");
+  }
+  std::unique_ptr<Actor> other;
+  if (processes == "TwoProcesses") {
+    other = std::make_unique<ChildProcess>(s.spec(), std::chrono::seconds(30));
+  } else {
+    other = std::make_unique<InProcess>(s.store);
+  }
+  std::string old_values = "1,2,3,4";
+  std::string outcomes;
+  // Writes and flushes "old"; an acknowledged flush is what "old" reads.
+  auto write_and_flush = [&](const std::string& vals) {
+    EXPECT_EQ(other->step("write old a " + vals), "ok");
+    const std::string flushed = other->step("flush");
+    EXPECT_TRUE(matches(flushed, "ok | conflict *")) << flushed;
+    outcomes += (outcomes.empty() ? "" : ",") + flushed.substr(0, flushed.find(' '));
+    if (flushed == "ok") old_values = vals;
+  };
+
+  const std::vector<uint8_t> base_before = bytes_of(*s.store, "a/data.tq");
+  auto hooked = std::make_shared<HookedStore>(s.store);
+  Nuvra compactor = reopen(hooked);
+  bool paused = false;
+  hooked->before_write("a/data.stats", [&] {
+    paused = true;
+    // The compactor's new base is in place.
+    EXPECT_NE(bytes_of(*s.store, "a/data.tq"), base_before);
+    EXPECT_EQ(other->step("open"), "ok");
+    for (const auto& vals : row->at_pause) write_and_flush(vals);
+  });
+  auto compacted = compactor.compact();
+  ASSERT_TRUE(paused);
+  EXPECT_TRUE(compacted.has_value() || compacted.error().is_conflict()) << compacted.error().fmt();
+  const std::string compaction = compacted ? "ok" : failure(compacted.error());
+  RecordProperty("compaction", compaction);
+  RecordProperty("flushes_at_pause", outcomes);
+  SCOPED_TRACE("compaction: " + compaction + "; flushes at the pause: " + outcomes);
+
+  expect_stats_of_data(s.store, {{"old", old_values}, {"keep", "9,9,9,9"}});
+  for (const auto& vals : row->after) write_and_flush(vals);
+  expect_stats_of_data(s.store, {{"old", old_values}, {"keep", "9,9,9,9"}});
+  {
+    Nuvra last = reopen(s.store);
+    auto c = last.compact();
+    ASSERT_TRUE(c.has_value()) << c.error().fmt();
+  }
+  expect_stats_of_data(s.store, {{"old", old_values}, {"keep", "9,9,9,9"}});
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, StatsBesideCompaction,
+                         ::testing::Combine(::testing::Values("Local", "S3"),
+                                            ::testing::Values("OneProcess", "TwoProcesses"),
+                                            ::testing::Values("OneFlushAtThePause", "TwoFlushesAtThePause",
+                                                              "FlushesAtThePauseAndAfter")),
                          [](const auto& info) {
                            return std::get<0>(info.param) + "_" + std::get<1>(info.param) + "_" +
                                   std::get<2>(info.param);
