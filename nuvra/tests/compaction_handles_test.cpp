@@ -6,7 +6,9 @@
 // between an array file's commit and the metadata write: the dataset's
 // array can be defined again and reads only the fill, and an array deleted
 // or redefined beside another dataset's write of the same name reads as
-// before or can be deleted and defined again.
+// before or can be deleted and defined again. And a flush held between a
+// compaction's new base and its statistics write: a fresh handle's
+// statistics are those of the data it reads.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -791,8 +793,10 @@ TEST_P(StatsBesideCompaction, AFreshHandlesStatisticsAreThoseOfTheData) {
   SCOPED_TRACE("compaction: " + compaction + "; flushes at the pause: " + outcomes);
 
   expect_stats_of_data(s.store, {{"old", old_values}, {"keep", "9,9,9,9"}});
-  for (const auto& vals : row->after) write_and_flush(vals);
-  expect_stats_of_data(s.store, {{"old", old_values}, {"keep", "9,9,9,9"}});
+  if (!row->after.empty()) {
+    for (const auto& vals : row->after) write_and_flush(vals);
+    expect_stats_of_data(s.store, {{"old", old_values}, {"keep", "9,9,9,9"}});
+  }
   {
     Nuvra last = reopen(s.store);
     auto c = last.compact();
