@@ -226,8 +226,9 @@ binding::Class<nuvra::dataset::DatasetView>& dataset_view_class() {
               &array_meta>(Borrow::Shared);
     c->method<"array_stats($self, array)\n--\n\n"
               "Returns a dict with the keys \"row_count\", \"null_count\", \"min\" and \"max\", or `None`\n"
-              "if the array does not exist in this dataset or its statistics have not been\n"
-              "computed yet. Call `flush()` first.",
+              "if the array does not exist in this dataset, its statistics have not been\n"
+              "computed yet (call `flush()` first), or they describe another commit than the\n"
+              "data this handle reads (a warning says so; the next flush computes them again).",
               &array_stats>(Borrow::Shared);
     c->method<"array_fill_value($self, array)\n--\n\n"
               "Returns the fill value for `array`, or `None` if the array doesn't\n"

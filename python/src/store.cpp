@@ -268,12 +268,14 @@ binding::Class<StoreRec>& nuvra_class() {
     c->method<"list_arrays($self)\n--\n\n", &list_arrays>(Borrow::Shared);
     c->method<"dataset_exists($self, name)\n--\n\n", &dataset_exists>(Borrow::Shared);
     c->method<"flush($self)\n--\n\n"
-              "Write the in-memory metadata and every array file's pending changes to storage.",
+              "Write the in-memory metadata and every array file's pending changes to storage.\n\n"
+              "A handle with nothing to commit writes nothing (a reader never writes).",
               &flush>(Borrow::Exclusive);
     c->method<"close($self)\n--\n\nFinal flush; alias for `flush()`. Mirrors the context-manager exit.", &flush>(
         Borrow::Exclusive);
     c->method<"compact($self)\n--\n\n"
-              "Compact the array files in place, reclaiming the space of deleted arrays.",
+              "Compact the array files in place, reclaiming the space of deleted arrays;\n"
+              "the files of array names that no dataset declares any more are removed.",
               &compact>(Borrow::Exclusive);
     c->method<"__enter__($self)\n--\n\n", &enter>(Borrow::None);
     c->method<"__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n", &exit>(Borrow::Exclusive);
