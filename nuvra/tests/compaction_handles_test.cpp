@@ -31,7 +31,6 @@ namespace {
 
 namespace os = platform::object_store;
 using nuvra::several::Actor;
-using nuvra::several::ChildProcess;
 using nuvra::several::failure;
 using nuvra::several::HookedStore;
 using nuvra::several::InProcess;
@@ -250,12 +249,7 @@ TEST_P(CompactionHandles, StaleHandlesConflictAndFreshHandlesReadEveryAcknowledg
 
   std::unique_ptr<Actor> owned[3];
   for (int i = 0; i < 2; ++i) {
-    if (processes == "TwoProcesses") {
-      // Network steps time out after seconds: a child silent for longer hangs.
-      owned[i] = std::make_unique<ChildProcess>(s.spec(), std::chrono::seconds(30));
-    } else {
-      owned[i] = std::make_unique<InProcess>(s.store);
-    }
+    owned[i] = s.actor(processes);
   }
   owned[2] = std::make_unique<InProcess>(s.store);
   Actor* const actors[3] = {owned[0].get(), owned[1].get(), owned[2].get()};
@@ -371,11 +365,7 @@ TEST_P(StaleHandles, ReadsOfWhatAnotherHandleChangedAreConflictsThatSayToReopen)
   if (!s.skip.empty()) GTEST_SKIP() << kind << ": " << s.skip;
   std::unique_ptr<Actor> owned[3];
   for (int i = 0; i < 2; ++i) {
-    if (processes == "TwoProcesses") {
-      owned[i] = std::make_unique<ChildProcess>(s.spec(), std::chrono::seconds(30));
-    } else {
-      owned[i] = std::make_unique<InProcess>(s.store);
-    }
+    owned[i] = s.actor(processes);
   }
   owned[2] = std::make_unique<InProcess>(s.store);
   Actor* const actors[3] = {owned[0].get(), owned[1].get(), owned[2].get()};
@@ -408,12 +398,7 @@ TEST_P(OpenAgainstCompaction, ASidecarDeletedAfterTheListingStartsTheOpenOver) {
     ASSERT_EQ(setup.step(line), "ok") << line;
   }
   ASSERT_EQ(setup.step("list a"), "ok a/data.1.tq,a/data.2.tq,a/data.stats,a/data.tq");
-  std::unique_ptr<Actor> compactor;
-  if (processes == "TwoProcesses") {
-    compactor = std::make_unique<ChildProcess>(s.spec(), std::chrono::seconds(30));
-  } else {
-    compactor = std::make_unique<InProcess>(s.store);
-  }
+  std::unique_ptr<Actor> compactor = s.actor(processes);
   auto hooked = std::make_shared<HookedStore>(s.store);
   Nuvra stale = reopen(hooked);
   bool compacted = false;
@@ -756,12 +741,7 @@ TEST_P(StatsBesideCompaction, AFreshHandlesStatisticsAreThoseOfTheData) {
     for (const auto& st : two_datasets()) ASSERT_EQ(setup.step(st.line), st.expect) << st.line;
     ASSERT_EQ(setup.step("list a"), "ok a/data.1.tq,a/data.2.tq,a/data.stats,a/data.tq");
   }
-  std::unique_ptr<Actor> other;
-  if (processes == "TwoProcesses") {
-    other = std::make_unique<ChildProcess>(s.spec(), std::chrono::seconds(30));
-  } else {
-    other = std::make_unique<InProcess>(s.store);
-  }
+  std::unique_ptr<Actor> other = s.actor(processes);
   std::string old_values = "1,2,3,4";
   std::string outcomes;
   // Writes and flushes "old"; an acknowledged flush is what "old" reads.

@@ -26,7 +26,6 @@ namespace {
 
 namespace os = platform::object_store;
 using nuvra::several::Actor;
-using nuvra::several::ChildProcess;
 using nuvra::several::InProcess;
 using nuvra::several::Step;
 using nuvra::several::StoreOfKind;
@@ -127,12 +126,7 @@ TEST_P(ReaderBesideWriter, TheReaderChangesNoObjectAndTheWritersNextFlushSucceed
   if (!s.skip.empty()) GTEST_SKIP() << kind << ": " << s.skip;
   ASSERT_TRUE(s.ignores_conditions.empty()) << kind << ": " << s.ignores_conditions;
 
-  std::unique_ptr<Actor> reader;
-  if (processes == "TwoProcesses") {
-    reader = std::make_unique<ChildProcess>(s.spec(), std::chrono::seconds(30));
-  } else {
-    reader = std::make_unique<InProcess>(s.store);
-  }
+  std::unique_ptr<Actor> reader = s.actor(processes);
   InProcess writer(s.store);
   InProcess checker(s.store);
   Actor* const actors[3] = {reader.get(), &writer, &checker};

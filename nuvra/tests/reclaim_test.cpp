@@ -22,7 +22,6 @@ namespace {
 
 namespace os = platform::object_store;
 using nuvra::several::Actor;
-using nuvra::several::ChildProcess;
 using nuvra::several::InProcess;
 using nuvra::several::StoreOfKind;
 using nuvra::store::Nuvra;
@@ -266,12 +265,7 @@ TEST_P(WriterDuringRemoval, AcknowledgedFlushesReadBackAndNothingIsLeft) {
       ASSERT_TRUE(h.delete_dataset("d"));
       ASSERT_TRUE(h.flush());
     }
-    std::unique_ptr<Actor> other;
-    if (processes == "TwoProcesses") {
-      other = std::make_unique<ChildProcess>(s.spec(), std::chrono::seconds(30));
-    } else {
-      other = std::make_unique<InProcess>(s.store);
-    }
+    std::unique_ptr<Actor> other = s.actor(processes);
     std::string defined, flushed;
     auto define_step = [&] {
       defined = other->step("open");

@@ -212,6 +212,13 @@ class StoreOfKind {
   }
 
   bool in_memory() const { return spec_.kind == "Memory"; }
+  // A handle on this store driven by steps: in this process, or, for
+  // "TwoProcesses", in a child (network steps time out after seconds, so a
+  // child silent for longer hangs).
+  std::unique_ptr<Actor> actor(std::string_view processes) const {
+    if (processes == "TwoProcesses") return std::make_unique<ChildProcess>(spec_, std::chrono::seconds(30));
+    return std::make_unique<InProcess>(store);
+  }
   const StoreSpec& spec() const { return spec_; }
   // The directory of a local store.
   std::filesystem::path dir() const { return dir_.path() / "store"; }
