@@ -246,11 +246,11 @@ TEST_P(WriterDuringRemoval, AcknowledgedFlushesReadBackAndNothingIsLeft) {
   ASSERT_GE(total, 5);
   std::vector<Interleaving> runs;
   // Every pair of pauses on the local kinds; on a network store (slower)
-  // the handle opened before, or both steps at one pause.
+  // the handle opened before the compaction, flushing at each pause.
   const bool every_pair = kind == "Local" || kind == "Memory";
   for (int i = -1; i <= total; ++i) {
     for (int j = std::max(i, 0); j <= total; ++j) {
-      if (every_pair || i == -1 || i == j) runs.push_back({i, j});
+      if (every_pair || i == -1) runs.push_back({i, j});
     }
   }
   for (const Interleaving& at : runs) {

@@ -71,8 +71,11 @@ class FlushFaults : public CloudStore, public ::testing::WithParamInterface<std:
     proxy = std::make_unique<platform::testing::FaultProxy>(srv->url());
     ASSERT_TRUE(proxy->running()) << proxy->error();
     // A held request fails at the timeout, kept short for that kind alone:
-    // under load the other kinds' requests must not time out as well.
-    proxied = std::get<1>(GetParam()) == "timeout" ? open(proxy->url(), {{"timeout", "1s"}}) : open(proxy->url());
+    // under load the other kinds' requests must not time out as well. Every
+    // request from the fault on fails, so a retry only waits: none is made
+    // (the retry tables show retries).
+    proxied = std::get<1>(GetParam()) == "timeout" ? open(proxy->url(), {{"timeout", "1s"}, {"max_retries", "0"}})
+                                                   : open(proxy->url(), {{"max_retries", "0"}});
     ASSERT_TRUE(proxied);
   }
 

@@ -79,8 +79,11 @@ class S3FlushFaults : public S3Store, public testing::WithParamInterface<std::st
     proxy = std::make_unique<platform::testing::FaultProxy>(moto().url());
     ASSERT_TRUE(proxy->running()) << proxy->error();
     // A held request fails at the timeout, kept short for that kind alone:
-    // under load the other kinds' requests must not time out as well.
-    proxied = GetParam() == "timeout" ? open(proxy->url(), {{"timeout", "1s"}}) : open(proxy->url());
+    // under load the other kinds' requests must not time out as well. Every
+    // request from the fault on fails, so a retry only waits: none is made
+    // (S3RetryTable shows retries).
+    proxied = GetParam() == "timeout" ? open(proxy->url(), {{"timeout", "1s"}, {"max_retries", "0"}})
+                                      : open(proxy->url(), {{"max_retries", "0"}});
     ASSERT_TRUE(proxied);
   }
 
