@@ -423,19 +423,6 @@ Result<void> Nuvra::commit_after_meta(std::vector<std::pair<std::string, array::
 
 // -------------------------------------------------------------- compaction ----
 
-namespace {
-
-// Whether `object` is a delta sidecar of array `name`: "{name}/data.{k}.tq".
-bool is_sidecar_of(std::string_view object, std::string_view name) {
-  if (!object.starts_with(name)) return false;
-  object.remove_prefix(name.size());
-  if (!object.starts_with("/data.") || !object.ends_with(".tq")) return false;
-  const std::string_view number = object.substr(6, object.size() - 9);
-  return !number.empty() && std::ranges::all_of(number, [](char c) { return c >= '0' && c <= '9'; });
-}
-
-}  // namespace
-
 Result<Nuvra::UndeclaredInRoot> Nuvra::undeclared_in_root(const std::vector<KnownArray>& declared) const {
   std::unordered_set<std::string_view> names;
   for (const KnownArray& k : declared) names.insert(k.name);
@@ -452,7 +439,7 @@ Result<Nuvra::UndeclaredInRoot> Nuvra::undeclared_in_root(const std::vector<Know
       const std::string& p = o.location.as_string();
       has_base = has_base || p == base;
       has_stats = has_stats || p == stats;
-      has_sidecar = has_sidecar || is_sidecar_of(p, name);
+      has_sidecar = has_sidecar || tessra::file::sidecar_number(base, p).has_value();
     }
     if (has_base) {
       out.files.push_back(name);

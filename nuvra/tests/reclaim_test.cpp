@@ -71,6 +71,16 @@ void make_store(const StorePtr& store) {
                                                                "b/data.tq"}));
 }
 
+// make_store, then "d" deleted by another handle and flushed: b is declared
+// by no dataset.
+void make_store_without_d(const StorePtr& store) {
+  make_store(store);
+  if (::testing::Test::HasFatalFailure()) return;
+  Nuvra h = reopen(store);
+  ASSERT_TRUE(h.delete_dataset("d"));
+  ASSERT_TRUE(h.flush());
+}
+
 // The other datasets read as they were written.
 void expect_others_unchanged(const StorePtr& store, bool d_kept) {
   Nuvra h = reopen(store);
@@ -228,13 +238,8 @@ TEST_P(WriterDuringRemoval, AcknowledgedFlushesReadBackAndNothingIsLeft) {
   {
     StoreOfKind t;
     t.make(kind);
-    make_store(t.store);
+    make_store_without_d(t.store);
     ASSERT_FALSE(HasFatalFailure());
-    {
-      Nuvra h = reopen(t.store);
-      ASSERT_TRUE(h.delete_dataset("d"));
-      ASSERT_TRUE(h.flush());
-    }
     auto counting = std::make_shared<PausingStore>(t.store);
     Nuvra c = reopen(counting);
     counting->armed = true;
@@ -258,13 +263,8 @@ TEST_P(WriterDuringRemoval, AcknowledgedFlushesReadBackAndNothingIsLeft) {
     StoreOfKind s;
     s.make(kind);
     ASSERT_TRUE(s.skip.empty()) << s.skip;
-    make_store(s.store);
+    make_store_without_d(s.store);
     ASSERT_FALSE(HasFatalFailure());
-    {
-      Nuvra h = reopen(s.store);
-      ASSERT_TRUE(h.delete_dataset("d"));
-      ASSERT_TRUE(h.flush());
-    }
     std::unique_ptr<Actor> other = s.actor(processes);
     std::string defined, flushed;
     auto define_step = [&] {
@@ -448,13 +448,8 @@ TEST_P(KilledDuringRemoval, StoreOpensReadsAndTheNameCanBeDefinedAgain) {
     StoreOfKind s;
     s.make(kind);
     ASSERT_TRUE(s.skip.empty()) << s.skip;
-    make_store(s.store);
+    make_store_without_d(s.store);
     ASSERT_FALSE(HasFatalFailure());
-    {
-      Nuvra h = reopen(s.store);
-      ASSERT_TRUE(h.delete_dataset("d"));
-      ASSERT_TRUE(h.flush());
-    }
     auto dying = std::make_shared<DyingStore>(s.store);
     {
       Nuvra h = reopen(dying);

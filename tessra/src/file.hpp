@@ -94,6 +94,9 @@ struct MergedArrayMeta {
 std::string stats_path(std::string_view base);
 // ("a/data.tq", 3) -> "a/data.3.tq".
 std::string sidecar_path(std::string_view base, uint32_t n);
+// The number of `sidecar` when it is a delta sidecar beside `base`
+// ("a/data.tq", "a/data.7.tq" -> 7); none otherwise.
+std::optional<uint32_t> sidecar_number(std::string_view base, std::string_view sidecar);
 // The delta sidecars that lie beside `base`, as (number, path), ascending.
 Result<std::vector<std::pair<uint32_t, std::string>>> discover_sidecars_store(
     const platform::object_store::ObjectStore& store, std::string_view base);

@@ -129,25 +129,6 @@ class PrimedStorage final : public storage::Storage {
   platform::Bytes tail_;
 };
 
-// The sidecar number of `sidecar` beside `base` ("a/data.7.tq" -> 7).
-std::optional<uint32_t> sidecar_number(std::string_view base, std::string_view sidecar) {
-  if (base.size() < 3 || base.substr(base.size() - 3) != ".tq") return std::nullopt;
-  const std::string_view stem = base.substr(0, base.size() - 3);
-  if (sidecar.size() < stem.size() + 5 || sidecar.substr(0, stem.size()) != stem || sidecar[stem.size()] != '.' ||
-      sidecar.substr(sidecar.size() - 3) != ".tq") {
-    return std::nullopt;
-  }
-  std::string_view digits = sidecar.substr(stem.size() + 1, sidecar.size() - stem.size() - 4);
-  uint64_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + uint64_t(c - '0');
-    if (v > UINT32_MAX) return std::nullopt;
-  }
-  if (v == 0) return std::nullopt;
-  return static_cast<uint32_t>(v);
-}
-
 Result<std::shared_ptr<storage::ObjectStoreBackend>> backend(const ObjectStorePtr& store, std::string_view path,
                                                              os::Precondition condition = {}) {
   return storage::ObjectStoreBackend::from_text(store, path, std::move(condition));
