@@ -132,7 +132,7 @@ void SharedMeta::set_file(platform::object_store::ObjectPath file) {
   file_ = std::move(file);
 }
 
-std::optional<bool> SharedMeta::stored_replaced(const platform::object_store::ObjectStore& store) const {
+Result<bool> SharedMeta::stored_unchanged(const platform::object_store::ObjectStore& store) const {
   std::optional<platform::object_store::ObjectPath> file;
   meta::FileVersion known;
   {
@@ -140,14 +140,11 @@ std::optional<bool> SharedMeta::stored_replaced(const platform::object_store::Ob
     file = file_;
     known = stored_version_;
   }
-  if (!file || (known && known->empty())) return std::nullopt;
+  if (!file || (known && known->empty())) return true;
   auto now = store.version_of(*file);
-  if (!now) {
-    if (now.error().is_not_found()) return known.has_value();
-    return std::nullopt;
-  }
-  if (now->empty()) return std::nullopt;
-  return !known || *now != *known;
+  if (!now && !now.error().is_not_found()) return fail(Error(now.error()));
+  if (!now) return !known.has_value();
+  return known && (now->empty() || *now == *known);
 }
 
 meta::StoreMeta SharedMeta::stored_record() const {

@@ -135,13 +135,12 @@ class SharedMeta {
   bool declares_array(std::string_view array) const;
   // The version of the file this handle last read or wrote.
   meta::FileVersion stored_version() const;
-  // Names the metadata file, for stored_replaced.
+  // Names the metadata file, for stored_unchanged.
   void set_file(platform::object_store::ObjectPath file);
-  // Whether the metadata file in `store` is now another version than the one
-  // this handle last read or wrote (one version request): nothing when that
-  // cannot be told (no file named, a store without versions, a failed
-  // request).
-  std::optional<bool> stored_replaced(const platform::object_store::ObjectStore& store) const;
+  // Whether the metadata file in `store` is still the version this handle
+  // last read or wrote: one version request (none when the store gives no
+  // versions or no file is named, which counts as unchanged).
+  Result<bool> stored_unchanged(const platform::object_store::ObjectStore& store) const;
   // A copy of the metadata as this handle last read or wrote it.
   meta::StoreMeta stored_record() const;
   // Whether `m` differs from what this handle last read or wrote: a dataset,

@@ -39,7 +39,7 @@ tessra::error::Result<void> record_declared(const tessra::file::ArrayFile& file,
     auto matches = record_matches(file, dataset, schema);
     if (matches) return matches;
     // Unchanged metadata over a record that differs: the file is damaged.
-    if (meta.stored_replaced(store) != true) return matches;
+    if (auto unchanged = meta.stored_unchanged(store); !unchanged || *unchanged) return matches;
     const std::vector<uint64_t> recorded(rec->layout.shape.begin(), rec->layout.shape.end());
     return tessra::error::fail(Error::conflict(
         "dataset " + quoted(dataset) + " was re-created by another handle since this handle read the store's "
@@ -48,7 +48,7 @@ tessra::error::Result<void> record_declared(const tessra::file::ArrayFile& file,
         " declared); reopen the store"));
   }
   // No record while the metadata file is the one read: the read reports it.
-  if (meta.stored_replaced(store) != true) return {};
+  if (auto unchanged = meta.stored_unchanged(store); !unchanged || *unchanged) return {};
   return tessra::error::fail(Error::conflict(
       "dataset " + quoted(dataset) + " was deleted or re-created by another handle since this handle read the "
       "store's metadata (array " + quoted(array) + " has no record of it in " + array::base_path(array) +

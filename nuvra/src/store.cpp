@@ -264,23 +264,13 @@ os::Precondition meta_condition(const meta::FileVersion& version) {
 
 }  // namespace
 
-Result<bool> Nuvra::meta_unchanged() const {
-  const meta::FileVersion known = meta_->stored_version();
-  if (known && known->empty()) return true;
-  const os::ObjectPath path = meta::meta_path(meta_format_, meta_compression_);
-  auto now = store_->version_of(path);
-  if (!now && !now.error().is_not_found()) return fail(Error(now.error()));
-  if (!now) return !known.has_value();
-  return known && (now->empty() || *now == *known);
-}
-
 Result<void> Nuvra::flush() const {
   NUVRA_SPAN_SCOPE(Level::Info, "nuvra::store", "flush");
   // Whether another writer changed the metadata file since this handle read
   // or wrote it. Asked first, so that a handle with metadata changes of its
   // own writes nothing at all then; and asked of every handle, so that the
   // change is seen on a server that gives versions but ignores conditions.
-  TESSRA_TRY(const bool meta_current, meta_unchanged());
+  TESSRA_TRY(const bool meta_current, meta_->stored_unchanged(*store_));
   if (!meta_current) {
     // Whatever this handle would commit was made against a store that has
     // changed since: array data, deletions and definitions too, not only
@@ -537,7 +527,7 @@ Result<void> Nuvra::compact() const {
   // A compaction is a writer like a flush: it rewrites array files as the
   // metadata this handle read describes them, so it runs only while that is
   // still the stored metadata.
-  TESSRA_TRY(const bool meta_current, meta_unchanged());
+  TESSRA_TRY(const bool meta_current, meta_->stored_unchanged(*store_));
   if (!meta_current) return fail(Error::store_changed(meta::file_name(meta_format_, meta_compression_)));
 
   const std::vector<KnownArray> known = known_arrays();

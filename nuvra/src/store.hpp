@@ -171,10 +171,6 @@ class Nuvra {
   // Commits each file whose pending delta may follow the metadata just
   // written (see store.cpp); leaves the others pending.
   Result<void> commit_after_meta(std::vector<std::pair<std::string, array::FileLockPtr>>& files) const;
-  // Whether the metadata file is still the version this handle last read or
-  // wrote: one version request (none when the store gives no versions, which
-  // counts as unchanged).
-  Result<bool> meta_unchanged() const;
   // Whether a flush would commit anything to array files: a deletion to
   // complete or an open file with a pending delta.
   bool has_pending_commits() const;
