@@ -40,6 +40,7 @@ def new_etag():
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
     config = None
 
     def log_message(self, *args):

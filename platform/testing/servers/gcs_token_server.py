@@ -27,6 +27,7 @@ STATE = {"grants": 0, "revoked": False}
 
 class Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    disable_nagle_algorithm = True
     args = None
     public_pem = None
 
