@@ -6,6 +6,9 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 export PATH="$PWD/.venv/bin:$PATH"
 jobs="$(nproc)"
+# Most tests wait on loopback servers and child processes more than they
+# compute: on a small machine they run more at a time than there are cores.
+tests_at_once=$((jobs < 4 ? 4 : jobs))
 
 # The fault tables of the network stores spend their time waiting on held
 # and refused requests, not on the processors: they run beside the other
@@ -16,7 +19,7 @@ run_ctest() {
   log="$(mktemp)"
   ctest --test-dir "$dir" --output-on-failure -j2 -R "$waiting" >"$log" 2>&1 &
   pid=$!
-  ctest --test-dir "$dir" --output-on-failure -j"$jobs" -E "$waiting" || rc=1
+  ctest --test-dir "$dir" --output-on-failure -j"$tests_at_once" -E "$waiting" || rc=1
   wait "$pid" || rc=1
   cat "$log"
   rm -f "$log"
@@ -37,6 +40,12 @@ NUVRA_WHEEL_TEST=1 PYTHONPATH="$PWD/build/python${PYTHONPATH:+:$PYTHONPATH}" pyt
 echo "== C++ tests under ASan and UBSan"
 cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DNUVRA_SANITIZE=ON -DNUVRA_BENCH=OFF >/dev/null
 cmake --build build-asan -j"$jobs"
+# The same tests: the plain run's times let ctest start the longest first.
+costs=Testing/Temporary/CTestCostData.txt
+if [ -f "build/$costs" ] && [ ! -f "build-asan/$costs" ]; then
+  mkdir -p "build-asan/$(dirname "$costs")"
+  cp "build/$costs" "build-asan/$costs"
+fi
 ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
 
 if [ -d fuzz ]; then
