@@ -50,5 +50,7 @@ ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stac
 
 if [ -d fuzz ]; then
   echo "== fuzz targets"
-  bash fuzz/run.sh
+  # The targets run side by side, one per core: on fewer than four cores
+  # each has half a minute, so that they take no longer than two minutes.
+  FUZZ_SECONDS="${FUZZ_SECONDS:-$((jobs < 4 ? 30 : 60))}" bash fuzz/run.sh
 fi
