@@ -64,15 +64,9 @@ std::optional<uint32_t> sidecar_number(std::string_view base, std::string_view s
       sidecar.substr(sidecar.size() - 3) != ".tq") {
     return std::nullopt;
   }
-  std::string_view digits = sidecar.substr(stem.size() + 1, sidecar.size() - stem.size() - 4);
-  uint64_t v = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    v = v * 10 + uint64_t(c - '0');
-    if (v > UINT32_MAX) return std::nullopt;
-  }
-  if (v == 0) return std::nullopt;
-  return static_cast<uint32_t>(v);
+  auto n = parse_u32(sidecar.substr(stem.size() + 1, sidecar.size() - stem.size() - 4));
+  if (!n || *n == 0) return std::nullopt;
+  return n;
 }
 
 Result<std::vector<std::pair<uint32_t, std::string>>> discover_sidecars_store(
@@ -80,7 +74,6 @@ Result<std::vector<std::pair<uint32_t, std::string>>> discover_sidecars_store(
   if (base.size() < 3 || base.substr(base.size() - 3) != ".tq") {
     return fail(Error::storage("path must end with .tq"));
   }
-  const std::string_view stem = base.substr(0, base.size() - 3);
   ObjectPath prefix;
   if (auto slash = base.rfind('/'); slash != std::string_view::npos) {
     auto parsed = ObjectPath::parse(base.substr(0, slash));
@@ -93,15 +86,7 @@ Result<std::vector<std::pair<uint32_t, std::string>>> discover_sidecars_store(
   std::vector<std::pair<uint32_t, std::string>> found;
   for (const auto& meta : *listed) {
     const std::string& p = meta.location.as_string();
-    if (p.size() <= stem.size() || p.compare(0, stem.size(), stem) != 0 || p[stem.size()] != '.') continue;
-    std::string_view rest = std::string_view(p).substr(stem.size() + 1);
-    auto last = rest.rfind('.');
-    if (last == std::string_view::npos || rest.substr(last + 1) != "tq") continue;
-    std::string_view number = rest.substr(0, last);
-    if (number.find('.') != std::string_view::npos) continue;
-    auto n = parse_u32(number);
-    if (!n || *n == 0) continue;
-    found.emplace_back(*n, p);
+    if (auto n = sidecar_number(base, p)) found.emplace_back(*n, p);
   }
   std::stable_sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   return found;
