@@ -195,6 +195,18 @@ bool SharedMeta::declares_array(std::string_view array) const {
   });
 }
 
+bool SharedMeta::declares(std::string_view dataset, std::string_view array) const {
+  return with([&](const meta::StoreMeta& m) {
+    const meta::DatasetMeta* ds = m.datasets.find(dataset);
+    return ds && ds->arrays.contains(array);
+  });
+}
+
+void SharedMeta::set_version(uint32_t version) {
+  std::lock_guard lock(mu_);
+  meta_.version = version;
+}
+
 void SharedMeta::add_unfinished(std::vector<UnfinishedDeletion> deletions) {
   std::lock_guard lock(state_mu_);
   for (UnfinishedDeletion& d : deletions) {

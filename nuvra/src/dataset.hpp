@@ -133,6 +133,11 @@ class SharedMeta {
   bool stored_declares_array(std::string_view array) const;
   // Whether any dataset of the metadata now declares `array`.
   bool declares_array(std::string_view array) const;
+  // Whether `dataset` of the metadata now declares `array`.
+  bool declares(std::string_view dataset, std::string_view array) const;
+  // Sets the metadata's version counter, which storage was just given,
+  // without counting a change.
+  void set_version(uint32_t version);
   // The version of the file this handle last read or wrote.
   meta::FileVersion stored_version() const;
   // Names the metadata file, for stored_unchanged.

@@ -8,6 +8,8 @@
 
 #include "platform/src/tracing.hpp"
 #include "tessra/src/delta/cache.hpp"
+#include "tessra/src/stats.hpp"
+#include "tessra/src/storage.hpp"
 
 namespace nuvra::store {
 
@@ -517,8 +519,58 @@ Result<void> Nuvra::remove_stats_leftover(const std::string& name) const {
   TESSRA_TRY(auto sidecars, tessra::file::discover_sidecars_store(*store_, base));
   if (!sidecars.empty()) return {};
   TESSRA_TRY(os::ObjectPath stats_object, os::ObjectPath::parse(tessra::file::stats_path(base)));
+  // Only statistics the store wrote: any other object of that name is not
+  // the store's.
+  auto held = tessra::stats::read_stats_file(tessra::storage::ObjectStoreBackend(store_, stats_object));
+  if (!held) {
+    if (held.error().kind() == tessra::error::Error::Kind::Storage) {
+      auto there = store_->head(stats_object);
+      if (!there && there.error().is_not_found()) return {};
+      if (!there) return fail(Error(there.error()));
+    }
+    if (held.error().kind() == tessra::error::Error::Kind::Storage ||
+        held.error().kind() == tessra::error::Error::Kind::Io) {
+      return fail(Error(std::move(held).error()));
+    }
+    NUVRA_WARN("nuvra::store", "left alone: " + stats_object.as_string() + " does not read as statistics",
+               {"array", name});
+    return {};
+  }
   TESSRA_TRY_VOID(store_->delete_object(stats_object));
   if (const auto& blocks = cache_->block_cache()) blocks->invalidate_path(stats_object.as_string());
+  return {};
+}
+
+namespace {
+
+// The next value of the metadata's version counter: written by compaction,
+// so that a rewrite of the same datasets still gives new bytes (and a new
+// version where the store derives it from the bytes, as S3 does).
+uint32_t next_meta_version(uint32_t v) { return v >= UINT32_MAX ? 1 : v + 1; }
+
+// An array file that cannot be read as one (a format error, not a failed
+// request or a change by another writer).
+bool unreadable(const Error& e) {
+  const auto& f = e.format_error();
+  return f && !f->is_conflict() && f->kind() != tessra::error::Error::Kind::Storage &&
+         f->kind() != tessra::error::Error::Kind::Io;
+}
+
+}  // namespace
+
+Result<void> Nuvra::rewrite_meta() const {
+  auto turn = meta_->save_turn();
+  meta::StoreMeta stored = meta_->stored_record();
+  stored.version = next_meta_version(stored.version);
+  auto saved = meta::save_meta_if(*store_, stored, meta_format_, meta_compression_,
+                                  meta_condition(meta_->stored_version()));
+  if (!saved) {
+    if (saved.error().is_conflict()) return fail(Error::store_changed(meta::file_name(meta_format_, meta_compression_)));
+    meta_->stored_maybe_written(stored);
+    return fail(std::move(saved).error());
+  }
+  meta_->set_version(stored.version);
+  meta_->stored_written(stored, std::move(*saved));
   return {};
 }
 
@@ -529,6 +581,12 @@ Result<void> Nuvra::compact() const {
   // still the stored metadata.
   TESSRA_TRY(const bool meta_current, meta_->stored_unchanged(*store_));
   if (!meta_current) return fail(Error::store_changed(meta::file_name(meta_format_, meta_compression_)));
+  // Without a metadata file nothing says what the store's array files hold
+  // (one moved away, a copy not finished): nothing is rewritten or removed.
+  if (!meta_->stored_version()) {
+    NUVRA_WARN("nuvra::store", "no metadata file in the store; nothing compacted or removed");
+    return {};
+  }
 
   const std::vector<KnownArray> known = known_arrays();
   auto files = init_arrays(known);
@@ -537,28 +595,25 @@ Result<void> Nuvra::compact() const {
   NUVRA_DEBUG("nuvra::store", "compacting array files", {"files", count});
   // Records that neither the stored metadata nor this handle's declares are
   // left out: a commit whose metadata never landed (a kill, a refused flush)
-  // must not keep a dataset's name taken in the array file. Collected before
-  // the files are locked, so no metadata lock is taken under theirs.
-  const auto declared = meta_->with([](const meta::StoreMeta& m) {
-    std::set<std::pair<std::string, std::string>> out;
-    for (const auto& [ds_name, ds] : m.datasets) {
-      for (const auto& [array_name, _] : ds.arrays) out.emplace(ds_name, array_name);
-    }
-    return out;
-  });
+  // must not keep a dataset's name taken in the array file. The handle's
+  // metadata is asked as each file is compacted, so a definition of this
+  // handle committed meanwhile stays.
   auto keep_for = [&](const std::string& array) {
     return [&, array](std::string_view dataset) {
-      return declared.contains(std::pair<std::string, std::string>(dataset, array)) ||
-             meta_->stored_declares(dataset, array);
+      return meta_->stored_declares(dataset, array) || meta_->declares(dataset, array);
     };
   };
-  uint64_t compacted = 0;
+  // Files with something to compact; the others are left as they are.
+  std::vector<std::pair<std::string, array::FileLockPtr>> rewrite;
   for (size_t i = 0; i < files->size(); ++i) {
     array::FileLockPtr lock = std::move((*files)[i]);
-    auto done = [&] { return lock->write()->compact(keep_for(known[i].name)); }();
-    lock.reset();
-    if (!done) return fail(Error(std::move(done).error()));
-    ++compacted;
+    auto compact = [&] { return lock->read()->is_compact(keep_for(known[i].name)); }();
+    if (!compact) return fail(Error(std::move(compact).error()));
+    if (!*compact) {
+      rewrite.emplace_back(known[i].name, std::move(lock));
+    } else {
+      lock->read()->remove_stale_uploads();
+    }
   }
   files->clear();
 
@@ -569,7 +624,8 @@ Result<void> Nuvra::compact() const {
   // arrays, pending tombstones are committed and the file compacted, which
   // removes the deleted arrays from storage; otherwise committing them would
   // strip data from datasets that file still lists, so they wait for the
-  // next flush.
+  // next flush. A file of the root that does not read as an array file is
+  // not the store's: it is left alone.
   auto undeclared = undeclared_pending(known);
   std::erase_if(undeclared, [&](const auto& e) { return !committable_after_meta(*e.second->read(), e.first, *meta_); });
   TESSRA_TRY(UndeclaredInRoot in_root, undeclared_in_root(known));
@@ -577,9 +633,31 @@ Result<void> Nuvra::compact() const {
     if (std::ranges::any_of(undeclared, [&](const auto& e) { return e.first == name; })) continue;
     auto handle = cache_->get_or_insert(store_, name, codec_);
     auto lock = handle->get();
+    if (!lock && unreadable(lock.error())) {
+      NUVRA_WARN("nuvra::store", "left alone: " + name + "/ does not read as an array file",
+                 {"array", name}, {"error", lock.error().fmt()});
+      continue;
+    }
     if (!lock) return fail(std::move(lock).error());
     undeclared.emplace_back(name, std::move(*lock));
   }
+
+  // Before anything is left out or removed, the metadata file is written
+  // again, with its version counter raised, over the version checked first:
+  // a flush still on its way to its metadata write (whose array commits
+  // this compaction may have read as undeclared) then fails there, and a
+  // flush that got there first makes this compaction fail here, with
+  // nothing changed.
+  const bool work = !rewrite.empty() || !undeclared.empty();
+  if (work) TESSRA_TRY_VOID(rewrite_meta());
+
+  for (auto& [name, lock] : rewrite) {
+    auto done = [&] { return lock->write()->compact(keep_for(name)); }();
+    lock.reset();
+    if (!done) return fail(Error(std::move(done).error()));
+  }
+  rewrite.clear();
+
   if (!undeclared.empty()) {
     NUVRA_DEBUG("nuvra::store", "compacting undeclared array files", {"files", uint64_t{undeclared.size()}});
   }
@@ -592,37 +670,21 @@ Result<void> Nuvra::compact() const {
         if (!committable_after_meta(*file, name, *meta_)) return false;
         TESSRA_TRY_VOID(file->flush());
       }
-      TESSRA_TRY_VOID(file->compact(keep_for(name)));
+      TESSRA_TRY(const bool compact, file->is_compact(keep_for(name)));
+      if (!compact) TESSRA_TRY_VOID(file->compact(keep_for(name)));
       return true;
     }();
     if (!done) return fail(Error(std::move(done).error()));
     if (*done) emptied.emplace_back(name, std::move(lock));
     lock.reset();
-    ++compacted;
   }
   undeclared.clear();
 
-  if (compacted > 0) {
-    // The metadata file is written again, as stored, over the version
-    // checked above: another handle's next flush or compaction then sees
-    // that the store changed (where a rewrite of the same bytes gives a new
-    // version), and a compaction that raced another writer fails here.
-    auto turn = meta_->save_turn();
-    const meta::StoreMeta stored = meta_->stored_record();
-    auto saved = meta::save_meta_if(*store_, stored, meta_format_, meta_compression_,
-                                    meta_condition(meta_->stored_version()));
-    if (!saved) {
-      if (saved.error().is_conflict()) {
-        return fail(Error::store_changed(meta::file_name(meta_format_, meta_compression_)));
-      }
-      meta_->stored_maybe_written(stored);
-      return fail(std::move(saved).error());
-    }
-    meta_->stored_written(stored, std::move(*saved));
-  }
-  // Only now, with the metadata rewritten over the version checked first,
-  // are the emptied files removed: a writer that declared one of their
-  // names meanwhile has made this compaction fail above.
+  // Written again once the files are compacted: another handle's next flush
+  // or compaction sees that the store changed, and a handle that declared
+  // one of the emptied names since the first write makes this compaction
+  // fail here, before anything is removed.
+  if (work) TESSRA_TRY_VOID(rewrite_meta());
   for (auto& [name, lock] : emptied) {
     if (auto r = remove_emptied(name, lock); !r) return r;
   }

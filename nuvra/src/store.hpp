@@ -195,8 +195,11 @@ class Nuvra {
   // metadata declares, then drops it from the cache (see store.cpp).
   Result<void> remove_emptied(const std::string& name, array::FileLockPtr& lock) const;
   // Deletes the statistics object of `name` when neither a base nor a
-  // sidecar lies beside it.
+  // sidecar lies beside it and it reads as statistics.
   Result<void> remove_stats_leftover(const std::string& name) const;
+  // Writes the metadata file as this handle last read or wrote it, with the
+  // version counter raised, over that version (store_changed otherwise).
+  Result<void> rewrite_meta() const;
 
   ObjectStorePtr store_;
   dataset::SharedMetaPtr meta_;

@@ -244,6 +244,13 @@ class ArrayFile {
   // Records for which `keep` is false (when given) are left out of the new
   // base, with their statistics.
   Result<void> compact(const std::function<bool(std::string_view)>& keep = {});
+  // Whether compact(keep) would change nothing: the base alone, with no
+  // sidecar beside it in storage (one listing), every record in it kept and
+  // its statistics current. The pending delta is not looked at.
+  Result<bool> is_compact(const std::function<bool(std::string_view)>& keep = {}) const;
+  // Removes what uploads stopped by a killed process left in the directory
+  // of the base object (older than kStaleUploadAge).
+  void remove_stale_uploads() const;
   // Uploads the pending delta as sidecar `sidecar` and opens it as the newest
   // layer; returns the names of the delta's live (not deleted) arrays.
   Result<std::vector<std::string>> commit_pending(std::shared_ptr<const storage::Storage> storage,
@@ -351,9 +358,6 @@ class ArrayFile {
   // handle opened, and marks stale ones for recomputation.
   void check_stamps();
 
-  // Removes what uploads stopped by a killed process left in the directory
-  // of the base object (older than kStaleUploadAge).
-  void remove_stale_uploads() const;
   // Uploads the pending delta as sidecar `number` and appends it as the
   // newest layer, keeping the pending delta in place; the caller drops it
   // once it has taken the chunk statistics it kept.

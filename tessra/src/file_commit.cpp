@@ -909,6 +909,22 @@ Result<stats::StatsFile> ArrayFile::store_stats(stats::StatsFile file, platform:
 
 // -------------------------------------------------------------- compaction ----
 
+Result<bool> ArrayFile::is_compact(const std::function<bool(std::string_view)>& keep) const {
+  if (layers_.size() != 1 || !leftover_sidecars_.empty() || !orphan_sidecars_.empty() || recompute_all_stats_) {
+    return false;
+  }
+  size_t live = 0;
+  for (const ArrayMeta& m : layers_[0].footer().arrays) {
+    if (m.deleted || (keep && !keep(m.name))) return false;
+    const stats::ArrayStats* s = stats_ ? stats_->find(m.name) : nullptr;
+    if (!s || !s->stamp || s->stamp != record_stamp(m.name)) return false;
+    ++live;
+  }
+  if ((stats_ ? stats_->arrays.size() : 0) != live) return false;
+  TESSRA_TRY(auto listed, discover_sidecars_store(*dir_.store, dir_.path));
+  return listed.empty();
+}
+
 Result<void> ArrayFile::compact(const std::function<bool(std::string_view)>& keep) {
   // The new base holds the committed state only: with the pending delta set
   // aside, every lookup below sees the layers alone. The pending delta stays
