@@ -109,6 +109,14 @@ int writer(int id, uint32_t seed, int seconds, int ops, const std::string& log, 
     std::map<std::pair<std::string, std::string>, std::string> touched;
     const int actions = 1 + static_cast<int>(rng() % 2);
     bool failed = false;
+    std::string why;
+    // Notes the first failed edit; a conflict (another handle changed the
+    // store) only makes the writer start over.
+    auto ok = [&](const auto& r) {
+      if (r) return true;
+      if (why.empty() && !r.error().is_conflict()) why = r.error().fmt();
+      return false;
+    };
     for (int a = 0; a < actions && !failed; ++a) {
       const std::string ds = "w" + std::to_string(id) + "_" + std::to_string(rng() % 3);
       const std::string array = names[rng() % names.size()];
@@ -118,29 +126,29 @@ int writer(int id, uint32_t seed, int seconds, int ops, const std::string& log, 
         if (v) {
           for (const auto& name : v->list_arrays()) touched[{ds, name}] = "-";
         }
-        failed = !h->delete_dataset(ds);
+        failed = !ok(h->delete_dataset(ds));
       } else if (roll <= 2 && h->dataset_exists(ds) && h->open_dataset(ds)->array_meta(array)) {
-        failed = !h->open_dataset(ds)->delete_array(array);
+        failed = !ok(h->open_dataset(ds)->delete_array(array));
         touched[{ds, array}] = "-";
       } else {
         auto v = h->dataset_exists(ds) ? h->open_dataset(ds) : h->create_dataset(ds);
-        if (!v) {
+        if (!ok(v)) {
           failed = true;
           break;
         }
         std::vector<int32_t> data = {id, op, a, static_cast<int32_t>(rng() % 1000)};
         if (!v->array_meta(array)) {
-          failed = !v->define_array<int32_t>(array, {"x"}, {data.size()}, std::nullopt, std::nullopt);
+          failed = !ok(v->define_array<int32_t>(array, {"x"}, {data.size()}, std::nullopt, std::nullopt));
         }
         if (!failed) {
-          failed = !v->write_array<int32_t>(array, {0}, platform::NdView<int32_t>{data.data(), {data.size()}});
+          failed = !ok(v->write_array<int32_t>(array, {0}, platform::NdView<int32_t>{data.data(), {data.size()}}));
         }
         touched[{ds, array}] = nuvra::race::join(data);
       }
     }
     if (failed) {
       // An edit refused before any flush: start over from the stored state.
-      append(log, "E edit\n");
+      if (!why.empty()) append(log, "E edit " + why + "\n");
       for (const auto& [key, _] : touched) {
         append(log, "? " + key.first + " " + key.second + "\n");
         acked.erase(key);

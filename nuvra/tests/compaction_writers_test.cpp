@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -513,7 +514,8 @@ TEST_P(RandomRun, NoAcknowledgedWriteIsLost) {
   // The last state of each array the writers touched: acknowledged values,
   // "-" (deleted), or unknown after a refusal.
   std::map<std::pair<std::string, std::string>, std::string> last;
-  int acked = 0, refusals = 0, lost_on_the_way = 0;
+  int acked = 0, refusals = 0;
+  std::set<std::string> lost_on_the_way;  // an array state found unreadable, once each
   std::vector<std::string> examples;
   for (const auto& log : writer_logs) {
     for (const std::string& line : lines_of(log)) {
@@ -527,8 +529,9 @@ TEST_P(RandomRun, NoAcknowledgedWriteIsLost) {
         ++refusals;
         last[{ds, array}] = "?";
       } else if (tag == "L") {
-        ++lost_on_the_way;
-        if (examples.size() < 5) examples.push_back(line);
+        if (lost_on_the_way.insert(ds + "/" + array + " " + state).second && examples.size() < 5) {
+          examples.push_back(line);
+        }
       } else if (tag == "E") {
         ADD_FAILURE() << "writer: " << line;
       }
@@ -570,8 +573,8 @@ TEST_P(RandomRun, NoAcknowledgedWriteIsLost) {
   std::printf("%d acknowledged array states, %d refused, %d compactions (%d refused), %d checked at the end\n", acked,
               refusals, compactions, compactions_refused, checked);
   EXPECT_GT(acked, 0);
-  EXPECT_EQ(lost_on_the_way + lost_at_end, 0)
-      << lost_on_the_way << " acknowledged writes unreadable after their flush, " << lost_at_end
+  EXPECT_EQ(lost_on_the_way.size() + lost_at_end, 0u)
+      << lost_on_the_way.size() << " acknowledged writes unreadable after their flush, " << lost_at_end
       << " at the end (seed " << seed << ")" << shown;
 }
 
