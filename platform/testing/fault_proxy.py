@@ -12,8 +12,13 @@ DELAY_MS first. Requests under /__proxy__/ control it:
        server's answer dropped with the connection: the request took effect
        but the client cannot know) or "short-range" (forwarded; a 308
        answer's Range then claims one byte fewer than the server kept)
+  POST /__proxy__/hold?method=M&suffix=S&max=T  hold the next request of method M
+       whose path ends in S until /__proxy__/release (at most T seconds,
+       default 5), then forward it
+  POST /__proxy__/release                     let a held request go on
   POST /__proxy__/reset                       clear faults and counters
-  GET  /__proxy__/stats                       {"requests": n, "max_in_flight": m, "faults": f}
+  GET  /__proxy__/stats                       {"requests": n, "max_in_flight": m, "faults": f, "held": h}
+       ("held": requests held so far)
 """
 import http.client
 import http.server
@@ -31,7 +36,10 @@ DELAY = float(sys.argv[3]) / 1000.0 if len(sys.argv) > 3 else 0.0
 
 lock = threading.Lock()
 state = {"requests": 0, "in_flight": 0, "max_in_flight": 0, "faults": 0,
-         "at": 0, "count": 0, "kind": "500", "hold": 3.0}
+         "at": 0, "count": 0, "kind": "500", "hold": 3.0, "held": 0}
+# The request to hold: (method, path suffix, seconds), and its release.
+hold_next = {"match": None}
+released = threading.Event()
 local = threading.local()
 
 HOP = {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "te", "trailer", "upgrade"}
@@ -61,9 +69,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 state["count"] = int(q.get("count", "1"))
                 state["kind"] = q.get("kind", "500")
                 state["hold"] = float(q.get("hold", "3"))
+            elif url.path == "/__proxy__/hold":
+                released.clear()
+                hold_next["match"] = (q.get("method", "PUT"), q.get("suffix", ""), float(q.get("max", "5")))
+            elif url.path == "/__proxy__/release":
+                hold_next["match"] = None
+                released.set()
             elif url.path == "/__proxy__/reset":
-                state.update(requests=0, max_in_flight=0, faults=0, at=0, count=0)
-            body = json.dumps({k: state[k] for k in ("requests", "max_in_flight", "faults")}).encode()
+                state.update(requests=0, max_in_flight=0, faults=0, at=0, count=0, held=0)
+            body = json.dumps({k: state[k] for k in ("requests", "max_in_flight", "faults", "held")}).encode()
         self.send_response(200)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
@@ -83,7 +97,15 @@ class Handler(http.server.BaseHTTPRequestHandler):
             state["in_flight"] += 1
             state["max_in_flight"] = max(state["max_in_flight"], state["in_flight"])
             hold = state["hold"]
+            held = None
+            match = hold_next["match"]
+            if match and self.command == match[0] and urllib.parse.urlsplit(self.path).path.endswith(match[1]):
+                held = match[2]
+                hold_next["match"] = None
+                state["held"] += 1
         try:
+            if held is not None:
+                released.wait(held)
             if DELAY:
                 time.sleep(DELAY)
             if fault == "500":

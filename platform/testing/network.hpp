@@ -55,8 +55,14 @@ class FaultProxy {
     call("POST", "fault?at=" + std::to_string(at) + "&count=" + std::to_string(count) + "&kind=" + kind +
                      "&hold=" + hold);
   }
+  // Holds the next request of `method` whose path ends in `suffix` until
+  // release() (at most `max_seconds`), then forwards it.
+  void hold(const std::string& method, const std::string& suffix, const std::string& max_seconds = "5") {
+    call("POST", "hold?method=" + method + "&suffix=" + suffix + "&max=" + max_seconds);
+  }
+  void release() { call("POST", "release"); }
   void reset() { call("POST", "reset"); }
-  // "requests", "max_in_flight" or "faults" since the last reset.
+  // "requests", "max_in_flight", "faults" or "held" since the last reset.
   uint64_t stat(const std::string& key) {
     std::string s = call("GET", "stats");
     size_t at = s.find("\"" + key + "\": ");
