@@ -10,10 +10,11 @@ jobs="$(nproc)"
 # compute: on a small machine they run more at a time than there are cores.
 tests_at_once=$((jobs < 4 ? 4 : jobs))
 
-# The fault tables of the network stores spend their time waiting on held
-# and refused requests, not on the processors: they run beside the other
+# The fault tables of the network stores, and the rows of a compaction
+# beside a writer, spend their time waiting on held and refused requests and
+# on the test servers, not on the processors: they run beside the other
 # tests, two at a time, and their output follows the others'.
-waiting='FlushFaults\.'
+waiting='FlushFaults\.|CompactionBesideWriter\.'
 run_ctest() {
   local dir="$1" log rc=0 pid
   log="$(mktemp)"
