@@ -97,26 +97,31 @@ class Nuvra {
   // flush" when there is nothing to commit.
   Result<void> flush() const;
   // Fails with store_changed, writing nothing, when the metadata file is no
-  // longer the version this handle last read or wrote. Rewrites every
-  // declared array file as one base without history, leaving out records
-  // that neither the stored metadata nor this handle's declares (a
-  // conflict, deleting nothing, when another writer changed the file since
-  // this handle read it); then
-  // rewrites with nothing kept the undeclared files: open ones whose pending
-  // deletions the metadata file in storage (as this handle last read or
-  // wrote it) no longer names (committed first), and the array directories
-  // of the store root whose names neither that metadata nor this handle's
-  // declares. Events (inside the INFO span "compact"): DEBUG "compacting
+  // longer the version this handle last read or wrote; where it has no
+  // metadata file, compacts and removes nothing (WARN). Rewrites every
+  // declared array file that is not compact already (is_compact) as one
+  // base without history, leaving out records that neither the stored
+  // metadata nor this handle's declares (a conflict when another writer
+  // changed the file since this handle read it); then rewrites with nothing
+  // kept the undeclared files: open ones whose pending deletions the
+  // metadata file in storage (as this handle last read or wrote it) no
+  // longer names (committed first), and the array directories of the store
+  // root whose names neither that metadata nor this handle's declares (one
+  // whose file does not open as an array file is left alone, WARN).
+  // Before the first rewrite, and after the last, the metadata file is
+  // written again as stored with its version counter raised, over the
+  // version checked (store_changed when that fails on a condition): a flush
+  // whose array commits were read before the first write fails at its own
+  // metadata write, so nothing acknowledged is left out. With nothing to
+  // rewrite or remove, nothing is written. Then each emptied file that is
+  // still declared by neither is removed: its statistics object, then its
+  // base (put back when another handle committed to the file meanwhile),
+  // and it leaves this handle's cache; a statistics object left alone in
+  // such a directory is deleted too when it reads as statistics. Other
+  // objects are never touched. Last, stale temporary files of the root are
+  // removed. Events (inside the INFO span "compact"): DEBUG "compacting
   // array files" {files}; DEBUG "compacting undeclared array files" {files}
-  // when there are such files; INFO "compacted nuvra store" {files}. When
-  // a file was rewritten, the metadata file is written again as stored,
-  // over the version checked first (store_changed when that fails on a
-  // condition, with nothing removed). Then each emptied file that is still
-  // declared by neither is removed: its statistics object, then its base
-  // (put back when another handle committed to the file meanwhile), and it
-  // leaves this handle's cache; a statistics object left alone in such a
-  // directory is deleted too. Other objects are never touched. Last, stale
-  // temporary files of the root are removed.
+  // when there are such files; INFO "compacted nuvra store" {files}.
   Result<void> compact() const;
 
   // ---- reads across datasets (nuvra/src/store_across.cpp) ----

@@ -275,7 +275,14 @@ binding::Class<StoreRec>& nuvra_class() {
         Borrow::Exclusive);
     c->method<"compact($self)\n--\n\n"
               "Compact the array files in place, reclaiming the space of deleted arrays;\n"
-              "the files of array names that no dataset declares any more are removed.",
+              "the files of array names that no dataset declares any more are removed.\n\n"
+              "Safe beside writers in other handles or processes: the metadata file is\n"
+              "written again (its version counter raised) before anything undeclared is\n"
+              "left out, so a flush on its way fails instead of losing data, and a flush\n"
+              "that got there first makes this call fail (RuntimeError, reopen and compact\n"
+              "again). Files already compact are not rewritten; objects that do not read\n"
+              "as the store's are left alone with a warning; where the store has no\n"
+              "metadata file nothing is changed.",
               &compact>(Borrow::Exclusive);
     c->method<"__enter__($self)\n--\n\n", &enter>(Borrow::None);
     c->method<"__exit__($self, _exc_type, _exc_val, _exc_tb)\n--\n\n", &exit>(Borrow::Exclusive);
