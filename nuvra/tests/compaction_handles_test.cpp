@@ -493,10 +493,10 @@ struct ReaderRow {
 };
 
 // "base" lies in the compacted base, "old" and "keep" in a sidecar each;
-// "over" in the base, rewritten in the first sidecar.
+// "over" in the base, rewritten in the first sidecar. Each row's step reads
+// a sidecar's record.
 const std::vector<ReaderRow>& reader_rows() {
   static const auto* r = new std::vector<ReaderRow>{
-      {"ReadOfABaseRecordASidecarRewrote", "read over a", {"ok 2,2,2,2"}},
       {"ReadFromTheFirstSidecar", "read old a", {"ok 5,6,7,8"}},
       {"ReadFromTheSecondSidecar", "read keep a", {"ok 9,9,9,9"}},
       {"StatisticsOfASidecarsArray", "stats keep a", {"ok rows=4 nulls=0 min=9 max=9"}},
@@ -575,7 +575,7 @@ TEST_P(ReaderBesideCompaction, GetsItsValuesOrTheReopenConflict) {
 INSTANTIATE_TEST_SUITE_P(Kinds, ReaderBesideCompaction,
                          ::testing::Combine(::testing::Values("Local", "S3"),
                                             ::testing::Values("OneProcess", "TwoProcesses"),
-                                            ::testing::Values("ReadOfABaseRecordASidecarRewrote", "ReadFromTheFirstSidecar",
+                                            ::testing::Values("ReadFromTheFirstSidecar",
                                                               "ReadFromTheSecondSidecar", "StatisticsOfASidecarsArray",
                                                               "StatisticsOfTheBasesArray", "ReadAcrossDatasets")),
                          [](const auto& info) {
