@@ -496,6 +496,9 @@ Result<std::optional<tessra::stats::ArrayStats>> DatasetView::array_stats(std::s
   const tessra::stats::ArrayStats* found = file->array_stats(name_);
   if (!found) {
     if (file->stats_stale(name_)) {
+      // Statistics of a compaction that landed after this handle opened
+      // the file's layers: the file it reads is gone.
+      if (file->base_replaced()) return fail(tessra::storage::replaced_error(file->dir().path));
       NUVRA_WARN(kTarget, "statistics describe another state of the array than the one read; ignored until its next flush",
                  {"array", array}, {"dataset", name_});
     }

@@ -15,8 +15,10 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <span>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -421,6 +423,165 @@ INSTANTIATE_TEST_SUITE_P(Kinds, OpenAgainstCompaction,
                                             ::testing::Values("OneProcess", "TwoProcesses")),
                          [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param); });
 
+
+// ------------------------------------------ a fresh reader beside a compaction
+
+// Notes each listing of "a" and each read (get, ranged get, head, their
+// versioned forms, version requests) of an object of "a/", and runs `hook`
+// once, before call number `at`.
+class ReadPausingStore final : public platform::testing::ForwardingStore {
+ public:
+  ReadPausingStore(std::shared_ptr<const os::ObjectStore> inner, int at, std::function<void()> hook)
+      : ForwardingStore(std::move(inner)), at_(at), hook_(std::move(hook)) {}
+
+  std::vector<std::string> reads() const {
+    std::lock_guard lock(mu_);
+    return reads_;
+  }
+
+  os::Result<std::vector<os::ObjectMeta>> list(const os::ObjectPath& p) const override {
+    if (p.as_string() == "a") note(p, "list");
+    return ForwardingStore::list(p);
+  }
+  os::Result<platform::Bytes> get(const os::ObjectPath& p) const override {
+    note(p, "get");
+    return ForwardingStore::get(p);
+  }
+  os::Result<os::VersionedBytes> get_versioned(const os::ObjectPath& p) const override {
+    note(p, "get");
+    return ForwardingStore::get_versioned(p);
+  }
+  os::Result<platform::Bytes> get_range(const os::ObjectPath& p, uint64_t start, uint64_t end) const override {
+    note(p, "range " + std::to_string(start) + ".." + std::to_string(end));
+    return ForwardingStore::get_range(p, start, end);
+  }
+  os::Result<os::ObjectMeta> head(const os::ObjectPath& p) const override {
+    note(p, "head");
+    return ForwardingStore::head(p);
+  }
+  os::Result<std::string> version_of(const os::ObjectPath& p) const override {
+    note(p, "version");
+    return ForwardingStore::version_of(p);
+  }
+
+ private:
+  void note(const os::ObjectPath& p, const std::string& kind) const {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      if (!p.as_string().starts_with("a/") && p.as_string() != "a") return;
+      if (static_cast<int>(reads_.size()) == at_) hook = std::move(hook_);
+      reads_.push_back(p.as_string() + " " + kind);
+    }
+    if (hook) hook();
+  }
+
+  const int at_;
+  mutable std::mutex mu_;
+  mutable std::function<void()> hook_;
+  mutable std::vector<std::string> reads_;
+};
+
+// What a fresh reader may answer beside a compaction besides its values.
+const std::string kReopen = "conflict *was compacted or replaced by another handle*; reopen the store";
+
+struct ReaderRow {
+  std::string name;
+  std::string step;
+  // Every answer the step may give when nothing is removed under it.
+  std::vector<std::string> answers;
+};
+
+// "base" lies in the compacted base, "old" and "keep" in a sidecar each;
+// "over" in the base, rewritten in the first sidecar. Each row's step reads
+// a sidecar's record.
+const std::vector<ReaderRow>& reader_rows() {
+  static const auto* r = new std::vector<ReaderRow>{
+      {"ReadFromTheFirstSidecar", "read old a", {"ok 5,6,7,8"}},
+      {"ReadFromTheSecondSidecar", "read keep a", {"ok 9,9,9,9"}},
+      {"StatisticsOfASidecarsArray", "stats keep a", {"ok rows=4 nulls=0 min=9 max=9"}},
+      {"StatisticsOfTheBasesArray", "stats base a", {"ok rows=4 nulls=0 min=1 max=4"}},
+      {"ReadAcrossDatasets", "across a base,old,keep,over", {}},
+  };
+  return *r;
+}
+
+class ReaderBesideCompaction : public ::testing::TestWithParam<std::tuple<std::string, std::string, std::string>> {};
+
+// A fresh handle reads while another handle (here or in another process)
+// compacts the array file, which deletes its sidecars and replaces its base:
+// the compaction runs at the reader's listing of the array's directory or at
+// one of its later reads of the base, a sidecar or the statistics, one
+// pause point per run. The reader gets its
+// values or the conflict that says to reopen, never a missing object; once
+// reopened, it reads its values.
+TEST_P(ReaderBesideCompaction, GetsItsValuesOrTheReopenConflict) {
+  const auto& [kind, processes, name] = GetParam();
+  const ReaderRow* row = nullptr;
+  for (const auto& r : reader_rows()) {
+    if (r.name == name) row = &r;
+  }
+  ASSERT_NE(row, nullptr);
+  std::vector<std::string> answers = row->answers;
+  if (answers.empty()) answers = {"ok 1,2,3,4;5,6,7,8;9,9,9,9;2,2,2,2"};
+  auto fresh_store = [&](StoreOfKind& s) {
+    s.make(kind);
+    if (!s.skip.empty()) return false;
+    InProcess setup(s.store);
+    for (const char* line : {"open", "create base a 1,2,3,4", "create over a 1,1,1,1", "flush", "compact",
+                             "create old a 5,6,7,8", "write over a 2,2,2,2", "flush", "create keep a 9,9,9,9",
+                             "flush"}) {
+      EXPECT_EQ(setup.step(line), "ok") << line;
+    }
+    return true;
+  };
+  // The reads of an undisturbed run name the pause points.
+  std::vector<std::string> points;
+  {
+    StoreOfKind s;
+    if (!fresh_store(s)) GTEST_SKIP() << kind << ": " << s.skip;
+    if (processes == "TwoProcesses" && s.in_memory()) GTEST_SKIP() << "an in-memory store lives in one process";
+    auto probe = std::make_shared<ReadPausingStore>(s.store, -1, nullptr);
+    InProcess reader(probe);
+    ASSERT_EQ(reader.step("open"), "ok");
+    ASSERT_TRUE(matches(reader.step(row->step), answers[0]));
+    points = probe->reads();
+  }
+  ASSERT_FALSE(points.empty());
+  for (size_t k = 0; k < points.size(); ++k) {
+    SCOPED_TRACE("compaction before read " + std::to_string(k) + ": " + points[k]);
+    StoreOfKind s;
+    ASSERT_TRUE(fresh_store(s)) << s.skip;
+    std::unique_ptr<Actor> compactor = s.actor(processes);
+    bool compacted = false;
+    auto paused = std::make_shared<ReadPausingStore>(s.store, static_cast<int>(k), [&] {
+      EXPECT_EQ(compactor->step("open"), "ok");
+      EXPECT_EQ(compactor->step("compact"), "ok");
+      compacted = true;
+    });
+    InProcess reader(paused);
+    ASSERT_EQ(reader.step("open"), "ok");
+    const std::string got = reader.step(row->step);
+    EXPECT_TRUE(compacted);
+    bool fits = matches(got, kReopen);
+    for (const auto& a : answers) fits = fits || matches(got, a);
+    EXPECT_TRUE(fits) << got;
+    InProcess again(s.store);
+    ASSERT_EQ(again.step("open"), "ok");
+    EXPECT_TRUE(matches(again.step(row->step), answers[0]));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, ReaderBesideCompaction,
+                         ::testing::Combine(::testing::Values("Local", "S3"),
+                                            ::testing::Values("OneProcess", "TwoProcesses"),
+                                            ::testing::Values("ReadFromTheFirstSidecar",
+                                                              "ReadFromTheSecondSidecar", "StatisticsOfASidecarsArray",
+                                                              "StatisticsOfTheBasesArray", "ReadAcrossDatasets")),
+                         [](const auto& info) {
+                           return std::get<0>(info.param) + "_" + std::get<1>(info.param) + "_" +
+                                  std::get<2>(info.param);
+                         });
 // ------------------------------- killed between an array commit and the metadata
 
 std::vector<uint8_t> bytes_of(const os::ObjectStore& store, const std::string& path) {

@@ -345,6 +345,17 @@ bool ArrayFile::stats_stale(std::string_view name) const {
   return s && s->stamp && s->stamp != record_stamp(name);
 }
 
+bool ArrayFile::base_replaced() const {
+  if (!dir_.store || layers_.empty()) return false;
+  const std::string opened = layers_[0].version();
+  if (opened.empty()) return false;
+  auto path = ObjectPath::parse(dir_.path);
+  if (!path) return false;
+  auto now = dir_.store->version_of(*path);
+  if (!now) return now.error().is_not_found();
+  return *now != opened;
+}
+
 std::optional<uint32_t> ArrayFile::record_stamp(std::string_view name) const {
   const delta::NameChunks* n = index_.find(name);
   if (!n) return std::nullopt;

@@ -176,6 +176,11 @@ class ArrayFile {
   // Whether the statistics held for `name` are stamped with another state
   // than record_stamp(name): the next commit or compaction recomputes them.
   bool stats_stale(std::string_view name) const;
+  // Whether another handle compacted or replaced the base since this handle
+  // opened it: its version now (one request) differs, or it is gone. False
+  // when that cannot be told (a store that gives no versions, a file not
+  // stored, a failed request).
+  bool base_replaced() const;
   // The number of the newest layer holding a record of `name` (the number the
   // base records for the base); none without such a record.
   std::optional<uint32_t> record_stamp(std::string_view name) const;

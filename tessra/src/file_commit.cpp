@@ -244,6 +244,12 @@ Result<ArrayFile> ArrayFile::open(ObjectStorePtr store, std::string path, ArrayF
     f.codec_ = config.codec;
     f.block_size_ = config.block_size;
 
+    // Listed before the base is read: a compaction that lands between the
+    // two has written a base recording every sidecar listed, and one that
+    // lands later deletes sidecars only after they were listed, so that
+    // their reads fail. Read the other way round, an old base would stand
+    // without the sidecars that the compaction folded into the new one.
+    TESSRA_TRY(auto sidecars, discover_sidecars_store(*store, path));
     TESSRA_TRY(auto base_storage, backend(store, path));
     auto base = delta::Layer::open(base_storage, std::make_shared<const std::string>(path), f.cache_);
     if (!base) {
@@ -255,7 +261,6 @@ Result<ArrayFile> ArrayFile::open(ObjectStorePtr store, std::string path, ArrayF
     f.layers_.push_back(std::move(*base));
     f.layer_numbers_.push_back(0);
 
-    TESSRA_TRY(auto sidecars, discover_sidecars_store(*store, path));
     // A base records the highest sidecar number known when it was written:
     // sidecars up to it are older than the base (a commit of a stale handle
     // that landed after a compaction) and are never stacked on it; the next
