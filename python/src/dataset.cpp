@@ -228,13 +228,21 @@ binding::Class<nuvra::dataset::DatasetView>& dataset_view_class() {
               "Returns a dict with the keys \"row_count\", \"null_count\", \"min\" and \"max\", or `None`\n"
               "if the array does not exist in this dataset, its statistics have not been\n"
               "computed yet (call `flush()` first), or they describe another commit than the\n"
-              "data this handle reads (a warning says so; the next flush computes them again).",
+              "data this handle reads (a warning says so; the next flush computes them again).\n\n"
+              "\"row_count\" counts every cell of the array. \"null_count\" counts every cell equal\n"
+              "to the fill value, written or not (every NaN for a NaN fill value), or, for an\n"
+              "array without a fill value, the cells of chunks never written. Nulls are left out\n"
+              "of \"min\" and \"max\", which are `None` when every cell is null; floats are\n"
+              "ordered by IEEE total order.",
               &array_stats>(Borrow::Shared);
     c->method<"array_fill_value($self, array)\n--\n\n"
               "Returns the fill value for `array`, or `None` if the array doesn't\n"
               "exist in this dataset or was defined without one.",
               &array_fill_value>(Borrow::Shared);
-    c->method<"define_array($self, name, dtype, dims, shape, chunk_shape=None, fill_value=None)\n--\n\n",
+    c->method<"define_array($self, name, dtype, dims, shape, chunk_shape=None, fill_value=None)\n--\n\n"
+              "Define array `name` of this dataset. An axis of 2**32 elements or more is a\n"
+              "`RuntimeError` (\"shape extent ... does not fit 32 bits\"), or a `ValueError` when\n"
+              "the chunk (by default the whole array) is over the chunk limit of 4 GiB - 1 byte.",
               &define_array>(Borrow::Exclusive);
     add_io_methods(*c);
     c->method<"delete_array($self, name)\n--\n\n", &delete_array>(Borrow::Exclusive);

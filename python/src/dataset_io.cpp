@@ -146,10 +146,21 @@ PyObject* write_array(PyDatasetView& self, std::string name, std::vector<uint64_
 }  // namespace
 
 void add_io_methods(binding::Class<nuvra::dataset::DatasetView>& cls) {
-  cls.method<"write_array($self, name, start, data)\n--\n\n", &write_array>(Borrow::Exclusive);
+  cls.method<"write_array($self, name, start, data)\n--\n\n"
+             "Write `data` into the region of array `name` that starts at `start`; it reaches\n"
+             "storage at the next flush.\n\n"
+             "`data` must be a NumPy array of the array's element type (else `TypeError`), and\n"
+             "C-contiguous (else `ValueError`). A region that reaches past the array's end, or\n"
+             "a `start` or `data` of another number of axes than the array, is a `RuntimeError`\n"
+             "(\"invalid footer: write region [3, 5) exceeds array size 4 on axis 0\").",
+             &write_array>(Borrow::Exclusive);
   cls.method<"read_array($self, name, start=None, shape=None)\n--\n\n"
              "Read an array. If `start` and `shape` are omitted, reads the full array.\n"
-             "Returns `None` if the array doesn't exist in this dataset.",
+             "Returns `None` if the array doesn't exist in this dataset.\n\n"
+             "A region that reaches past the array's end is clipped to it without an error: of\n"
+             "a 4x4 array, start [3, 0] and shape [2, 4] give shape (1, 4), and start [10, 10]\n"
+             "and shape [2, 2] give (0, 0). A `start` or `shape` whose length is not the array's\n"
+             "number of axes is replaced by zeros or by the array's shape.",
              &read_array>(Borrow::Shared);
   cls.method<"read_arrays($self, names, start=None, shape=None)\n--\n\n"
              "Bulk-read several arrays of this dataset in one call.\n\n"
