@@ -176,6 +176,10 @@ class ArrayFile {
   // Whether the statistics held for `name` are stamped with another state
   // than record_stamp(name): the next commit or compaction recomputes them.
   bool stats_stale(std::string_view name) const;
+  // Whether the pending delta replaces the committed record of `name`: it
+  // deletes the name, or defines it over a tombstone or over no live record.
+  // Statistics, computed at commit, describe the committed record only.
+  bool pending_replaces(std::string_view name) const;
   // The number of the newest layer holding a record of `name` (the number the
   // base records for the base); none without such a record.
   std::optional<uint32_t> record_stamp(std::string_view name) const;
