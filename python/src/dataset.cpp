@@ -227,8 +227,12 @@ binding::Class<nuvra::dataset::DatasetView>& dataset_view_class() {
     c->method<"array_stats($self, array)\n--\n\n"
               "Returns a dict with the keys \"row_count\", \"null_count\", \"min\" and \"max\", or `None`\n"
               "if the array does not exist in this dataset, its statistics have not been\n"
-              "computed yet (call `flush()` first), or they describe another commit than the\n"
-              "data this handle reads (a warning says so; the next flush computes them again).",
+              "computed yet (call `flush()` first), or they describe another array or commit\n"
+              "than the data this handle reads (a warning says so; the next flush computes them\n"
+              "again). Statistics are computed at flush and describe the last flush: this\n"
+              "handle's unflushed writes are not in them, and after an unflushed deletion and\n"
+              "new definition of the array (`delete_array` or `Nuvra.delete_dataset`, then\n"
+              "`define_array`) the result is `None`, with that warning, until the flush.",
               &array_stats>(Borrow::Shared);
     c->method<"array_fill_value($self, array)\n--\n\n"
               "Returns the fill value for `array`, or `None` if the array doesn't\n"

@@ -146,7 +146,12 @@ PyObject* write_array(PyDatasetView& self, std::string name, std::vector<uint64_
 }  // namespace
 
 void add_io_methods(binding::Class<nuvra::dataset::DatasetView>& cls) {
-  cls.method<"write_array($self, name, start, data)\n--\n\n", &write_array>(Borrow::Exclusive);
+  cls.method<"write_array($self, name, start, data)\n--\n\n"
+             "Write `data` into the array `name` at `start`; nothing reaches storage before\n"
+             "`flush()`. An array whose record in its array file does not match the declared\n"
+             "element type and shape (an interrupted flush, a damaged file) raises the\n"
+             "`RuntimeError` its read raises, and nothing is written.",
+             &write_array>(Borrow::Exclusive);
   cls.method<"read_array($self, name, start=None, shape=None)\n--\n\n"
              "Read an array. If `start` and `shape` are omitted, reads the full array.\n"
              "Returns `None` if the array doesn't exist in this dataset.",
