@@ -493,29 +493,29 @@ Result<std::optional<tessra::stats::ArrayStats>> DatasetView::array_stats(std::s
   schema = array_meta(array);
   if (!schema) return Found();
   TESSRA_TRY_VOID(record_check::record_declared(*file, name_, array, *schema, *meta_, *store_));
-  const tessra::stats::ArrayStats* found = file->array_stats(name_);
+  // A pending deletion or definition replaces the record the statistics
+  // describe: the handle reads another array than theirs until its flush.
+  const bool replaced = file->pending_replaces(name_);
+  const tessra::stats::ArrayStats* found = replaced ? nullptr : file->array_stats(name_);
   if (!found) {
-    if (file->stats_stale(name_)) {
+    const bool held = replaced && file->stats() && file->stats()->find(name_);
+    if (held || file->stats_stale(name_)) {
       // Statistics of a compaction that landed after this handle opened
       // the file's layers: the file it reads is gone.
-      if (file->base_replaced()) return fail(tessra::storage::replaced_error(file->dir().path));
+      if (!replaced && file->base_replaced()) return fail(tessra::storage::replaced_error(file->dir().path));
       NUVRA_WARN(kTarget, "statistics describe another state of the array than the one read; ignored until its next flush",
                  {"array", array}, {"dataset", name_});
     }
     return Found();
   }
-  // Statistics that do not fit the array's shape are never handed out: a
-  // pending redefinition awaits its flush; anything else is a damaged
-  // statistics sidecar, which the next flush of the file recomputes.
+  // Statistics that do not fit the array's shape (a damaged statistics
+  // sidecar, which the next flush of the file recomputes) are never handed out.
   const tessra::layout::ArrayMeta* rec = file->resolve_array_meta(name_);
   if (rec && !tessra::file::stats_fit(*found, *rec)) {
-    const bool redefined = file->pending() && file->pending()->find_array(name_);
-    if (!redefined) {
-      const std::vector<uint64_t> shape(rec->layout.shape.begin(), rec->layout.shape.end());
-      NUVRA_WARN(kTarget, "statistics do not fit the array's shape; ignored until its next flush", {"array", array},
-                 {"dataset", name_}, {"shape", debug_list(shape)}, {"row_count", found->row_count},
-                 {"null_count", found->null_count});
-    }
+    const std::vector<uint64_t> shape(rec->layout.shape.begin(), rec->layout.shape.end());
+    NUVRA_WARN(kTarget, "statistics do not fit the array's shape; ignored until its next flush", {"array", array},
+               {"dataset", name_}, {"shape", debug_list(shape)}, {"row_count", found->row_count},
+               {"null_count", found->null_count});
     return Found();
   }
   // The stamp names a state of the file, not a statistic.

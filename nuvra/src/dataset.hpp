@@ -299,9 +299,13 @@ class DatasetView {
   Result<void> delete_array(std::string_view array) const;
 
   // The statistics the last flush or compaction stored for the dataset's
-  // logical array; nothing when absent or when the file cannot be opened.
-  // The file's record must be the declared one, as for reads; a conflict
-  // (another handle changed the file) is an error.
+  // logical array: they describe that commit, so this handle's unflushed
+  // writes are not in them. Nothing when absent or when the file cannot be
+  // opened; nothing, with a WARN, when they describe another state than the
+  // one read: another commit, or a record that this handle's pending
+  // deletion or definition replaces (delete_array or delete_dataset, then
+  // define_array). The file's record must be the declared one, as for
+  // reads; a conflict (another handle changed the file) is an error.
   Result<std::optional<tessra::stats::ArrayStats>> array_stats(std::string_view array) const;
   // The fill value recorded at definition; nothing when the dataset does not
   // declare the array or none was recorded.
@@ -325,6 +329,8 @@ class DatasetView {
 
   // ---- writes (nuvra/src/dataset_write.cpp) ----
   // Writes `data` (row-major, extents data.shape) at `start` into the array `name`.
+  // A file record that does not match the declared element type and shape is
+  // refused with the error a read gives, and nothing is written.
   template <tessra::array::TypedElement T>
   Result<void> write_array(std::string_view name, std::vector<uint64_t> start, const platform::NdView<T>& data) const;
   // ---- end of writes ----

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "nuvra/src/dataset.hpp"
+#include "nuvra/src/record_check.hpp"
 #include "platform/src/checked.hpp"
 #include "platform/src/text.hpp"
 #include "platform/src/tracing.hpp"
@@ -58,6 +59,19 @@ Result<void> DatasetView::write_array(std::string_view name, std::vector<uint64_
   if (!lock) return fail(std::move(lock).error());
 
   auto file = (*lock)->write();
+  // A record that differs from the declaration is refused as a read refuses
+  // it: written into, it would be committed again with the next flush. The
+  // check is in memory; only a refusal may ask storage (record_declared).
+  std::optional<schema::ArraySchema> differs = meta_->with([&](const meta::StoreMeta& m) {
+    const meta::DatasetMeta* ds = m.datasets.find(name_);
+    const schema::ArraySchema* s = ds ? ds->arrays.find(name) : nullptr;
+    if (!s || record_check::record_matches(*file, name_, *s)) return std::optional<schema::ArraySchema>();
+    return std::optional<schema::ArraySchema>(s->clone());
+  });
+  if (differs) {
+    auto declared = record_check::record_declared(*file, name_, name, *differs, *meta_, *store_);
+    if (!declared) return fail(Error(std::move(declared).error()));
+  }
   const std::vector<uint64_t> shape = data.shape;
   const uint64_t elems = data.size();
   const uint64_t bytes =

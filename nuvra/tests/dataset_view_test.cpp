@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <latch>
 #include <limits>
 #include <memory>
@@ -833,8 +834,8 @@ TEST_F(ViewTest, StatsOfArraysWithoutChunks) {
   EXPECT_TRUE(before->min);
   ASSERT_TRUE(v.delete_array("a"));
   ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt));
-  // Until the next flush the predecessor's record is the one the file holds.
-  EXPECT_EQ(v.array_stats("a").value(), before);
+  // The predecessor's statistics are not the new array's: none until the flush.
+  EXPECT_EQ(v.array_stats("a").value(), std::nullopt);
   ASSERT_TRUE(store->flush());
   const tessra::stats::ArrayStats fresh{"ds", std::nullopt, std::nullopt, 2, 2};
   EXPECT_EQ(v.array_stats("a").value(), fresh);
@@ -857,13 +858,14 @@ TEST_F(ViewTest, StatsAndFillPerDataset) {
   EXPECT_EQ(w.array_stats("a").value()->min, StatValue::Float(1));
 }
 
-TEST_F(ViewTest, StatsSurviveDeletionUntilNextFlush) {
+TEST_F(ViewTest, StatsOfARecordBeingDeletedAreWithheld) {
   auto v = create("ds");
   ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {2}, std::nullopt, std::nullopt));
   put<int32_t>("ds", "a", {0}, {1, 2});
   ASSERT_TRUE(store->flush());
+  ASSERT_TRUE(v.array_stats("a").value());
   ASSERT_TRUE(file("a")->write()->delete_array("ds"));  // a racing deletion
-  EXPECT_TRUE(v.array_stats("a").value());
+  EXPECT_EQ(v.array_stats("a").value(), std::nullopt);
   EXPECT_EQ(v.array_fill_value("a").error().fmt(), "array format error: array not found: ds");
 }
 
@@ -942,6 +944,96 @@ TEST_F(ViewTest, StatsThatDoNotFitTheShapeAreWithheld) {
   EXPECT_EQ(v2->array_stats("a").value(), good);
   EXPECT_EQ(w2->array_stats("a").value()->max, StatValue::Int(9));
 }
+
+// Statistics describe the last flush. A pending deletion and definition
+// replaces the record they describe: none, with a WARN, until the flush
+// computes the new array's; writes alone leave those of the last flush.
+}  // namespace
+namespace tessra::stats {
+void PrintTo(const ArrayStats& s, std::ostream* os) {
+  *os << s.name << " rows " << s.row_count << " nulls " << s.null_count << " min " << s.min.has_value() << " max "
+      << s.max.has_value() << " stamp " << s.stamp.value_or(0);
+}
+}  // namespace tessra::stats
+namespace {
+
+tessra::stats::ArrayStats stats_of_ds(std::optional<StatValue> min, std::optional<StatValue> max, uint64_t nulls,
+                                      uint64_t rows) {
+  return {"ds", std::move(min), std::move(max), nulls, rows};
+}
+
+struct ReplacedCase {
+  const char* label;
+  std::function<void(const Nuvra&, const DatasetView&)> change;
+  bool withheld;
+  tessra::stats::ArrayStats flushed;
+};
+
+class StatsOfReplacedArray : public ViewTest, public testing::WithParamInterface<ReplacedCase> {};
+
+TEST_P(StatsOfReplacedArray, AreWithheldUntilTheFlush) {
+  auto v = create("ds");
+  ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {4}, std::nullopt, std::nullopt));
+  std::vector<int32_t> values = {1, 2, 3, 4};
+  ASSERT_TRUE(v.write_array<int32_t>("a", {0}, platform::NdView<int32_t>{values.data(), {4}}));
+  ASSERT_TRUE(store->flush());
+  const auto last = v.array_stats("a").value();
+  ASSERT_EQ(last, stats_of_ds(StatValue::Int(1), StatValue::Int(4), 0, 4));
+
+  GetParam().change(*store, v);
+  {
+    auto capture = std::make_shared<CaptureSubscriber>(Level::Warn);
+    ScopedDefault guard(capture);
+    const auto got = v.array_stats("a").value();
+    const auto events = capture->events();
+    if (GetParam().withheld) {
+      EXPECT_EQ(got, std::nullopt);
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(events[0].target, "nuvra::dataset");
+      EXPECT_THAT(events[0].message, HasSubstr("statistics describe another state of the array than the one read"));
+    } else {
+      EXPECT_EQ(got, last);
+      EXPECT_THAT(events, IsEmpty());
+    }
+  }
+  ASSERT_TRUE(store->flush());
+  EXPECT_EQ(v.array_stats("a").value(), GetParam().flushed);
+  EXPECT_EQ(Nuvra::open(mem, os::ObjectPath())->open_dataset("ds")->array_stats("a").value(), GetParam().flushed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Changes, StatsOfReplacedArray,
+    testing::Values(
+        ReplacedCase{"DeleteAndDefineTheSame",
+                     [](const Nuvra&, const DatasetView& v) {
+                       ASSERT_TRUE(v.delete_array("a"));
+                       ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {4}, std::nullopt, std::nullopt));
+                     },
+                     true, stats_of_ds(std::nullopt, std::nullopt, 4, 4)},
+        ReplacedCase{"DeleteAndDefineAnother",
+                     [](const Nuvra&, const DatasetView& v) {
+                       ASSERT_TRUE(v.delete_array("a"));
+                       ASSERT_TRUE(v.define_array<double>("a", {"x"}, {6}, std::nullopt, std::nullopt));
+                       std::vector<double> half = {0.5};
+                       ASSERT_TRUE(v.write_array<double>("a", {0}, platform::NdView<double>{half.data(), {1}}));
+                     },
+                     true, stats_of_ds(StatValue::Float(0), StatValue::Float(0.5), 0, 6)},
+        ReplacedCase{"DeleteDatasetCreateAndDefine",
+                     [](const Nuvra& s, const DatasetView& v) {
+                       ASSERT_TRUE(s.delete_dataset("ds"));
+                       ASSERT_TRUE(s.create_dataset("ds"));
+                       ASSERT_TRUE(v.define_array<int32_t>("a", {"x"}, {4}, std::nullopt, std::nullopt));
+                       std::vector<int32_t> seven = {7};
+                       ASSERT_TRUE(v.write_array<int32_t>("a", {1}, platform::NdView<int32_t>{seven.data(), {1}}));
+                     },
+                     true, stats_of_ds(StatValue::Int(0), StatValue::Int(7), 0, 4)},
+        ReplacedCase{"WriteOnly",
+                     [](const Nuvra&, const DatasetView& v) {
+                       std::vector<int32_t> nine = {9};
+                       ASSERT_TRUE(v.write_array<int32_t>("a", {0}, platform::NdView<int32_t>{nine.data(), {1}}));
+                     },
+                     false, stats_of_ds(StatValue::Int(2), StatValue::Int(9), 0, 4)}),
+    [](const testing::TestParamInfo<ReplacedCase>& i) { return std::string(i.param.label); });
 
 // Holds the first "reading array" event, which a read emits after copying
 // the array's schema and before taking its file, until released.

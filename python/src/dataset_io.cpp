@@ -152,7 +152,10 @@ void add_io_methods(binding::Class<nuvra::dataset::DatasetView>& cls) {
              "`data` must be a NumPy array of the array's element type (else `TypeError`), and\n"
              "C-contiguous (else `ValueError`). A region that reaches past the array's end, or\n"
              "a `start` or `data` of another number of axes than the array, is a `RuntimeError`\n"
-             "(\"invalid footer: write region [3, 5) exceeds array size 4 on axis 0\").",
+             "(\"invalid footer: write region [3, 5) exceeds array size 4 on axis 0\"). An array\n"
+             "whose record in its array file does not match the declared element type and shape\n"
+             "(an interrupted flush, a damaged file) raises the `RuntimeError` its read raises,\n"
+             "and nothing is written.",
              &write_array>(Borrow::Exclusive);
   cls.method<"read_array($self, name, start=None, shape=None)\n--\n\n"
              "Read an array. If `start` and `shape` are omitted, reads the full array.\n"

@@ -1,6 +1,11 @@
 """DatasetView: metadata and attributes, definitions and fill values,
 statistics and deletion, NumPy reads and writes."""
 
+import os
+import subprocess
+import sys
+import textwrap
+
 import numpy as np
 import pytest
 
@@ -494,6 +499,85 @@ def test_damaged_statistics_sidecar_is_recomputed(tmp_path, damage):
     assert d1.array_stats("x") == want
     assert d2.array_stats("x") == {"row_count": 4, "null_count": 1, "min": 1, "max": 7}
     assert Nuvra.open(tmp_path / "s").open_dataset("d1").array_stats("x") == want
+
+
+STATS_AFTER_CHANGE = """
+import sys
+import numpy as np
+from nuvra._nuvra import Nuvra
+s = Nuvra.create(sys.argv[1])
+v = s.create_dataset("d")
+v.define_array("x", "int32", ["i"], [4])
+v.write_array("x", [0], np.array([1, 2, 3, 4], dtype=np.int32))
+s.flush()
+print(repr(v.array_stats("x")), flush=True)
+{change}
+print("changed", repr(v.array_stats("x")), flush=True)
+s.flush()
+print(repr(v.array_stats("x")), flush=True)
+"""
+LAST_FLUSH = {"row_count": 4, "null_count": 0, "min": 1, "max": 4}
+OTHER_STATE = "nuvra::dataset: statistics describe another state of the array than the one read"
+
+
+@pytest.mark.parametrize(
+    "change, withheld, flushed",
+    [
+        (
+            """
+            v.delete_array("x")
+            v.define_array("x", "int32", ["i"], [4])
+            """,
+            True,
+            {"row_count": 4, "null_count": 4, "min": None, "max": None},
+        ),
+        (
+            """
+            v.delete_array("x")
+            v.define_array("x", "float64", ["i"], [6], None, 0.0)
+            v.write_array("x", [1], np.array([0.5], dtype=np.float64))
+            """,
+            True,
+            {"row_count": 6, "null_count": 5, "min": 0.5, "max": 0.5},
+        ),
+        (
+            """
+            s.delete_dataset("d")
+            v = s.create_dataset("d")
+            v.define_array("x", "int32", ["i"], [4])
+            v.write_array("x", [0], np.array([7], dtype=np.int32))
+            """,
+            True,
+            {"row_count": 4, "null_count": 0, "min": 0, "max": 7},
+        ),
+        (
+            """
+            v.write_array("x", [0], np.array([9], dtype=np.int32))
+            """,
+            False,
+            {"row_count": 4, "null_count": 0, "min": 2, "max": 9},
+        ),
+    ],
+    ids=["delete_define_same", "delete_define_other", "delete_dataset_create_define", "write_only"],
+)
+def test_statistics_describe_the_last_flush_never_a_replaced_array(tmp_path, change, withheld, flushed):
+    # Statistics are computed at flush. Unflushed writes are not in them; a
+    # pending deletion and definition replaces the array they describe, so
+    # none are given, with a WARN, until the flush.
+    env = {k: v for k, v in os.environ.items() if k != "NUVRA_LOG"}
+    env.update(NUVRA_LOG="warn", NO_COLOR="1")
+    code = STATS_AFTER_CHANGE.format(change=textwrap.dedent(change).strip())
+    done = subprocess.run(
+        [sys.executable, "-c", code, str(tmp_path / "s")], capture_output=True, text=True, env=env, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
+    first, changed, after = done.stdout.splitlines()
+    assert first == repr(LAST_FLUSH)
+    assert changed == "changed " + repr(None if withheld else LAST_FLUSH)
+    assert after == repr(flushed)
+    warns = [line for line in done.stderr.splitlines() if " WARN " in line]
+    assert len(warns) == (1 if withheld else 0), done.stderr
+    assert all(OTHER_STATE in line for line in warns), done.stderr
 
 
 def test_delete_array(store, view):

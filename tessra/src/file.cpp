@@ -356,6 +356,15 @@ bool ArrayFile::base_replaced() const {
   return *now != opened;
 }
 
+bool ArrayFile::pending_replaces(std::string_view name) const {
+  if (!pending_) return false;
+  const ArrayMeta* m = pending_->find_array(name);
+  if (!m) return false;
+  if (m->deleted || pending_->replaced_tombstone(name)) return true;
+  const delta::NameChunks* n = index_.find(name);
+  return !n || layers_[n->record_layer()].footer().arrays[n->record()].deleted;
+}
+
 std::optional<uint32_t> ArrayFile::record_stamp(std::string_view name) const {
   const delta::NameChunks* n = index_.find(name);
   if (!n) return std::nullopt;

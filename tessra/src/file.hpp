@@ -181,6 +181,10 @@ class ArrayFile {
   // when that cannot be told (a store that gives no versions, a file not
   // stored, a failed request).
   bool base_replaced() const;
+  // Whether the pending delta replaces the committed record of `name`: it
+  // deletes the name, or defines it over a tombstone or over no live record.
+  // Statistics, computed at commit, describe the committed record only.
+  bool pending_replaces(std::string_view name) const;
   // The number of the newest layer holding a record of `name` (the number the
   // base records for the base); none without such a record.
   std::optional<uint32_t> record_stamp(std::string_view name) const;
