@@ -14,7 +14,7 @@
 #include "nuvra/tests/several_handles_actors.hpp"
 #include "nuvra/tests/store_testing.hpp"
 #include "platform/src/tracing.hpp"
-#include "platform/testing/forwarding_store.hpp"
+#include "platform/testing/change_hook_store.hpp"
 
 namespace {
 
@@ -33,9 +33,9 @@ using platform::tracing::ScopedDefault;
 using StorePtr = std::shared_ptr<const os::ObjectStore>;
 
 // Records the path of every call that writes or deletes an object.
-class CountingStore final : public platform::testing::ForwardingStore {
+class CountingStore final : public platform::testing::ChangeHookStore {
  public:
-  using ForwardingStore::ForwardingStore;
+  using ChangeHookStore::ChangeHookStore;
 
   std::vector<std::string> changes() const {
     std::lock_guard lock(mu_);
@@ -46,38 +46,10 @@ class CountingStore final : public platform::testing::ForwardingStore {
     changes_.clear();
   }
 
-  os::Result<void> put(const os::ObjectPath& p, platform::Bytes data) const override {
-    note("put " + p.as_string());
-    return ForwardingStore::put(p, std::move(data));
-  }
-  os::Result<std::unique_ptr<os::MultipartUpload>> put_multipart(const os::ObjectPath& p) const override {
-    note("put " + p.as_string());
-    return ForwardingStore::put_multipart(p);
-  }
-  os::Result<std::string> put_if(const os::ObjectPath& p, platform::Bytes data,
-                                 const os::Precondition& cond) const override {
-    note("put " + p.as_string());
-    return ForwardingStore::put_if(p, std::move(data), cond);
-  }
-  os::Result<std::unique_ptr<os::MultipartUpload>> put_multipart_if(const os::ObjectPath& p,
-                                                                    const os::Precondition& cond) const override {
-    note("put " + p.as_string());
-    return ForwardingStore::put_multipart_if(p, cond);
-  }
-  os::Result<std::optional<std::string>> put_file_if(const os::ObjectPath& p, int fd, uint64_t len, bool synced,
-                                                     const os::Precondition& cond) const override {
-    note("put " + p.as_string());
-    return ForwardingStore::put_file_if(p, fd, len, synced, cond);
-  }
-  os::Result<void> delete_object(const os::ObjectPath& p) const override {
-    note("delete " + p.as_string());
-    return ForwardingStore::delete_object(p);
-  }
-
  private:
-  void note(std::string s) const {
+  void before_change(const os::ObjectPath& p) const override {
     std::lock_guard lock(mu_);
-    changes_.push_back(std::move(s));
+    changes_.push_back(p.as_string());
   }
   mutable std::mutex mu_;
   mutable std::vector<std::string> changes_;

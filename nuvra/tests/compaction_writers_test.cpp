@@ -33,7 +33,7 @@
 #include "nuvra/tests/several_handles.hpp"
 #include "nuvra/tests/several_handles_actors.hpp"
 #include "nuvra/tests/store_testing.hpp"
-#include "platform/testing/forwarding_store.hpp"
+#include "platform/testing/change_hook_store.hpp"
 #include "platform/testing/network.hpp"
 
 extern char** environ;
@@ -76,38 +76,15 @@ bool refused(const std::string& answer) { return answer.starts_with("conflict ")
 
 // Once armed, runs `hook(k)` before the k-th (from 0) of these calls: the
 // first write or deletion, and each write of the metadata file.
-class PausingCompactorStore final : public platform::testing::ForwardingStore {
+class PausingCompactorStore final : public platform::testing::ChangeHookStore {
  public:
-  using ForwardingStore::ForwardingStore;
+  using ChangeHookStore::ChangeHookStore;
 
   std::function<void(int)> hook;
   std::atomic<bool> armed{false};
 
-  os::Result<void> put(const os::ObjectPath& p, platform::Bytes data) const override {
-    pause(p);
-    return ForwardingStore::put(p, std::move(data));
-  }
-  os::Result<std::unique_ptr<os::MultipartUpload>> put_multipart(const os::ObjectPath& p) const override {
-    pause(p);
-    return ForwardingStore::put_multipart(p);
-  }
-  os::Result<std::string> put_if(const os::ObjectPath& p, platform::Bytes data,
-                                 const os::Precondition& cond) const override {
-    pause(p);
-    return ForwardingStore::put_if(p, std::move(data), cond);
-  }
-  os::Result<std::unique_ptr<os::MultipartUpload>> put_multipart_if(const os::ObjectPath& p,
-                                                                    const os::Precondition& cond) const override {
-    pause(p);
-    return ForwardingStore::put_multipart_if(p, cond);
-  }
-  os::Result<void> delete_object(const os::ObjectPath& p) const override {
-    pause(p);
-    return ForwardingStore::delete_object(p);
-  }
-
  private:
-  void pause(const os::ObjectPath& p) const {
+  void before_change(const os::ObjectPath& p) const override {
     if (!armed) return;
     if (writes_++ > 0 && p.as_string() != "nuvra.json") return;
     const int k = calls_++;

@@ -16,7 +16,7 @@
 #include "nuvra/tests/several_handles.hpp"
 #include "nuvra/tests/several_handles_actors.hpp"
 #include "nuvra/tests/store_testing.hpp"
-#include "platform/testing/forwarding_store.hpp"
+#include "platform/testing/change_hook_store.hpp"
 
 namespace {
 
@@ -173,39 +173,16 @@ TEST(Reclaim, LeavesDeclaredFilesAndOtherObjects) {
 
 // Runs `hook(k)` before the k-th call (from 0) that writes or deletes an
 // object of "b/" or the metadata file, once armed.
-class PausingStore final : public platform::testing::ForwardingStore {
+class PausingStore final : public platform::testing::ChangeHookStore {
  public:
-  using ForwardingStore::ForwardingStore;
+  using ChangeHookStore::ChangeHookStore;
 
   std::function<void(int)> hook;
   std::atomic<bool> armed{false};
   int calls() const { return calls_; }
 
-  os::Result<void> put(const os::ObjectPath& p, platform::Bytes data) const override {
-    pause(p);
-    return ForwardingStore::put(p, std::move(data));
-  }
-  os::Result<std::unique_ptr<os::MultipartUpload>> put_multipart(const os::ObjectPath& p) const override {
-    pause(p);
-    return ForwardingStore::put_multipart(p);
-  }
-  os::Result<std::string> put_if(const os::ObjectPath& p, platform::Bytes data,
-                                 const os::Precondition& cond) const override {
-    pause(p);
-    return ForwardingStore::put_if(p, std::move(data), cond);
-  }
-  os::Result<std::unique_ptr<os::MultipartUpload>> put_multipart_if(const os::ObjectPath& p,
-                                                                    const os::Precondition& cond) const override {
-    pause(p);
-    return ForwardingStore::put_multipart_if(p, cond);
-  }
-  os::Result<void> delete_object(const os::ObjectPath& p) const override {
-    pause(p);
-    return ForwardingStore::delete_object(p);
-  }
-
  private:
-  void pause(const os::ObjectPath& p) const {
+  void before_change(const os::ObjectPath& p) const override {
     const std::string& s = p.as_string();
     if (!armed || !(s.starts_with("b/") || s == "nuvra.json")) return;
     const int k = calls_++;
