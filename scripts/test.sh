@@ -15,12 +15,15 @@ tests_at_once=$((jobs < 4 ? 4 : jobs))
 # on the test servers, not on the processors: they run beside the other
 # tests, two at a time, and their output follows the others'.
 waiting='FlushFaults\.|CompactionBesideWriter\.'
+# run_ctest DIR [EXCLUDED]: the tests of DIR but those matching EXCLUDED.
 run_ctest() {
-  local dir="$1" log rc=0 pid
+  local dir="$1" excluded="${2:-}" log rc=0 pid
+  local skip=()
+  if [ -n "$excluded" ]; then skip=(-E "$excluded"); fi
   log="$(mktemp)"
-  ctest --test-dir "$dir" --output-on-failure -j2 -R "$waiting" >"$log" 2>&1 &
+  ctest --test-dir "$dir" --output-on-failure -j2 -R "$waiting" "${skip[@]}" >"$log" 2>&1 &
   pid=$!
-  ctest --test-dir "$dir" --output-on-failure -j"$tests_at_once" -E "$waiting" || rc=1
+  ctest --test-dir "$dir" --output-on-failure -j"$tests_at_once" -E "$waiting${excluded:+|$excluded}" || rc=1
   wait "$pid" || rc=1
   cat "$log"
   rm -f "$log"
@@ -47,7 +50,12 @@ if [ -f "build/$costs" ] && [ ! -f "build-asan/$costs" ]; then
   mkdir -p "build-asan/$(dirname "$costs")"
   cp "build/$costs" "build-asan/$costs"
 fi
-ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 run_ctest build-asan
+# The rows of a compaction or a read racing another handle on the S3 test
+# server are left out here: each waits a minute on the server under the
+# sanitizers, and their local rows run the same engine code.
+network_races='(CompactionBesideWriter|ReaderBesideCompaction)\..*S3'
+ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  run_ctest build-asan "$network_races"
 
 if [ -d fuzz ]; then
   echo "== fuzz targets"
