@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -214,7 +215,9 @@ TEST(CrashTest, KilledWriterLeavesEveryArrayAtOneOfItsFlushes) {
   RecordProperty("seed", static_cast<int>(seed));
   SCOPED_TRACE("seed " + std::to_string(seed));
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int> delay_ms(0, kMaxKillDelayMs);
+  // Widened while no writer has completed a flush: on a loaded machine a
+  // writer may need longer than that to open the store and flush once.
+  int max_delay_ms = kMaxKillDelayMs;
 
   const std::string acks_path = (tmp.path() / "acks").native();
   const std::string err_path = (tmp.path() / "stderr").native();
@@ -241,7 +244,8 @@ TEST(CrashTest, KilledWriterLeavesEveryArrayAtOneOfItsFlushes) {
     posix_spawn_file_actions_destroy(&actions);
     ASSERT_EQ(spawned, 0) << "cannot start " << NUVRA_CRASH_CHILD;
 
-    std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+    std::this_thread::sleep_for(
+        std::chrono::milliseconds(std::uniform_int_distribution<int>(0, max_delay_ms)(rng)));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -281,6 +285,7 @@ TEST(CrashTest, KilledWriterLeavesEveryArrayAtOneOfItsFlushes) {
     before = shown.arrays;
     meta_before = shown.meta;
     if (!acks.empty()) acknowledged = acks.back();
+    if (acknowledged == 0) max_delay_ms = std::min(2 * max_delay_ms, 8 * kMaxKillDelayMs);
     next = interrupted + 1;
     ++rounds;
   }
