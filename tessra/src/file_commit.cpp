@@ -165,13 +165,15 @@ LoadedStats load_stats(const ObjectStorePtr& store, std::string_view base) {
 
 // When the base object is missing, sidecars beside it would be stacked on
 // whatever base is written next: refuse rather than let a new base hide them.
+// Another handle's compaction shows this state while it removes a file and
+// puts its base back for a racing commit: a conflict, to reopen.
 Result<void> refuse_orphaned_sidecars(const ObjectStorePtr& store, std::string_view base) {
   if (base.size() < 3 || base.substr(base.size() - 3) != ".tq") return {};
   TESSRA_TRY(auto found, discover_sidecars_store(*store, base));
   if (found.empty()) return {};
-  return fail(Error::storage("base object " + std::string(base) + " is missing but " +
-                             std::to_string(found.size()) + " delta sidecars lie beside it (first: " +
-                             found.front().second + ")"));
+  return fail(Error::conflict("base object " + std::string(base) + " is missing but " +
+                              std::to_string(found.size()) + " delta sidecars lie beside it (first: " +
+                              found.front().second + "); another handle may be compacting it: reopen the store"));
 }
 
 // The refusal of a compaction whose array file another writer changed.
