@@ -32,14 +32,7 @@ using nuvra::store_testing::reopen;
 const std::vector<uint64_t> kShape = {6, 7};
 const std::vector<uint64_t> kChunk = {3, 7};
 
-std::vector<uint8_t> u32_pair(uint32_t a, uint32_t b) {
-  std::vector<uint8_t> out(8);
-  for (int i = 0; i < 4; ++i) {
-    out[i] = static_cast<uint8_t>(a >> (8 * i));
-    out[4 + i] = static_cast<uint8_t>(b >> (8 * i));
-  }
-  return out;
-}
+using nuvra::store_testing::u32_pair;
 
 class MismatchedRecord : public ::testing::TestWithParam<std::tuple<std::string, std::string>> {
  protected:

@@ -14,6 +14,7 @@
 #include "nuvra/src/dataset.hpp"
 #include "nuvra/src/store.hpp"
 #include "platform/src/object_store.hpp"
+#include "nuvra/tests/store_testing.hpp"
 
 namespace os = platform::object_store;
 using nuvra::config::Codec;
@@ -25,14 +26,7 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-std::vector<uint8_t> u32_pair(uint32_t a, uint32_t b) {
-  std::vector<uint8_t> out(8);
-  for (int i = 0; i < 4; ++i) {
-    out[i] = static_cast<uint8_t>(a >> (8 * i));
-    out[4 + i] = static_cast<uint8_t>(b >> (8 * i));
-  }
-  return out;
-}
+using nuvra::store_testing::u32_pair;
 
 struct Tamper : testing::Test {
   std::shared_ptr<os::InMemory> mem = os::InMemory::create();

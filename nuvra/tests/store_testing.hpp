@@ -158,6 +158,16 @@ inline bool live_in_file(const Nuvra& s, const std::string& array, const std::st
   return lock && (*lock)->read()->resolve_array_meta(ds) != nullptr;
 }
 
+// Two u32 values as 8 little-endian bytes (a record's two-axis shape).
+inline std::vector<uint8_t> u32_pair(uint32_t a, uint32_t b) {
+  std::vector<uint8_t> out(8);
+  for (int i = 0; i < 4; ++i) {
+    out[i] = static_cast<uint8_t>(a >> (8 * i));
+    out[4 + i] = static_cast<uint8_t>(b >> (8 * i));
+  }
+  return out;
+}
+
 inline std::vector<std::string> object_names(const os::ObjectStore& store) {
   std::vector<std::string> out;
   auto all = store.list(os::ObjectPath());
