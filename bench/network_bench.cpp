@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
   const std::string delay = argc > 3 ? argv[3] : "20";
   const double delay_s = std::atof(delay.c_str()) / 1000.0;
 
-  auto moto = platform::testing::start_moto();
+  auto moto = platform::testing::start_moto(/*in_turns=*/false);
   if (!moto->running()) die(moto->error());
   platform::testing::FaultProxy proxy(moto->url(), delay);
   if (!proxy.running()) die(proxy.error());

@@ -14,6 +14,9 @@
 // Usage: nuvra_compaction_writers_child compactor SECONDS LOG KIND [KEY=VALUE...]
 //   Compacts with a fresh handle in a loop; "C ok", "C conflict" or
 //   "C error MESSAGE" per compaction.
+// With NUVRA_RACE_JOURNAL=DIR each process appends every store call, and
+// its flushes, compactions and losses, to DIR/PID (journal_store.hpp):
+// `sort -n DIR/*` gives one timeline of a failed run.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -31,6 +34,7 @@
 #include <vector>
 
 #include "nuvra/tests/compaction_writers.hpp"
+#include "nuvra/tests/journal_store.hpp"
 
 namespace {
 
@@ -44,6 +48,11 @@ std::shared_ptr<const os::ObjectStore> store_of(const StoreSpec& spec) {
   if (!store) {
     std::fprintf(stderr, "open_store: %s\n", store.error().to_string().c_str());
     std::exit(2);
+  }
+  if (const char* dir = std::getenv("NUVRA_RACE_JOURNAL")) {
+    const std::string file = std::string(dir) + "/" + std::to_string(::getpid());
+    nuvra::journal::journal_fd() = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    return std::make_shared<nuvra::journal::JournalStore>(*store);
   }
   return *store;
 }
@@ -94,6 +103,7 @@ int writer(int id, uint32_t seed, int seconds, int ops, const std::string& log, 
   auto check = [&](const std::pair<std::string, std::string>& key, const std::string& state) {
     const std::string got = read_fresh(store, key.first, key.second);
     if (got != wanted_text(state)) {
+      nuvra::journal::note("LOST " + key.first + " " + key.second + " " + got);
       append(log, "L " + key.first + " " + key.second + " " + state + " " + got + "\n");
     }
   };
@@ -105,6 +115,7 @@ int writer(int id, uint32_t seed, int seconds, int ops, const std::string& log, 
         continue;
       }
       h.emplace(std::move(*s));
+      nuvra::journal::note("OPENED handle");
     }
     std::map<std::pair<std::string, std::string>, std::string> touched;
     const int actions = 1 + static_cast<int>(rng() % 2);
@@ -121,6 +132,7 @@ int writer(int id, uint32_t seed, int seconds, int ops, const std::string& log, 
       const std::string ds = "w" + std::to_string(id) + "_" + std::to_string(rng() % 3);
       const std::string array = names[rng() % names.size()];
       const uint32_t roll = rng() % 8;
+      nuvra::journal::note("ACT op " + std::to_string(op) + " " + ds + " " + array + " roll " + std::to_string(roll));
       if (roll == 0 && h->dataset_exists(ds)) {
         auto v = h->open_dataset(ds);
         if (v) {
@@ -156,7 +168,9 @@ int writer(int id, uint32_t seed, int seconds, int ops, const std::string& log, 
       h.reset();
       continue;
     }
+    nuvra::journal::note("FLUSH start op " + std::to_string(op));
     auto f = h->flush();
+    nuvra::journal::note(std::string("FLUSH end op ") + std::to_string(op) + (f ? " ok" : " fail " + f.error().fmt()));
     std::string lines;
     if (f) {
       for (const auto& [key, state] : touched) {
@@ -198,7 +212,9 @@ int compactor(int seconds, const std::string& log, const StoreSpec& spec) {
       append(log, "C error open " + h.error().fmt() + "\n");
       continue;
     }
+    nuvra::journal::note("COMPACT start");
     auto c = h->compact();
+    nuvra::journal::note(std::string("COMPACT end ") + (c ? "ok" : c.error().fmt()));
     append(log, c ? "C ok\n" : c.error().is_conflict() ? "C conflict\n" : "C error " + c.error().fmt() + "\n");
     std::this_thread::sleep_for(std::chrono::microseconds(rng() % 5000));
   }

@@ -64,7 +64,7 @@ inline const std::map<std::string, Backend>& backends() {
   static const auto* b = new std::map<std::string, Backend>{
       {"S3",
        {"s3",
-        {"moto_server", "-H", "127.0.0.1", "-p", "{port}"},
+        platform::testing::moto_command(),
         "",
         [](const std::string& url) {
           std::string bucket = unique("store-");

@@ -17,6 +17,7 @@
 #include "nuvra/tests/several_handles_actors.hpp"
 #include "nuvra/tests/store_testing.hpp"
 #include "platform/testing/change_hook_store.hpp"
+#include "tessra/src/footer.hpp"
 
 namespace {
 
@@ -46,6 +47,19 @@ std::vector<std::string> objects_in(const os::ObjectStore& store, const std::str
     for (const auto& o : *listed) out.push_back(o.location.as_string());
   }
   return out;
+}
+
+// Whether the array file objects in `dir` hold no record: none at all, or
+// an empty base and the empty deltas that withdrawn commits leave.
+bool holds_no_record(const os::ObjectStore& store, const std::string& dir) {
+  for (const std::string& o : objects_in(store, dir)) {
+    if (o.ends_with(".stats")) continue;
+    auto got = store.get(P(o));
+    if (!got) return false;
+    auto f = tessra::footer::Footer::deserialize(got->span());
+    if (!f || !f->arrays.empty()) return false;
+  }
+  return true;
 }
 
 // Datasets "keep" (arrays a, c) and "d" (a, and b in a base and two
@@ -201,7 +215,7 @@ class WriterDuringRemoval : public ::testing::TestWithParam<std::tuple<std::stri
 // The compactor pauses before each of its writes and deletes; another
 // handle defines b (and writes it) at one pause and flushes at the same or
 // a later one. Every acknowledged flush reads back in a fresh handle, a
-// refused one is a conflict and leaves no object of b behind when the
+// refused one is a conflict and leaves no record of b behind when the
 // compaction succeeded, and a last deletion and compaction remove b.
 TEST_P(WriterDuringRemoval, AcknowledgedFlushesReadBackAndNothingIsLeft) {
   const auto& [kind, processes] = GetParam();
@@ -274,8 +288,10 @@ TEST_P(WriterDuringRemoval, AcknowledgedFlushesReadBackAndNothingIsLeft) {
       EXPECT_EQ(read(dataset(fresh, "n"), "b"), (std::vector<int32_t>{7, 7, 7, 7}));
     } else {
       EXPECT_EQ(fresh.list_datasets(), (std::vector<std::string>{"keep"}));
+      // The withdrawn commit's empty delta may stay until the next
+      // compaction, and the emptied file beside it.
       if (compacted) {
-        EXPECT_EQ(objects_in(*s.store, "b"), std::vector<std::string>{});
+        EXPECT_TRUE(holds_no_record(*s.store, "b"));
       }
     }
     expect_others_unchanged(s.store, false);

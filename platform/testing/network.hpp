@@ -20,11 +20,19 @@ inline std::shared_ptr<object_store::http::Client> loopback_client() {
   return object_store::http::Client::create(o).value();
 }
 
+// moto's S3 server. Tests run it answering one request at a time, so that
+// a conditional write is checked and made in one step, as on S3; benchmarks
+// run it as it comes, answering requests in parallel.
+inline std::vector<std::string> moto_command(bool in_turns = true) {
+  if (!in_turns) return {"moto_server", "-H", "127.0.0.1", "-p", "{port}"};
+  return {(source_dir() / "platform/testing/servers/moto_serial.py").native(), "-H", "127.0.0.1", "-p", "{port}"};
+}
+
 // Starts moto's S3 server on a free port. Multipart tests upload parts of a
 // few bytes, which moto accepts only when told to.
-inline std::unique_ptr<LoopbackServer> start_moto() {
+inline std::unique_ptr<LoopbackServer> start_moto(bool in_turns = true) {
   ::setenv("S3_UPLOAD_PART_MIN_SIZE", "1", 1);
-  return std::make_unique<LoopbackServer>(std::vector<std::string>{"moto_server", "-H", "127.0.0.1", "-p", "{port}"});
+  return std::make_unique<LoopbackServer>(moto_command(in_turns));
 }
 
 // Creates `bucket` on the S3 server at `url` (moto takes unsigned requests).

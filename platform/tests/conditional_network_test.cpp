@@ -16,6 +16,7 @@
 #include "platform/src/object_store/factory.hpp"
 #include "platform/testing/loopback_server.hpp"
 #include "platform/testing/network.hpp"
+#include "platform/testing/network.hpp"
 #include "platform/testing/temp_dir.hpp"
 
 namespace os = platform::object_store;
@@ -77,7 +78,7 @@ Kind gcs_kind(std::string name, std::string command, std::string why_not) {
 
 const std::vector<Kind>& kinds() {
   static const auto* k = new std::vector<Kind>{
-      {"S3", "s3", {"moto_server", "-H", "127.0.0.1", "-p", "{port}"},
+      {"S3", "s3", platform::testing::moto_command(),
        [](const std::string& url) {
          std::string b = unique("bucket-");
          return make_with("PUT", url + "/" + b, b);

@@ -13,14 +13,14 @@ import pytest
 from nuvra._nuvra import Nuvra
 
 obstore = pytest.importorskip("obstore")
-from test_store_objects import loopback_server, s3, s3_space  # noqa: E402
+from test_store_objects import MOTO, loopback_server, s3, s3_space  # noqa: E402
 
 pytestmark = pytest.mark.filterwarnings("ignore:Successfully reconstructed a store:RuntimeWarning")
 
 
 @pytest.fixture(scope="module")
 def moto():
-    with loopback_server("moto_server", "-H", "127.0.0.1", "-p", "{port}") as url:
+    with loopback_server(*MOTO) as url:
         yield url
 
 

@@ -23,6 +23,9 @@ from obstore.store import AzureStore, GCSStore, HTTPStore, MemoryStore, S3Store 
 
 ROOT = pathlib.Path(__file__).resolve().parents[2]
 LAUNCHER = ROOT / "platform" / "testing" / "launch_server.py"
+# moto's S3 server answering one request at a time: conditional writes are
+# then decided one after the other, as on S3.
+MOTO = (str(ROOT / "platform" / "testing" / "servers" / "moto_serial.py"), "-H", "127.0.0.1", "-p", "{port}")
 AZURE_SERVER = ROOT / "platform" / "testing" / "servers" / "azure_blob_server.py"
 REBUILT = r"^Successfully reconstructed a store defined in another Python module\. Connection pooling will not be"
 ENUM_HEAD = "argument 'source': failed to extract enum NuvraSource ('ObjectStore | Path')\n- variant ObjectStore"
@@ -66,7 +69,7 @@ def unique(stem):
 
 @pytest.fixture(scope="module")
 def moto():
-    with loopback_server("moto_server", "-H", "127.0.0.1", "-p", "{port}") as url:
+    with loopback_server(*MOTO) as url:
         yield url
 
 

@@ -62,7 +62,7 @@ def test_local_store_computes_on_worker_processes(tmp_path, client):
 
 def test_s3_store_computes_on_worker_processes(client):
     objects = pytest.importorskip("test_store_objects")
-    with objects.loopback_server("moto_server", "-H", "127.0.0.1", "-p", "{port}") as url:
+    with objects.loopback_server(*objects.MOTO) as url:
         source = objects.s3(url, objects.s3_space(url), "deep")
         with pytest.warns(RuntimeWarning, match=objects.REBUILT):
             store = nuvra.Nuvra.create(source)

@@ -382,9 +382,13 @@ class ArrayFile {
   // error when another handle compacted the file or committed a sidecar
   // above it that this handle does not know.
   Result<void> check_commit_order(uint32_t number) const;
-  // Takes the newest layer (sidecar `number`) back: deletes its object and
-  // drops the layer; the delta stays pending.
+  // Takes the newest layer (sidecar `number`) back: replaces its object by
+  // an empty delta (deletes it on a store without versions) and drops the
+  // layer; the delta stays pending.
   void withdraw_commit(uint32_t number);
+  // flush, going past at most `skips` numbers taken by withdrawn commits.
+  static constexpr int kWithdrawnSkips = 8;
+  Result<void> flush_above_withdrawn(int skips);
   // Writes `file` (serialized as `bytes`, or the staged file `staged` holding
   // them) as the statistics sidecar, only over the version this handle read
   // or wrote; when another handle replaced it, its current content with

@@ -226,6 +226,19 @@ Result<Unchanged> check_unchanged(const ObjectStorePtr& store, const std::string
   return out;
 }
 
+// Whether the sidecar at `path` is an empty delta, as a withdrawn commit
+// leaves it (small enough to be read whole to tell).
+bool withdrawn_sidecar(const os::ObjectStore& store, const std::string& path) {
+  auto p = os::ObjectPath::parse(path);
+  if (!p) return false;
+  auto head = store.head(*p);
+  if (!head || head->size > 4096) return false;
+  auto got = store.get(*p);
+  if (!got) return false;
+  auto f = footer::Footer::deserialize(got->span());
+  return f && f->arrays.empty() && f->blocks.empty() && f->attribute_keys.empty();
+}
+
 template <class T>
 void push_distinct(std::vector<T>& out, const T& v) {
   if (std::find(out.begin(), out.end(), v) == out.end()) out.push_back(v);
@@ -240,6 +253,7 @@ Result<ArrayFile> ArrayFile::open(ObjectStorePtr store, std::string path, ArrayF
   // sidecars while they are read: the sidecar listed, or the base, that
   // changed names the attempt's failure, and the open starts over.
   std::string changed;
+  bool reread_base = false;
   auto attempt = [&]() -> Result<ArrayFile> {
     ArrayFile f;
     f.cache_ = resolve_cache(config);
@@ -258,6 +272,12 @@ Result<ArrayFile> ArrayFile::open(ObjectStorePtr store, std::string path, ArrayF
       if (base.error().is_conflict()) changed = path + " was replaced";
       auto head = store->head(base_storage->path());
       if (!head && head.error().is_not_found()) TESSRA_TRY_VOID(refuse_orphaned_sidecars(store, path));
+      // A failed read of a base that is there now: another handle's
+      // compaction may have removed it and put it back meanwhile (once).
+      if (head && base.error().kind() == Error::Kind::Storage && !base.error().is_conflict() && !reread_base) {
+        reread_base = true;
+        changed = path + " was put back";
+      }
       return std::unexpected(std::move(base).error());
     }
     f.layers_.push_back(std::move(*base));
@@ -674,7 +694,9 @@ struct PendingAside {
 }  // namespace
 
 
-Result<void> ArrayFile::flush() {
+Result<void> ArrayFile::flush() { return flush_above_withdrawn(kWithdrawnSkips); }
+
+Result<void> ArrayFile::flush_above_withdrawn(int skips) {
   if (!pending_) return {};
   if (next_sidecar_ == 0) {
     return fail(Error::storage("no delta sidecar number left for " + dir_.path + "; compact the file first"));
@@ -713,6 +735,12 @@ Result<void> ArrayFile::flush() {
   auto committed = commit_pending_as(st, std::make_shared<const std::string>(path), dir_.path, n);
   if (!committed) {
     if (!committed.error().is_conflict()) return std::unexpected(std::move(committed).error());
+    // A commit another handle withdrew leaves an empty delta under its
+    // number, which reads as nothing: this one goes above it.
+    if (skips > 0 && withdrawn_sidecar(*dir_.store, path)) {
+      reserve_sidecar(n);
+      return flush_above_withdrawn(skips - 1);
+    }
     return fail(Error::conflict(path + " was committed by another writer since this handle read the array file; "
                                 "reopen the store and apply the change again"));
   }
@@ -844,14 +872,49 @@ Result<void> ArrayFile::check_commit_order(uint32_t number) const {
 
 void ArrayFile::withdraw_commit(uint32_t number) {
   const std::string path = layers_.back().path();
+  const std::string version = layers_.back().version();
   layers_.pop_back();
   layer_numbers_.pop_back();
   reindex_layers();
-  auto p = os::ObjectPath::parse(path);
-  const bool removed = p && dir_.store->delete_object(*p).has_value();
   invalidate(cache_, path);
-  // An object may stay under the number; the next compaction deletes it.
-  if (!removed) push_distinct(orphan_sidecars_, number);
+  auto p = os::ObjectPath::parse(path);
+  if (!p) {
+    push_distinct(orphan_sidecars_, number);
+    return;
+  }
+  // Without versions nothing tells this commit's object from another's;
+  // without a base (a compaction removed the file) no compaction can take
+  // it for another, and a sidecar left alone would keep the name from being
+  // used again. It is deleted then.
+  bool remove = version.empty();
+  if (!remove) {
+    auto base = os::ObjectPath::parse(dir_.path);
+    auto there = base ? dir_.store->head(*base) : os::Result<os::ObjectMeta>(std::unexpected(base.error()));
+    remove = !there && there.error().is_not_found();
+  }
+  if (remove) {
+    if (!dir_.store->delete_object(*p)) push_distinct(orphan_sidecars_, number);
+    return;
+  }
+  // The number stays taken: the commit's object is replaced by an empty
+  // delta, which reads as nothing, rather than deleted. A deleted number is
+  // the next committer's, and a compaction that read this commit under it
+  // would take that commit for this one: fold this one and delete that.
+  footer::Footer f;
+  f.delta_id = number;
+  f.base_path = dir_.path;
+  auto empty = f.serialize();
+  if (!empty) {
+    push_distinct(orphan_sidecars_, number);
+    return;
+  }
+  auto replaced = dir_.store->put_if(*p, platform::Bytes(std::move(*empty)), os::Precondition::matches(version));
+  invalidate(cache_, path);
+  // Replaced, it stays until a compaction deletes it; refused, the object
+  // under the number is no longer this commit's.
+  const bool not_ours = !replaced && (replaced.error().error_kind() == os::ErrorKind::AlreadyExists ||
+                                      replaced.error().is_not_found());
+  if (!not_ours) push_distinct(orphan_sidecars_, number);
 }
 
 Result<stats::StatsFile> ArrayFile::store_stats(stats::StatsFile file, platform::Bytes bytes,

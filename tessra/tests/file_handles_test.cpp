@@ -2,6 +2,7 @@
 // handle that another did not see, interleaved by a store hook.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -15,6 +16,7 @@
 #include "platform/testing/temp_dir.hpp"
 #include "tessra/src/array.hpp"
 #include "tessra/src/file.hpp"
+#include "tessra/src/footer.hpp"
 
 namespace os = platform::object_store;
 using tessra::file::ArrayFile;
@@ -103,6 +105,19 @@ class Env {
     EXPECT_TRUE(f) << f.error().to_string();
     return Handle{std::move(*f), {}};
   }
+  // A new file whose array "a" one flush wrote.
+  Handle with_one_commit(Snapshot& acked) {
+    Handle h = create();
+    h.define("a");
+    h.write({"a", 0, 0, 10});
+    EXPECT_TRUE(h.flush(acked));
+    return h;
+  }
+  Handle open(ArrayFileConfig c) {
+    auto f = ArrayFile::open(store_, kBase, std::move(c));
+    EXPECT_TRUE(f) << f.error().to_string();
+    return Handle{std::move(*f), {}};
+  }
   Handle open() {
     auto f = ArrayFile::open(store_, kBase, config());
     EXPECT_TRUE(f) << f.error().to_string();
@@ -120,6 +135,12 @@ class Env {
     return out;
   }
   bool exists(std::string_view path) const { return inner_->head(P(path)).has_value(); }
+  bool empty_delta(std::string_view path) const {
+    auto got = inner_->get(P(path));
+    if (!got) return false;
+    auto f = tessra::footer::Footer::deserialize(got->span());
+    return f && f->arrays.empty() && f->blocks.empty();
+  }
   std::vector<std::string> objects() const {
     std::vector<std::string> out;
     auto listed = inner_->list(P("arr"));
@@ -185,8 +206,11 @@ TEST_P(StaleCommit, AfterCompactionNeverOrdersBelow) {
   h0.write({"a", 0, 0, 60});
   const std::vector<std::string> before = env.objects();
   if (!h0.flush(acked)) {
-    // A refused commit is taken back.
-    EXPECT_EQ(env.objects(), before);
+    // A refused commit is taken back: an empty delta stays under its number,
+    // so that the number is not taken again.
+    for (const std::string& o : env.objects()) {
+      if (std::ranges::find(before, o) == before.end()) EXPECT_TRUE(env.empty_delta(o)) << o;
+    }
   }
   EXPECT_EQ(env.fresh(), acked);
 
@@ -297,10 +321,8 @@ class OneStore : public testing::TestWithParam<StoreKind> {
 TEST_P(OneStore, NumberingRisesAcrossCompaction) {
   Env env(GetParam(), dir_);
   Snapshot acked;
-  Handle h = env.create();
-  h.define("a");
-  h.write({"a", 0, 0, 10});
-  ASSERT_TRUE(h.flush(acked));
+  Handle h = env.with_one_commit(acked);
+  ASSERT_FALSE(HasFailure());
   auto old = env.inner()->get(P("arr/data.1.tq"));
   ASSERT_TRUE(old);
   h.write({"a", 0, 0, 20});
@@ -330,15 +352,72 @@ TEST_P(OneStore, NumberingRisesAcrossCompaction) {
   EXPECT_EQ(env.fresh(), acked);
 }
 
+// A stale handle's commit is read by a compacting handle, then withdrawn;
+// a fresh handle commits next. The compaction must not take that commit
+// for the withdrawn one under the same number: fold the one and delete the
+// other.
+TEST_P(OneStore, AWithdrawnCommitsNumberIsNotTakenAgain) {
+  Env env(GetParam(), dir_);
+  Snapshot acked;
+  Handle h = env.with_one_commit(acked);
+  ASSERT_FALSE(HasFailure());
+  Handle stale = env.open();
+  ASSERT_TRUE(h.f.compact());
+
+  // stale's commit lands as data.2.tq over a base it did not read; the
+  // compacting handle opens the file, and reads it into its cache, before
+  // stale finds that out.
+  std::optional<Handle> compacting;
+  env.hooks().before_read("arr/data.2.tq", [&] {
+    ArrayFileConfig cached = env.config();
+    cached.block_cache_bytes = 1 << 20;
+    compacting.emplace(env.open(std::move(cached)));
+    EXPECT_TRUE(compacting->f.read_array<float>("a", {}, {}));
+  });
+  stale.write({"a", 0, 0, 20});
+  EXPECT_FALSE(stale.flush(acked));
+  ASSERT_TRUE(compacting);
+  ASSERT_EQ(compacting->f.layers().size(), 2u);
+
+  Handle fresh = env.open();
+  fresh.write({"a", 1, 1, 30});
+  ASSERT_TRUE(fresh.flush(acked));
+  EXPECT_EQ(env.fresh(), acked);
+
+  auto compacted = compacting->f.compact();
+  if (!compacted) {
+    EXPECT_TRUE(compacted.error().is_conflict()) << compacted.error().to_string();
+  }
+  EXPECT_EQ(env.fresh(), acked);
+  Handle g = env.open();
+  ASSERT_TRUE(g.f.compact());
+  EXPECT_EQ(env.fresh(), acked);
+}
+
+// A compaction that removes an emptied file puts its base back when a
+// commit lands beside it: an open that found the base missing while it was
+// away reads it once it is back.
+TEST_P(OneStore, AnOpenBesideABaseRemovedAndPutBackReadsIt) {
+  Env env(GetParam(), dir_);
+  Snapshot acked;
+  Handle h = env.with_one_commit(acked);
+  ASSERT_FALSE(HasFailure());
+  auto held = env.inner()->get(P(kBase));
+  ASSERT_TRUE(held);
+  env.hooks().before_read(kBase, [&] {
+    ASSERT_TRUE(env.inner()->delete_object(P(kBase)));
+    env.hooks().before_read(kBase, [&] { ASSERT_TRUE(env.inner()->put(P(kBase), *held)); });
+  });
+  EXPECT_EQ(env.fresh(), acked);
+}
+
 // With the numbers used up, compaction records none and numbering starts
 // again at 1, but only once no sidecar is left.
 TEST_P(OneStore, ExhaustedNumbersStartAgainOnlyWithNoSidecarLeft) {
   Env env(GetParam(), dir_);
   Snapshot acked;
-  Handle h = env.create();
-  h.define("a");
-  h.write({"a", 0, 0, 10});
-  ASSERT_TRUE(h.flush(acked));
+  Handle h = env.with_one_commit(acked);
+  ASSERT_FALSE(HasFailure());
   auto one = env.inner()->get(P("arr/data.1.tq"));
   ASSERT_TRUE(one);
   // A copy of the newest delta reads the same as it.
