@@ -79,35 +79,39 @@ Result<FileLockPtr> NuvraArray::init(bool create, bool* missing) {
   std::string path = base_path(name_);
   TESSRA_TRY(os::ObjectPath object, os::ObjectPath::parse(path));
 
-  auto probe = store_->head(object);
-  std::optional<tessra::file::ArrayFile> file;
-  if (probe) {
-    NUVRA_DEBUG("nuvra::array", "opening existing array file", {"array", name_},
-                {"codec", config::codec_name(codec_)});
-    TESSRA_TRY(tessra::file::ArrayFile f, open_array_file(store_, std::move(path), codec_, cache_));
-    file.emplace(std::move(f));
-  } else if (probe.error().is_not_found() && !create) {
-    *missing = true;
-    return fail(Error(probe.error()));
-  } else if (probe.error().is_not_found()) {
-    NUVRA_DEBUG("nuvra::array", "creating new array file", {"array", name_},
-                {"codec", config::codec_name(codec_)});
+  // Another handle's compaction may remove the file (an emptied one) while
+  // it is opened here, and a commit beside the removed base leaves sidecars
+  // there until its writer takes it back: each is looked at again, a few
+  // times at most.
+  constexpr int kAttempts = 4;
+  for (int attempt = 1;; ++attempt) {
+    const bool last = attempt == kAttempts;
+    auto probe = store_->head(object);
+    if (probe) {
+      NUVRA_DEBUG("nuvra::array", "opening existing array file", {"array", name_},
+                  {"codec", config::codec_name(codec_)});
+      auto opened = open_array_file(store_, path, codec_, cache_);
+      if (opened) return std::make_shared<FileLock>(std::move(*opened));
+      if (last) return fail(std::move(opened).error());
+      auto again = store_->head(object);
+      if (again || !again.error().is_not_found()) return fail(std::move(opened).error());
+      NUVRA_DEBUG("nuvra::array", "array file removed while it was opened", {"array", name_});
+      continue;
+    }
+    if (!probe.error().is_not_found()) return fail(Error(probe.error()));
+    if (!create) {
+      *missing = true;
+      return fail(Error(probe.error()));
+    }
+    NUVRA_DEBUG("nuvra::array", "creating new array file", {"array", name_}, {"codec", config::codec_name(codec_)});
     // Creation refuses a missing base with delta sidecars beside it, so
     // existing deltas are never hidden under a new empty base.
     auto created = tessra::file::ArrayFile::create(store_, path, file_config(codec_, cache_));
-    if (created) {
-      file.emplace(std::move(*created));
-    } else if (created.error().is_conflict()) {
-      // Another handle made the file meanwhile: that one is used.
-      TESSRA_TRY(tessra::file::ArrayFile f, open_array_file(store_, std::move(path), codec_, cache_));
-      file.emplace(std::move(f));
-    } else {
-      return fail(Error(std::move(created).error()));
-    }
-  } else {
-    return fail(Error(probe.error()));
+    if (created) return std::make_shared<FileLock>(std::move(*created));
+    // A conflict: another handle made the file meanwhile (opened next), or
+    // sidecars lie beside no base.
+    if (!created.error().is_conflict() || last) return fail(Error(std::move(created).error()));
   }
-  return std::make_shared<FileLock>(std::move(*file));
 }
 
 }  // namespace nuvra::array

@@ -17,6 +17,7 @@
 #include "nuvra/tests/several_handles_actors.hpp"
 #include "nuvra/tests/store_testing.hpp"
 #include "platform/testing/change_hook_store.hpp"
+#include "platform/testing/hooked_store.hpp"
 #include "tessra/src/footer.hpp"
 
 namespace {
@@ -315,6 +316,78 @@ INSTANTIATE_TEST_SUITE_P(Kinds, WriterDuringRemoval,
                                            std::tuple<std::string, std::string>{"Memory", "OneProcess"},
                                            std::tuple<std::string, std::string>{"S3", "OneProcess"}),
                          [](const auto& info) { return std::get<0>(info.param) + "_" + std::get<1>(info.param); });
+
+// ------------------------------------------- removed while it is opened
+
+class RemovedWhileOpened : public ::testing::TestWithParam<std::string> {};
+
+// Another handle's compaction removes b's emptied file after a handle saw
+// the file and before it read it: the define makes the file anew (its
+// flush is then refused, as after any compaction), and defined again in a
+// reopened handle it reads back.
+TEST_P(RemovedWhileOpened, DefineMakesTheFileAnew) {
+  StoreOfKind s;
+  s.make(GetParam());
+  if (!s.skip.empty()) GTEST_SKIP() << GetParam() << ": " << s.skip;
+  make_store_without_d(s.store);
+  ASSERT_FALSE(HasFatalFailure());
+  auto hooked = std::make_shared<platform::testing::HookedStore>(s.store);
+  Nuvra writer = reopen(hooked);
+  // The first read of the base is the handle's look for the file; the
+  // second, its open.
+  hooked->before_read("b/data.tq", [&] {
+    hooked->before_read("b/data.tq", [&] {
+      Nuvra compactor = reopen(s.store);
+      ASSERT_TRUE(compactor.compact());
+      EXPECT_EQ(objects_in(*s.store, "b"), std::vector<std::string>{});
+    });
+  });
+  auto v = dataset(writer, "n");
+  define(v, "b");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_FALSE(hooked->armed());
+  auto flushed = writer.flush();
+  if (!flushed) {
+    EXPECT_TRUE(flushed.error().is_conflict()) << flushed.error().fmt();
+  }
+
+  Nuvra again = reopen(s.store);
+  auto w = dataset(again, "n");
+  define(w, "b");
+  write(w, "b", {5, 6, 7, 8});
+  ASSERT_TRUE(again.flush());
+  EXPECT_EQ(read(dataset(reopen(s.store), "n"), "b"), (std::vector<int32_t>{5, 6, 7, 8}));
+  expect_others_unchanged(s.store, false);
+}
+
+// b's file was removed; a commit of a stale handle lands beside the removed
+// base and is taken back while another handle defines b: the define, first
+// refused by the sidecar, makes the file once it is gone.
+TEST_P(RemovedWhileOpened, DefineBesideACommitTakenBackMakesTheFile) {
+  StoreOfKind s;
+  s.make(GetParam());
+  if (!s.skip.empty()) GTEST_SKIP() << GetParam() << ": " << s.skip;
+  make_store_without_d(s.store);
+  ASSERT_FALSE(HasFatalFailure());
+  ASSERT_TRUE(reopen(s.store).compact());
+  ASSERT_EQ(objects_in(*s.store, "b"), std::vector<std::string>{});
+  ASSERT_TRUE(s.store->put(P("b/data.4.tq"), platform::Bytes::copy_from("a commit being taken back")));
+  auto hooked = std::make_shared<platform::testing::HookedStore>(s.store);
+  Nuvra writer = reopen(hooked);
+  hooked->before_read("b/data.tq", [&] {
+    hooked->before_read("b/data.tq", [&] { ASSERT_TRUE(s.store->delete_object(P("b/data.4.tq"))); });
+  });
+  auto v = dataset(writer, "n");
+  define(v, "b");
+  ASSERT_FALSE(HasFatalFailure());
+  EXPECT_FALSE(hooked->armed());
+  write(v, "b", {1, 2, 3, 4});
+  ASSERT_TRUE(writer.flush());
+  EXPECT_EQ(read(dataset(reopen(s.store), "n"), "b"), (std::vector<int32_t>{1, 2, 3, 4}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, RemovedWhileOpened, ::testing::Values("Local", "Memory"),
+                         [](const auto& info) { return info.param; });
 
 // ------------------------------------------------- killed during removal
 
