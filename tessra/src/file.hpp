@@ -380,12 +380,13 @@ class ArrayFile {
   void reserve_sidecar(uint32_t number);
   // After sidecar `number` was committed as the newest layer: a conflict
   // error when another handle compacted the file or committed a sidecar
-  // above it that this handle does not know.
-  Result<void> check_commit_order(uint32_t number) const;
+  // above it that this handle does not know; `*base_gone` is set when the
+  // base was found missing.
+  Result<void> check_commit_order(uint32_t number, bool* base_gone) const;
   // Takes the newest layer (sidecar `number`) back: replaces its object by
-  // an empty delta (deletes it on a store without versions) and drops the
-  // layer; the delta stays pending.
-  void withdraw_commit(uint32_t number);
+  // an empty delta (deletes it on a store without versions, or when
+  // `base_gone`) and drops the layer; the delta stays pending.
+  void withdraw_commit(uint32_t number, bool base_gone);
   // flush, going past at most `skips` numbers taken by withdrawn commits.
   static constexpr int kWithdrawnSkips = 8;
   Result<void> flush_above_withdrawn(int skips);

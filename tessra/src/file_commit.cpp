@@ -748,8 +748,9 @@ Result<void> ArrayFile::flush_above_withdrawn(int skips) {
   // The sidecar is in place. A compaction by another handle, or a commit
   // above it this handle does not know, would order it wrongly: it is taken
   // back and the delta stays pending.
-  if (auto ordered = check_commit_order(n); !ordered) {
-    withdraw_commit(n);
+  bool base_gone = false;
+  if (auto ordered = check_commit_order(n, &base_gone); !ordered) {
+    withdraw_commit(n, base_gone);
     return std::unexpected(std::move(ordered).error());
   }
 
@@ -809,7 +810,7 @@ Result<void> ArrayFile::flush_live() {
   return flushed;
 }
 
-Result<void> ArrayFile::check_commit_order(uint32_t number) const {
+Result<void> ArrayFile::check_commit_order(uint32_t number, bool* base_gone) const {
   // Every committer checks after its create-only commit is in place, so of
   // two commits the later one always sees the earlier one: a sidecar above
   // its own that it does not know, or a base replaced by a compaction, makes
@@ -863,14 +864,17 @@ Result<void> ArrayFile::check_commit_order(uint32_t number) const {
   if (!path) return fail(storage::storage_error(path.error()));
   auto now = dir_.store->version_of(*path);
   if (!now) {
-    if (now.error().is_not_found()) return conflict();
+    if (now.error().is_not_found()) {
+      *base_gone = true;
+      return conflict();
+    }
     return fail(storage::storage_error(now.error()));
   }
   if (*now != opened) return conflict();
   return {};
 }
 
-void ArrayFile::withdraw_commit(uint32_t number) {
+void ArrayFile::withdraw_commit(uint32_t number, bool base_gone) {
   const std::string path = layers_.back().path();
   const std::string version = layers_.back().version();
   layers_.pop_back();
@@ -886,13 +890,7 @@ void ArrayFile::withdraw_commit(uint32_t number) {
   // without a base (a compaction removed the file) no compaction can take
   // it for another, and a sidecar left alone would keep the name from being
   // used again. It is deleted then.
-  bool remove = version.empty();
-  if (!remove) {
-    auto base = os::ObjectPath::parse(dir_.path);
-    auto there = base ? dir_.store->head(*base) : os::Result<os::ObjectMeta>(std::unexpected(base.error()));
-    remove = !there && there.error().is_not_found();
-  }
-  if (remove) {
+  if (version.empty() || base_gone) {
     if (!dir_.store->delete_object(*p)) push_distinct(orphan_sidecars_, number);
     return;
   }

@@ -209,7 +209,9 @@ TEST_P(StaleCommit, AfterCompactionNeverOrdersBelow) {
     // A refused commit is taken back: an empty delta stays under its number,
     // so that the number is not taken again.
     for (const std::string& o : env.objects()) {
-      if (std::ranges::find(before, o) == before.end()) EXPECT_TRUE(env.empty_delta(o)) << o;
+      if (std::ranges::find(before, o) == before.end()) {
+        EXPECT_TRUE(env.empty_delta(o)) << o;
+      }
     }
   }
   EXPECT_EQ(env.fresh(), acked);
